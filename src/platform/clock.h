@@ -1,0 +1,36 @@
+// Clocks at the edge. Decisions that depend on time take it as an argument; the code that
+// reads it goes through `Clock`, so tests can set the clock back or stop it.
+#pragma once
+
+#include <cstdint>
+
+namespace tervak::platform {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall-clock seconds since the Unix epoch; 0 for any time before 1970.
+  virtual int64_t unix_now() = 0;
+  // Wall-clock nanoseconds since the Unix epoch (0 before 1970), for unique file names.
+  virtual uint64_t unix_nanos() = 0;
+  // A monotonic count of nanoseconds from an arbitrary origin.
+  virtual uint64_t monotonic_ns() = 0;
+};
+
+Clock& real_clock();
+
+// A clock that returns what the test sets.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(int64_t now = 0) : now_(now) {}
+  void set(int64_t now) { now_ = now; }
+  int64_t unix_now() override { return now_; }
+  uint64_t unix_nanos() override { return now_ < 0 ? 0 : static_cast<uint64_t>(now_) * 1000000000u; }
+  uint64_t monotonic_ns() override { return mono_ += 1000; }
+
+ private:
+  int64_t now_;
+  uint64_t mono_ = 0;
+};
+
+}  // namespace tervak::platform

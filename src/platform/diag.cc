@@ -1,0 +1,200 @@
+#include "platform/diag.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace tervak::diag {
+
+namespace {
+
+constexpr int kOff = 0;
+
+struct Directive {
+  std::string target;  // empty: applies to every target
+  int level;
+};
+
+// The most specific directive (longest target prefix at a `::` boundary) decides; a target no
+// directive names is off, as in the directive syntax the filter follows.
+struct Filter {
+  std::vector<Directive> directives;
+
+  int level_for(std::string_view target) const {
+    int best_len = -1;
+    int level = kOff;
+    for (const auto& d : directives) {
+      const bool applies =
+          d.target.empty() ||
+          (target.starts_with(d.target) &&
+           (target.size() == d.target.size() || target.substr(d.target.size()).starts_with("::")));
+      if (applies && static_cast<int>(d.target.size()) > best_len) {
+        best_len = static_cast<int>(d.target.size());
+        level = d.level;
+      }
+    }
+    return level;
+  }
+};
+
+std::optional<int> parse_level(std::string_view text) {
+  std::string t(text);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (t == "off") return kOff;
+  if (t == "error") return static_cast<int>(Level::kError);
+  if (t == "warn") return static_cast<int>(Level::kWarn);
+  if (t == "info") return static_cast<int>(Level::kInfo);
+  if (t == "debug") return static_cast<int>(Level::kDebug);
+  if (t == "trace") return static_cast<int>(Level::kTrace);
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+std::optional<Filter> parse(std::string_view text) {
+  Filter f;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view d = text.substr(pos, comma - pos);
+    while (!d.empty() && std::isspace(static_cast<unsigned char>(d.front()))) d.remove_prefix(1);
+    while (!d.empty() && std::isspace(static_cast<unsigned char>(d.back()))) d.remove_suffix(1);
+    pos = comma + 1;
+    if (d.empty()) continue;
+    const size_t eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(d)) {
+        f.directives.push_back({"", *l});
+      } else if (valid_target(d)) {
+        f.directives.push_back({std::string(d), static_cast<int>(Level::kTrace)});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    auto target = d.substr(0, eq);
+    auto l = parse_level(d.substr(eq + 1));
+    if (!l || !valid_target(target)) return std::nullopt;
+    f.directives.push_back({std::string(target), *l});
+  }
+  if (f.directives.empty()) return std::nullopt;
+  return f;
+}
+
+spdlog::level::level_enum to_spd(Level l) {
+  switch (l) {
+    case Level::kError: return spdlog::level::err;
+    case Level::kWarn: return spdlog::level::warn;
+    case Level::kInfo: return spdlog::level::info;
+    case Level::kDebug: return spdlog::level::debug;
+    case Level::kTrace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+// Upper-case level names padded to five columns: "ERROR", " WARN", " INFO", "DEBUG", "TRACE".
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "CRIT", ""};
+    auto name = kNames[std::min<size_t>(static_cast<size_t>(msg.level), 6)];
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+struct State {
+  std::mutex mu;
+  bool installed = false;
+  Filter filter;
+  spdlog::sink_ptr sink;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // GUARDED_BY(mu)
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void set_sink(spdlog::sink_ptr sink, Filter filter) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('L');
+  formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%L%$ %n: %v");
+  sink->set_formatter(std::move(formatter));
+  sink->set_level(spdlog::level::trace);
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.filter = std::move(filter);
+  s.sink = std::move(sink);
+  s.loggers.clear();
+  s.installed = true;
+}
+
+}  // namespace
+
+bool parse_filter(std::string_view directives) { return parse(directives).has_value(); }
+
+bool install(const char* env_value, bool color) {
+  {
+    std::lock_guard lock(state().mu);
+    if (state().installed) return false;
+  }
+  Filter f = env_value ? parse(env_value).value_or(*parse("info")) : *parse("info");
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+      color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+  set_sink(std::move(sink), std::move(f));
+  return true;
+}
+
+void capture_for_test(std::ostream& out, std::string_view directives) {
+  set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out, /*force_flush=*/true),
+           parse(directives).value_or(*parse("info")));
+}
+
+bool enabled(Level level, std::string_view target) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.installed && static_cast<int>(level) <= s.filter.level_for(target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    if (!s.installed || static_cast<int>(level) > s.filter.level_for(target)) return;
+    auto it = s.loggers.find(target);
+    if (it == s.loggers.end()) {
+      auto l = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+      l->set_level(spdlog::level::trace);
+      l->flush_on(spdlog::level::trace);
+      it = s.loggers.emplace(std::string(target), std::move(l)).first;
+    }
+    logger = it->second;
+  }
+  std::string line(message);
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f.key;
+    line += '=';
+    line += f.value;
+  }
+  logger->log(to_spd(level), "{}", line);
+}
+
+}  // namespace tervak::diag

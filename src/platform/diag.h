@@ -1,0 +1,52 @@
+// The diagnostic log: one line per event on standard output,
+//   <timestamp>  <LEVEL> <target>: <message> key=value key=value
+// filtered per target by directives from TERVAK_LOG ("debug", or "info,tervak_enforcer::apply=debug").
+//
+// Emitting is thread-safe; `install` and `capture_for_test` are called once, before any thread
+// that logs is started. Before `install` events are dropped.
+#pragma once
+
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tervak::diag {
+
+enum class Level { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
+
+struct Field {
+  std::string_view key;
+  std::string value;
+
+  Field(std::string_view k, std::string v) : key(k), value(std::move(v)) {}
+  Field(std::string_view k, const char* v) : key(k), value(v) {}
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  template <typename T>
+    requires std::is_arithmetic_v<T>
+  Field(std::string_view k, T v) : key(k), value(fmt::to_string(v)) {}
+};
+using Fields = std::initializer_list<Field>;
+
+// Parses a filter in directive syntax. Returns false (and leaves nothing installed) when the
+// text does not parse; the caller then uses "info".
+bool parse_filter(std::string_view directives);
+
+// Installs the stdout sink with the filter from `env_value` (nullptr = absent) and colour when
+// `color` is true. Returns false when a log was already installed in this process.
+bool install(const char* env_value, bool color);
+
+// Routes all events to `out` (no colour) with the given filter; for tests. Replaces any sink.
+void capture_for_test(std::ostream& out, std::string_view directives = "debug");
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+inline void error(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::kError, t, m, f); }
+inline void warn(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::kWarn, t, m, f); }
+inline void info(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::kInfo, t, m, f); }
+inline void debug(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::kDebug, t, m, f); }
+
+}  // namespace tervak::diag

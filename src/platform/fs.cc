@@ -1,0 +1,140 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tervak::platform {
+
+namespace {
+
+Result<void> check(int rc) {
+  if (rc < 0) return std::unexpected(Error::os(errno));
+  return {};
+}
+
+class RealFs final : public Fs {
+ public:
+  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    return fd;
+  }
+  Result<int> openat(int dirfd, const std::string& path, int flags, mode_t mode) override {
+    int fd;
+    do fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    return fd;
+  }
+  Result<void> close(int fd) override {
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    if (::close(fd) < 0 && errno != EINTR) return std::unexpected(Error::os(errno));
+    return {};
+  }
+  Result<size_t> read(int fd, std::span<std::byte> buf) override {
+    ssize_t n;
+    do n = ::read(fd, buf.data(), buf.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(Error::os(errno));
+    return static_cast<size_t>(n);
+  }
+  Result<size_t> pread(int fd, std::span<std::byte> buf, off_t offset) override {
+    ssize_t n;
+    do n = ::pread(fd, buf.data(), buf.size(), offset);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(Error::os(errno));
+    return static_cast<size_t>(n);
+  }
+  Result<size_t> write(int fd, std::span<const std::byte> buf) override {
+    ssize_t n;
+    do n = ::write(fd, buf.data(), buf.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(Error::os(errno));
+    return static_cast<size_t>(n);
+  }
+  Result<off_t> lseek(int fd, off_t offset, int whence) override {
+    off_t r = ::lseek(fd, offset, whence);
+    if (r < 0) return std::unexpected(Error::os(errno));
+    return r;
+  }
+  Result<void> fsync(int fd) override { return check(::fsync(fd)); }
+  Result<void> fdatasync(int fd) override { return check(::fdatasync(fd)); }
+  Result<void> ftruncate(int fd, off_t length) override { return check(::ftruncate(fd, length)); }
+  Result<struct stat> fstat(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) return std::unexpected(Error::os(errno));
+    return st;
+  }
+  Result<void> fchmod(int fd, mode_t mode) override { return check(::fchmod(fd, mode)); }
+  Result<void> fchown(int fd, uid_t uid, gid_t gid) override { return check(::fchown(fd, uid, gid)); }
+  Result<void> flock(int fd, int operation) override {
+    int rc;
+    do rc = ::flock(fd, operation);
+    while (rc < 0 && errno == EINTR);
+    return check(rc);
+  }
+  Result<struct stat> stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) < 0) return std::unexpected(Error::os(errno));
+    return st;
+  }
+  Result<struct stat> lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) < 0) return std::unexpected(Error::os(errno));
+    return st;
+  }
+  Result<void> mkdir(const std::string& path, mode_t mode) override {
+    return check(::mkdir(path.c_str(), mode));
+  }
+  Result<void> chmod(const std::string& path, mode_t mode) override {
+    return check(::chmod(path.c_str(), mode));
+  }
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    return check(::rename(from.c_str(), to.c_str()));
+  }
+  Result<void> unlink(const std::string& path) override { return check(::unlink(path.c_str())); }
+  Result<std::vector<std::string>> list_dir(const std::string& path) override {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return std::unexpected(Error::os(errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return std::unexpected(Error::os(err));
+    return names;
+  }
+};
+
+}  // namespace
+
+Fs& real_fs() {
+  static RealFs fs;
+  return fs;
+}
+
+Result<void> write_all(Fs& fs, int fd, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    auto n = fs.write(fd, data);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(Error::os(ENOSPC));
+    data = data.subspan(*n);
+  }
+  return {};
+}
+
+Result<void> write_all(Fs& fs, int fd, std::string_view data) {
+  return write_all(fs, fd, std::as_bytes(std::span(data.data(), data.size())));
+}
+
+}  // namespace tervak::platform

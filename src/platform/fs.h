@@ -1,0 +1,129 @@
+// The file-system edge. Every system call on files, directories and locks made by the agent's
+// durable pieces (state store, event log, inbox and spool, trust loading) goes through `Fs`, so
+// tests can inject a failing write, a full disk, a failing flush or rename.
+//
+// Calls return the raw OS error (Error::os) without context: the caller knows what it was doing
+// and adds "open {}" and the like. `real_fs()` is stateless and thread-safe; `ForwardingFs`
+// forwards every call to a base, so a fault-injecting test overrides only what it needs.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tervak::platform {
+
+class Fs {
+ public:
+  virtual ~Fs() = default;
+
+  virtual Result<int> open(const std::string& path, int flags, mode_t mode = 0) = 0;
+  virtual Result<int> openat(int dirfd, const std::string& path, int flags, mode_t mode = 0) = 0;
+  virtual Result<void> close(int fd) = 0;
+  // One read(2)/write(2); may be short. EINTR is retried inside.
+  virtual Result<size_t> read(int fd, std::span<std::byte> buf) = 0;
+  virtual Result<size_t> pread(int fd, std::span<std::byte> buf, off_t offset) = 0;
+  virtual Result<size_t> write(int fd, std::span<const std::byte> buf) = 0;
+  virtual Result<off_t> lseek(int fd, off_t offset, int whence) = 0;
+  virtual Result<void> fsync(int fd) = 0;
+  virtual Result<void> fdatasync(int fd) = 0;
+  virtual Result<void> ftruncate(int fd, off_t length) = 0;
+  virtual Result<struct stat> fstat(int fd) = 0;
+  virtual Result<void> fchmod(int fd, mode_t mode) = 0;
+  virtual Result<void> fchown(int fd, uid_t uid, gid_t gid) = 0;
+  // flock(2) with LOCK_EX|LOCK_NB and the like.
+  virtual Result<void> flock(int fd, int operation) = 0;
+
+  virtual Result<struct stat> stat(const std::string& path) = 0;
+  virtual Result<struct stat> lstat(const std::string& path) = 0;
+  virtual Result<void> mkdir(const std::string& path, mode_t mode) = 0;
+  virtual Result<void> chmod(const std::string& path, mode_t mode) = 0;
+  virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
+  virtual Result<void> unlink(const std::string& path) = 0;
+  // Names in a directory, without "." and "..", in the order the system returns them.
+  virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
+};
+
+// The process's real file system.
+Fs& real_fs();
+
+class ForwardingFs : public Fs {
+ public:
+  explicit ForwardingFs(Fs& base) : base_(base) {}
+
+  Result<int> open(const std::string& p, int f, mode_t m = 0) override { return base_.open(p, f, m); }
+  Result<int> openat(int d, const std::string& p, int f, mode_t m = 0) override {
+    return base_.openat(d, p, f, m);
+  }
+  Result<void> close(int fd) override { return base_.close(fd); }
+  Result<size_t> read(int fd, std::span<std::byte> b) override { return base_.read(fd, b); }
+  Result<size_t> pread(int fd, std::span<std::byte> b, off_t o) override { return base_.pread(fd, b, o); }
+  Result<size_t> write(int fd, std::span<const std::byte> b) override { return base_.write(fd, b); }
+  Result<off_t> lseek(int fd, off_t o, int w) override { return base_.lseek(fd, o, w); }
+  Result<void> fsync(int fd) override { return base_.fsync(fd); }
+  Result<void> fdatasync(int fd) override { return base_.fdatasync(fd); }
+  Result<void> ftruncate(int fd, off_t l) override { return base_.ftruncate(fd, l); }
+  Result<struct stat> fstat(int fd) override { return base_.fstat(fd); }
+  Result<void> fchmod(int fd, mode_t m) override { return base_.fchmod(fd, m); }
+  Result<void> fchown(int fd, uid_t u, gid_t g) override { return base_.fchown(fd, u, g); }
+  Result<void> flock(int fd, int op) override { return base_.flock(fd, op); }
+  Result<struct stat> stat(const std::string& p) override { return base_.stat(p); }
+  Result<struct stat> lstat(const std::string& p) override { return base_.lstat(p); }
+  Result<void> mkdir(const std::string& p, mode_t m) override { return base_.mkdir(p, m); }
+  Result<void> chmod(const std::string& p, mode_t m) override { return base_.chmod(p, m); }
+  Result<void> rename(const std::string& a, const std::string& b) override { return base_.rename(a, b); }
+  Result<void> unlink(const std::string& p) override { return base_.unlink(p); }
+  Result<std::vector<std::string>> list_dir(const std::string& p) override { return base_.list_dir(p); }
+
+ protected:
+  Fs& base_;
+};
+
+// Owns one descriptor and closes it through its Fs. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  UniqueFd(Fs& fs, int fd) : fs_(&fs), fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fs_(o.fs_), fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fs_ = o.fs_;
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and reports the close error (a deferred write error on some file systems).
+  Result<void> close() {
+    if (fd_ < 0) return {};
+    return fs_->close(std::exchange(fd_, -1));
+  }
+  void reset() {
+    if (fd_ >= 0) (void)fs_->close(std::exchange(fd_, -1));
+  }
+
+ private:
+  Fs* fs_ = nullptr;
+  int fd_ = -1;
+};
+
+// Writes all of `data`, retrying short writes. A zero-byte write result is reported as ENOSPC.
+Result<void> write_all(Fs& fs, int fd, std::span<const std::byte> data);
+Result<void> write_all(Fs& fs, int fd, std::string_view data);
+
+}  // namespace tervak::platform
