@@ -1,0 +1,31 @@
+#include "connector/local_connector.h"
+
+#include <filesystem>
+
+#include "connector/regular_file.h"
+
+namespace tervak::connector {
+
+std::string_view bundle_file_name(core::DocKind kind) {
+  switch (kind) {
+    case core::DocKind::kPolicy:
+      return "policy.tvk";
+    case core::DocKind::kPackage:
+      return "update.tvk";
+  }
+  return "?";
+}
+
+std::string bundle_path(const std::string& inbox, core::DocKind kind) {
+  return (std::filesystem::path(inbox) / bundle_file_name(kind)).string();
+}
+
+std::string LocalConnector::spool_dir() const {
+  return (std::filesystem::path(root_) / "spool").string();
+}
+
+Result<std::optional<std::string>> LocalConnector::read_bundle(core::DocKind kind) {
+  return read_regular_capped(fs_, bundle_path(root_, kind));
+}
+
+}  // namespace tervak::connector

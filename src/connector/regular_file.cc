@@ -1,0 +1,49 @@
+#include "connector/regular_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+
+namespace tervak::connector {
+
+Result<std::optional<platform::UniqueFd>> open_regular(platform::Fs& fs, const std::string& path) {
+  auto fd = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().os_errno() == ENOENT) return std::nullopt;
+    return fail(std::move(fd.error()).context(fmt::format("open {}", path)));
+  }
+  platform::UniqueFd file(fs, *fd);
+  auto st = fs.fstat(file.get());
+  if (!st) return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
+  if (!S_ISREG(st->st_mode)) return fail("{} is not a regular file", path);
+  return std::optional<platform::UniqueFd>(std::move(file));
+}
+
+Result<std::string> read_capped(platform::Fs& fs, int fd, const std::string& path, size_t cap) {
+  // Grows by chunks rather than trusting a size hint: the file can change while it is read.
+  constexpr size_t kChunk = 64 * 1024;
+  const size_t limit = cap + 1;
+  std::string out;
+  while (out.size() < limit) {
+    const size_t old = out.size();
+    const size_t want = std::min(limit - old, kChunk);
+    out.resize(old + want);
+    auto n = fs.read(fd, std::as_writable_bytes(std::span(out.data() + old, want)));
+    if (!n) return fail(std::move(n.error()).context(fmt::format("read {}", path)));
+    out.resize(old + *n);
+    if (*n == 0) break;
+  }
+  if (out.size() > cap) return fail("{} is over the {}-byte cap", path, cap);
+  return out;
+}
+
+Result<std::optional<std::string>> read_regular_capped(platform::Fs& fs, const std::string& path) {
+  auto file = open_regular(fs, path);
+  if (!file) return fail(std::move(file.error()));
+  if (!*file) return std::nullopt;
+  auto bytes = read_capped(fs, (*file)->get(), path, kBundleCapBytes);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace tervak::connector

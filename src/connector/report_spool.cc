@@ -1,0 +1,108 @@
+// The reporting side of LocalConnector: one JSON file per batch in <inbox>/spool, made visible
+// by a rename only once its content is on stable storage.
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "connector/local_connector.h"
+#include "records/serialize.h"
+
+namespace tervak::connector {
+
+namespace {
+
+constexpr size_t kMaxHostChars = 64;
+
+// Per process: every attempt takes a new number, so concurrent reports never share a name and
+// a number consumed by a failed attempt is never reused.
+std::atomic<uint64_t> g_report_seq{0};
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// mkdir -p: creates `path` and any missing parents with mode 0777 (reduced by the umask). An
+// existing directory, or a link to one, is fine; the caller vets what it found.
+Result<void> create_dirs(platform::Fs& fs, const std::string& path) {
+  auto made = fs.mkdir(path, 0777);
+  if (made) return {};
+  if (made.error().os_errno() == ENOENT) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (!parent.empty() && parent != path) {
+      TERVAK_TRY(create_dirs(fs, parent));
+      made = fs.mkdir(path, 0777);
+      if (made) return {};
+    }
+  }
+  // Lost a race with another creator, or the path already existed.
+  auto st = fs.stat(path);
+  if (st && S_ISDIR(st->st_mode)) return {};
+  return fail(std::move(made.error()));
+}
+
+// Steps from the creation of the temporary file to the durable rename. On failure the caller
+// removes the temporary file.
+Result<void> write_durably(platform::Fs& fs, const std::string& dir, const std::string& tmp,
+                           const std::string& final_path, std::string_view content) {
+  auto fd = fs.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return fail(std::move(fd.error()));
+  platform::UniqueFd file(fs, *fd);
+  TERVAK_TRY(platform::write_all(fs, file.get(), content));
+  TERVAK_TRY(fs.fsync(file.get()));
+  TERVAK_TRY(file.close());
+  TERVAK_TRY(fs.rename(tmp, final_path));
+
+  auto dfd = fs.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dfd) return fail(std::move(dfd.error()));
+  platform::UniqueFd dir_file(fs, *dfd);
+  TERVAK_TRY(fs.fsync(dir_file.get()));
+  return {};
+}
+
+}  // namespace
+
+std::string report_host_component(std::string_view host_id) {
+  std::string out;
+  for (char c : host_id) {
+    if (out.size() == kMaxHostChars) break;
+    if (host_char(c)) out.push_back(c);
+  }
+  return out.empty() ? "host" : out;
+}
+
+std::string report_file_name(std::string_view host_id, int64_t sent_at, uint64_t nanos,
+                             uint64_t seq) {
+  const std::string stem = fmt::format("{}-{}", report_host_component(host_id), sent_at);
+  return fmt::format("report-{}-{}-{}.json", stem, nanos, seq);
+}
+
+Result<void> LocalConnector::report(const records::ReportBatch& batch) {
+  const std::string dir = spool_dir();
+
+  auto created = create_dirs(fs_, dir);
+  if (!created) return fail(std::move(created.error()).context(fmt::format("create {}", dir)));
+
+  // A link here could aim the spool, and the chmod below, anywhere on the host.
+  auto st = fs_.lstat(dir);
+  if (!st) return fail(std::move(st.error()));
+  if (S_ISLNK(st->st_mode)) return fail("{} is a symlink; refusing to spool through it", dir);
+  TERVAK_TRY(fs_.chmod(dir, 0700));
+
+  const uint64_t nanos = clock_.unix_nanos();
+  const uint64_t seq = g_report_seq.fetch_add(1, std::memory_order_relaxed);
+  const std::string name = report_file_name(batch.host_id, batch.sent_at, nanos, seq);
+  const std::string final_path = (std::filesystem::path(dir) / name).string();
+  const std::string tmp = (std::filesystem::path(dir) / fmt::format(".{}.tmp", name)).string();
+
+  const std::string content = records::to_pretty_json(batch);
+  auto written = write_durably(fs_, dir, tmp, final_path, content);
+  if (!written) {
+    (void)fs_.unlink(tmp);
+    return fail(std::move(written.error()).context(fmt::format("write report to {}", dir)));
+  }
+  return {};
+}
+
+}  // namespace tervak::connector

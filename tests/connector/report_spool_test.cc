@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "connector/local_connector.h"
+#include "records/serialize.h"
+#include "support/temp_dir.h"
+
+namespace tervak::connector {
+namespace {
+
+using testing::TempDir;
+
+constexpr int64_t kNow = 1700000000;
+constexpr uint64_t kNowNanos = 1700000000000000000u;
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+records::ReportBatch sample_batch() {
+  records::ReportBatch batch;
+  batch.host_id = "mac-01.example";
+  batch.sent_at = kNow;
+  batch.active_policy_version = 4;
+  records::EnforcementEvent event;
+  event.ts = kNow - 5;
+  event.subject.path = "/bin/ls";
+  event.reason = core::Reason::kDefaultAllow;
+  batch.events.push_back(event);
+  return batch;
+}
+
+// The sequence number in a report name.
+uint64_t seq_of(const std::string& name) {
+  std::smatch m;
+  static const std::regex kName(R"(report-.*-(\d+)\.json)");
+  EXPECT_TRUE(std::regex_match(name, m, kName)) << name;
+  return std::stoull(m[1]);
+}
+
+TEST(ReportName, ReducesTheHostIdentifier) {
+  std::string alnum100;
+  for (int i = 0; i < 100; ++i) alnum100.push_back("abcXYZ0189"[i % 10]);
+  struct Case {
+    std::string host_id;
+    std::string want;
+  } cases[] = {
+      {"mac-01.corp_example", "mac-01.corp_example"},
+      {"my host/../x", "myhost..x"},
+      {" /\\:*", "host"},
+      {"", "host"},
+      {"caf\xc3\xa9", "caf"},
+      {alnum100, alnum100.substr(0, 64)},
+      // The bound counts kept characters, not input bytes.
+      {"/" + alnum100, alnum100.substr(0, 64)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_id);
+    EXPECT_EQ(report_host_component(c.host_id), c.want);
+  }
+}
+
+TEST(ReportName, HasStemNanosAndSeq) {
+  EXPECT_EQ(report_file_name("mac 01", 1700000000, 123, 0), "report-mac01-1700000000-123-0.json");
+  EXPECT_EQ(report_file_name("", -5, 0, 42), "report-host--5-0-42.json");
+}
+
+TEST(Report, SpoolsPrettyJsonAtomicallyNamed) {
+  TempDir inbox;
+  platform::FixedClock clock(kNow);
+  LocalConnector conn(inbox / "in", platform::real_fs(), clock);
+  const auto batch = sample_batch();
+
+  ASSERT_TRUE(conn.report(batch));
+  auto second = batch;
+  second.host_id = "other host";
+  second.sent_at = -7;
+  ASSERT_TRUE(conn.report(second));
+
+  const std::string spool = inbox / "in/spool";
+  EXPECT_EQ(conn.spool_dir(), spool);
+  EXPECT_EQ(mode_of(spool), 0700u);
+  const auto names = names_in(spool);
+  ASSERT_EQ(names.size(), 2u);
+  // Sorted: "report-mac-..." before "report-otherhost-...".
+  const uint64_t seq = seq_of(names[0]);
+  EXPECT_EQ(names[0], fmt::format("report-mac-01.example-{}-{}-{}.json", kNow, kNowNanos, seq));
+  EXPECT_EQ(names[1], fmt::format("report-otherhost--7-{}-{}.json", kNowNanos, seq + 1));
+  EXPECT_EQ(testing::read_file(spool + "/" + names[0]), records::to_pretty_json(batch));
+  EXPECT_EQ(testing::read_file(spool + "/" + names[1]), records::to_pretty_json(second));
+  EXPECT_EQ(mode_of(spool + "/" + names[0]), 0600u);
+}
+
+TEST(Report, TightensAnExistingSpoolDirectory) {
+  TempDir inbox;
+  ASSERT_EQ(::mkdir((inbox / "spool").c_str(), 0755), 0);
+  LocalConnector conn(inbox.path());
+  ASSERT_TRUE(conn.report(sample_batch()));
+  EXPECT_EQ(mode_of(inbox / "spool"), 0700u);
+}
+
+TEST(Report, RefusesASymlinkedSpool) {
+  TempDir inbox;
+  TempDir elsewhere;
+  ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (inbox / "spool").c_str()), 0);
+  LocalConnector conn(inbox.path());
+  auto r = conn.report(sample_batch());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), (inbox / "spool") + " is a symlink; refusing to spool through it");
+  EXPECT_EQ(r.error().chain().size(), 1u);
+  EXPECT_TRUE(names_in(elsewhere.path()).empty());
+  EXPECT_EQ(mode_of(elsewhere.path()), 0755u);
+}
+
+TEST(Report, SpoolPathThatIsAFileFailsToCreate) {
+  TempDir inbox;
+  testing::write_file(inbox / "spool", "");
+  LocalConnector conn(inbox.path());
+  auto r = conn.report(sample_batch());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"create " + (inbox / "spool"), "File exists (os error 17)"}));
+}
+
+// Fails one step of the durable write.
+class FaultyFs : public platform::ForwardingFs {
+ public:
+  enum class Fault { kWrite, kZeroWrite, kFileFsync, kRename, kDirOpen, kDirFsync };
+  explicit FaultyFs(Fault fault) : ForwardingFs(platform::real_fs()), fault_(fault) {}
+
+  Result<int> open(const std::string& p, int f, mode_t m) override {
+    if (fault_ == Fault::kDirOpen && (f & O_DIRECTORY)) return std::unexpected(Error::os(EMFILE));
+    return base_.open(p, f, m);
+  }
+  Result<size_t> write(int fd, std::span<const std::byte> b) override {
+    if (fault_ == Fault::kWrite) return std::unexpected(Error::os(ENOSPC));
+    if (fault_ == Fault::kZeroWrite) return 0;
+    return base_.write(fd, b);
+  }
+  Result<void> fsync(int fd) override {
+    ++fsyncs_;
+    if (fault_ == Fault::kFileFsync && fsyncs_ == 1) return std::unexpected(Error::os(EIO));
+    if (fault_ == Fault::kDirFsync && fsyncs_ == 2) return std::unexpected(Error::os(EIO));
+    return base_.fsync(fd);
+  }
+  Result<void> rename(const std::string& a, const std::string& b) override {
+    if (fault_ == Fault::kRename) return std::unexpected(Error::os(EXDEV));
+    return base_.rename(a, b);
+  }
+
+ private:
+  Fault fault_;
+  int fsyncs_ = 0;
+};
+
+TEST(Report, FailedWriteLeavesNoTemporaryFile) {
+  using Fault = FaultyFs::Fault;
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* cause;
+    bool report_visible;  // the rename happened before the failure
+  } cases[] = {
+      {"write", Fault::kWrite, "No space left on device (os error 28)", false},
+      {"zero-byte write", Fault::kZeroWrite, "No space left on device (os error 28)", false},
+      {"file fsync", Fault::kFileFsync, "Input/output error (os error 5)", false},
+      {"rename", Fault::kRename, "Invalid cross-device link (os error 18)", false},
+      {"directory open", Fault::kDirOpen, "Too many open files (os error 24)", true},
+      {"directory fsync", Fault::kDirFsync, "Input/output error (os error 5)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir inbox;
+    FaultyFs fs(c.fault);
+    LocalConnector conn(inbox.path(), fs);
+    auto r = conn.report(sample_batch());
+    ASSERT_FALSE(r);
+    const std::string spool = inbox / "spool";
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"write report to " + spool, c.cause}));
+    const auto names = names_in(spool);
+    EXPECT_EQ(names.size(), c.report_visible ? 1u : 0u);
+    for (const auto& n : names) EXPECT_EQ(n.front(), 'r') << n;
+  }
+}
+
+TEST(Report, ShortWritesStillGiveTheWholeReport) {
+  TempDir inbox;
+  // Short writes must be continued, not taken for the whole.
+  class ShortFs : public platform::ForwardingFs {
+   public:
+    ShortFs() : ForwardingFs(platform::real_fs()) {}
+    Result<size_t> write(int fd, std::span<const std::byte> b) override {
+      return base_.write(fd, b.first(std::min<size_t>(b.size(), 7)));
+    }
+  } fs;
+  LocalConnector conn(inbox.path(), fs);
+  ASSERT_TRUE(conn.report(sample_batch()));
+  const auto names = names_in(inbox / "spool");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(testing::read_file(inbox / "spool/" + names[0]),
+            records::to_pretty_json(sample_batch()));
+}
+
+TEST(Report, ExistingTemporaryFileIsACollisionNotAnOverwrite) {
+  TempDir inbox;
+  platform::FixedClock clock(kNow);
+  LocalConnector conn(inbox.path(), platform::real_fs(), clock);
+  const auto batch = sample_batch();
+  ASSERT_TRUE(conn.report(batch));
+  const std::string spool = inbox / "spool";
+  const uint64_t next = seq_of(names_in(spool)[0]) + 1;
+  const std::string name = report_file_name(batch.host_id, batch.sent_at, kNowNanos, next);
+  testing::write_file(spool + "/." + name + ".tmp", "someone else's");
+
+  auto r = conn.report(batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"write report to " + spool, "File exists (os error 17)"}));
+  // The failed attempt removes the temporary file and consumes its number.
+  EXPECT_EQ(names_in(spool).size(), 1u);
+  ASSERT_TRUE(conn.report(batch));
+  EXPECT_EQ(names_in(spool).back(),
+            report_file_name(batch.host_id, batch.sent_at, kNowNanos, next + 1));
+}
+
+}  // namespace
+}  // namespace tervak::connector
