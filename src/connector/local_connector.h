@@ -38,6 +38,10 @@ std::string report_host_component(std::string_view host_id);
 std::string report_file_name(std::string_view host_id, int64_t sent_at, uint64_t nanos,
                              uint64_t seq);
 
+// What a bundle decoder returns for the bytes of a bundle.
+template <typename Decode>
+using DecodeResult = std::invoke_result_t<Decode, std::span<const uint8_t>>;
+
 class LocalConnector final : public Connector {
  public:
   explicit LocalConnector(std::string root, platform::Fs& fs = platform::real_fs(),
@@ -54,11 +58,12 @@ class LocalConnector final : public Connector {
   Result<std::optional<std::string>> read_bundle(core::DocKind kind) override;
 
   // Reads the bundle of `kind` and decodes it with `decode`, a callable taking the bytes as
-  // std::span<const uint8_t> and returning Result<Document>. A decoding failure is returned
+  // std::span<const uint8_t> and returning std::expected<Document, E>, where E is Error or has
+  // `Error to_error() const` (the envelope decoder's CoreError). A decoding failure is returned
   // with the context "decode {path}". The document is still unverified.
   template <typename Decode>
-  auto fetch_bundle(core::DocKind kind, Decode&& decode) -> Result<
-      std::optional<typename std::invoke_result_t<Decode, std::span<const uint8_t>>::value_type>>;
+  auto fetch_bundle(core::DocKind kind, Decode&& decode)
+      -> Result<std::optional<typename DecodeResult<Decode>::value_type>>;
 
   // Writes the batch, pretty-printed, as one new file in the spool directory: atomically (a
   // reader sees no file or a complete one) and durably (flushed before success is returned).
@@ -75,16 +80,23 @@ class LocalConnector final : public Connector {
 };
 
 template <typename Decode>
-auto LocalConnector::fetch_bundle(core::DocKind kind, Decode&& decode) -> Result<
-    std::optional<typename std::invoke_result_t<Decode, std::span<const uint8_t>>::value_type>> {
-  using Doc = typename std::invoke_result_t<Decode, std::span<const uint8_t>>::value_type;
+auto LocalConnector::fetch_bundle(core::DocKind kind, Decode&& decode)
+    -> Result<std::optional<typename DecodeResult<Decode>::value_type>> {
+  using Doc = typename DecodeResult<Decode>::value_type;
   auto bytes = read_bundle(kind);
   if (!bytes) return fail(std::move(bytes.error()));
   if (!*bytes) return std::optional<Doc>();
   const std::string& b = **bytes;
   auto doc = decode(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
   if (!doc) {
-    return fail(std::move(doc.error()).context(fmt::format("decode {}", bundle_path(root_, kind))));
+    Error e = [&] {
+      if constexpr (std::is_same_v<typename DecodeResult<Decode>::error_type, Error>) {
+        return std::move(doc.error());
+      } else {
+        return doc.error().to_error();
+      }
+    }();
+    return fail(std::move(e).context(fmt::format("decode {}", bundle_path(root_, kind))));
   }
   return std::optional<Doc>(std::move(*doc));
 }

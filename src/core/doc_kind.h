@@ -1,4 +1,4 @@
-// The kind of a signed document.
+// The kind of a signed document: a policy, or an agent-update descriptor (a package).
 #pragma once
 
 namespace tervak::core {

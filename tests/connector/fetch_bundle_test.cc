@@ -81,6 +81,30 @@ TEST(FetchBundle, DecodeFailureNamesThePath) {
                                       "decode: unexpected end of input"}));
 }
 
+// A decoder with its own closed error type, converted on the way out.
+struct OwnError {
+  Error to_error() const { return Error("malformed document: decode: bad map"); }
+};
+std::expected<int, OwnError> decode_own(std::span<const uint8_t> bytes) {
+  if (bytes.size() == 2) return 42;
+  return std::unexpected(OwnError{});
+}
+
+TEST(FetchBundle, AcceptsADecoderWithItsOwnErrorType) {
+  TempDir inbox;
+  LocalConnector conn(inbox.path());
+  write_file(inbox / "policy.tvk", "ok");
+  auto good = conn.fetch_bundle(DocKind::kPolicy, decode_own);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->value_or(0), 42);
+
+  write_file(inbox / "policy.tvk", "not ok");
+  auto bad = conn.fetch_bundle(DocKind::kPolicy, decode_own);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), (std::vector<std::string>{"decode " + (inbox / "policy.tvk"),
+                                                           "malformed document: decode: bad map"}));
+}
+
 TEST(FetchBundle, ReadErrorsArePassedOnUndecoded) {
   TempDir inbox;
   write_file(inbox / "real", "bundle");
