@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <span>
 
 namespace tervak::connector {
@@ -22,7 +23,7 @@ Result<std::optional<platform::UniqueFd>> open_regular(platform::Fs& fs, const s
 Result<std::string> read_capped(platform::Fs& fs, int fd, const std::string& path, size_t cap) {
   // Grows by chunks rather than trusting a size hint: the file can change while it is read.
   constexpr size_t kChunk = 64 * 1024;
-  const size_t limit = cap + 1;
+  const size_t limit = cap == SIZE_MAX ? cap : cap + 1;
   std::string out;
   while (out.size() < limit) {
     const size_t old = out.size();
