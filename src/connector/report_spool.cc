@@ -42,7 +42,7 @@ Result<void> create_dirs(platform::Fs& fs, const std::string& path) {
   return fail(std::move(made.error()));
 }
 
-// Steps from the creation of the temporary file to the durable rename. On failure the caller
+// Steps from the creation of the temporary file to the directory flush. On failure the caller
 // removes the temporary file.
 Result<void> write_durably(platform::Fs& fs, const std::string& dir, const std::string& tmp,
                            const std::string& final_path, std::string_view content) {
