@@ -1,0 +1,305 @@
+#include "agent/store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "agent/store_io.h"
+#include "agent/store_log_files.h"
+#include "platform/diag.h"
+
+namespace tervak::agent {
+
+namespace {
+
+constexpr core::DocKind kAllKinds[] = {core::DocKind::kPolicy, core::DocKind::kPackage};
+
+constexpr char kChownHint[] =
+    "the enforcer needs CAP_CHOWN or membership of the reader group (systemd: "
+    "SupplementaryGroups=<group>)";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string parent_of(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+// mkdir -p: creates `path` and every missing parent with mode 0777 (the umask applies). An
+// existing directory, or a link to one, is fine; anything else in the way is an error.
+Result<void> create_dir_all(platform::Fs& fs, const std::string& path) {
+  if (path.empty()) return {};
+  auto made = fs.mkdir(path, 0777);
+  if (made) return {};
+  if (made.error().os_errno() == ENOENT) {
+    const std::string parent = parent_of(path);
+    if (!parent.empty() && parent != path) {
+      TERVAK_TRY(create_dir_all(fs, parent));
+      made = fs.mkdir(path, 0777);
+      if (made) return {};
+    }
+  }
+  // Created by someone else meanwhile, or there already.
+  if (auto st = fs.stat(path); st && S_ISDIR(st->st_mode)) return {};
+  return std::unexpected(std::move(made.error()));
+}
+
+Result<void> fchmod_retrying(platform::Fs& fs, int fd, mode_t mode) {
+  for (;;) {
+    auto r = fs.fchmod(fd, mode);
+    if (r || r.error().os_errno() != EINTR) return r;
+  }
+}
+
+// Gives one event log file to the reader group, readable by it and by nobody else.
+Result<void> share_file(platform::Fs& fs, int fd, const std::string& path, gid_t gid) {
+  const std::string ctx = fmt::format("share {} ({})", path, kChownHint);
+  auto st = fs.fstat(fd);
+  if (!st) return std::unexpected(std::move(st.error()).context(ctx));
+  if (st->st_gid != gid) TERVAK_TRY_CTX(fs.fchown(fd, static_cast<uid_t>(-1), gid), ctx);
+  if ((st->st_mode & 07777) != 0640) TERVAK_TRY_CTX(fchmod_retrying(fs, fd, 0640), ctx);
+  return {};
+}
+
+// `<data>` becomes 0750 with the reader group, and so do the event log files (0640). The state
+// and trust directories keep their own 0700 and are never shared.
+Result<void> share_with_reader_group(platform::Fs& fs, const std::string& data, gid_t gid) {
+  auto fd = fs.open(data, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(std::move(fd.error()).context("open " + data));
+  platform::UniqueFd dir(fs, *fd);
+  auto st = fs.fstat(dir.get());
+  if (!st) return std::unexpected(std::move(st.error()).context("stat " + data));
+  if (st->st_gid != gid) {
+    TERVAK_TRY_CTX(fs.fchown(dir.get(), static_cast<uid_t>(-1), gid),
+                   fmt::format("chgrp {} ({})", data, kChownHint));
+  }
+  if ((st->st_mode & 07777) != 0750)
+    TERVAK_TRY_CTX(fchmod_retrying(fs, dir.get(), 0750), "chmod " + data);
+
+  auto archives = list_log_archives(fs, data);
+  if (!archives) return std::unexpected(std::move(archives.error()));
+  std::vector<std::string> files = std::move(*archives);
+  const std::string active = join_path(data, kEventLogName);
+  if (auto lst = fs.lstat(active); lst && S_ISREG(lst->st_mode)) files.push_back(active);
+  files.push_back(join_path(data, kEventLogBaseName));
+
+  for (const auto& path : files) {
+    auto file = open_regular_file(fs, path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (!*file) continue;  // absent
+    TERVAK_TRY(share_file(fs, (*file)->get(), path, gid));
+  }
+  return {};
+}
+
+// Whether something is at `path`, following links. Only a definite "absent" counts as absent:
+// a path whose status cannot be read is reported, because the caller refuses on evidence.
+Result<bool> exists(platform::Fs& fs, const std::string& path) {
+  auto st = fs.stat(path);
+  if (st) return true;
+  const int e = st.error().os_errno();
+  if (e == ENOENT || e == ENOTDIR) return false;
+  return std::unexpected(std::move(st.error()).context("stat " + path));
+}
+
+// The state file is gone. Starting afresh is right only on a host where the agent never ran:
+// any cached document or event log file means the floors existed and would be lost.
+Result<void> check_fail_closed(platform::Fs& fs, const std::string& data, const std::string& dir,
+                               const std::string& state_path) {
+  bool evidence = false;
+  for (const std::string& path :
+       {join_path(dir, kPolicyCacheName), join_path(dir, kPackageCacheName),
+        join_path(data, kEventLogName)}) {
+    auto e = exists(fs, path);
+    if (!e) return std::unexpected(std::move(e.error()));
+    evidence = evidence || *e;
+  }
+  if (!evidence) {
+    auto archives = list_log_archives(fs, data);
+    if (!archives) return std::unexpected(std::move(archives.error()));
+    evidence = !archives->empty();
+  }
+  if (evidence) {
+    return fail(ErrorKind::kInvalidData,
+                "state file {} is missing but sealed caches or the event log exist; refusing to "
+                "start (fail-closed) - the rollback and log-truncation floors cannot be rebuilt, "
+                "investigate tampering",
+                state_path);
+  }
+  return {};
+}
+
+// Format 2 binds floors to signers; a format below it kept one floor per kind in `versions`.
+// Those floors become unattributed (merged with the maximum, so none falls) until refresh
+// learns which key signed the cached document.
+void migrate(PersistState& state) {
+  if (state.format >= kStateFormat) return;
+  for (const auto& [kind, version] : state.versions) {
+    auto [it, inserted] = state.unattributed.try_emplace(kind, version);
+    if (!inserted) it->second = std::max(it->second, version);
+  }
+  state.versions.clear();
+  state.format = kStateFormat;
+}
+
+}  // namespace
+
+std::string_view kind_name(core::DocKind kind) {
+  return kind == core::DocKind::kPolicy ? "policy" : "package";
+}
+
+std::string_view kind_debug_name(core::DocKind kind) {
+  return kind == core::DocKind::kPolicy ? "Policy" : "Package";
+}
+
+std::string signer_floor_key(core::DocKind kind, std::span<const uint8_t, 32> key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kind_name(kind));
+  out += ':';
+  for (uint8_t b : key) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+std::optional<std::array<uint8_t, 32>> signer_of(std::string_view floor_key, core::DocKind kind) {
+  const std::string_view name = kind_name(kind);
+  if (!floor_key.starts_with(name) || floor_key.size() != name.size() + 1 + 64 ||
+      floor_key[name.size()] != ':') {
+    return std::nullopt;
+  }
+  const std::string_view hex = floor_key.substr(name.size() + 1);
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) {
+    const int hi = hex_value(hex[2 * i]);
+    const int lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    key[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return key;
+}
+
+Result<Store> Store::open_inner(const std::string& data, bool writable,
+                                std::optional<gid_t> reader_group, platform::Fs& fs) {
+  const std::string dir = join_path(data, "state");
+  platform::UniqueFd lock;
+  if (writable) {
+    TERVAK_TRY_CTX(create_dir_all(fs, dir), "create " + dir);
+    TERVAK_TRY_CTX(fs.chmod(dir, 0700), "chmod " + dir);
+
+    const std::string lock_path = join_path(dir, kLockFileName);
+    auto fd = fs.open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!fd) return std::unexpected(std::move(fd.error()).context("open " + lock_path));
+    lock = platform::UniqueFd(fs, *fd);
+    // flock locks belong to the open file description: a second open of the lock file, in this
+    // process or another, conflicts until this descriptor is closed.
+    if (!fs.flock(lock.get(), LOCK_EX | LOCK_NB)) {
+      return fail(ErrorKind::kWouldBlock,
+                  "{} is held by another tervak-enforcer process; refusing a second writer (for a "
+                  "read-only view use `tervak-ctl status --data <dir>`)",
+                  lock_path);
+    }
+
+    if (reader_group) {
+      TERVAK_TRY(share_with_reader_group(fs, data, *reader_group));
+    } else {
+      TERVAK_TRY_CTX(fs.chmod(data.empty() ? "." : data, 0700), "chmod " + data);
+    }
+  }
+
+  const std::string state_path = join_path(dir, kStateFileName);
+  PersistState state;
+  auto bytes = read_state_capped(state_path, fs);
+  if (!bytes) {
+    if (bytes.error().os_errno() != ENOENT) {
+      return std::unexpected(std::move(bytes.error()).context("read " + state_path));
+    }
+    TERVAK_TRY(check_fail_closed(fs, data, dir, state_path));
+  } else {
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto parsed = parse_persist_state(text);
+    if (!parsed) {
+      return fail(ErrorKind::kInvalidData,
+                  "state file {} is corrupt ({}); refusing to start (fail-closed) \u2013 "
+                  "investigate tampering",
+                  state_path, parsed.error().message());
+    }
+    state = std::move(*parsed);
+  }
+  migrate(state);
+  return Store(fs, dir, reader_group, std::move(state), std::move(lock));
+}
+
+Result<void> Store::persist() {
+  if (!lock_.valid()) {
+    return fail(ErrorKind::kUnsupported, "state store {} is open read-only; not writing", dir_);
+  }
+  for (core::DocKind kind : kAllKinds) {
+    const uint64_t f = floor(kind);
+    if (f != 0) {
+      state_.versions[std::string(kind_name(kind))] = f;
+    } else {
+      state_.versions.erase(std::string(kind_name(kind)));
+    }
+  }
+  return write_atomic(dir_, kStateFileName, to_json(state_), *fs_);
+}
+
+uint64_t Store::floor(core::DocKind kind) const {
+  uint64_t result = 0;
+  if (auto it = state_.unattributed.find(kind_name(kind)); it != state_.unattributed.end()) {
+    result = it->second;
+  }
+  for (const auto& [key, version] : state_.signers) {
+    if (signer_of(key, kind)) result = std::max(result, version);
+  }
+  return result;
+}
+
+Result<void> Store::set_floor(core::DocKind kind, std::span<const uint8_t, 32> signer_key,
+                              uint64_t version) {
+  std::string key = signer_floor_key(kind, signer_key);
+  auto it = state_.signers.find(key);
+  if (it != state_.signers.end() ? it->second >= version : version == 0) return {};
+  state_.signers.insert_or_assign(std::move(key), version);
+  return persist();
+}
+
+Result<void> Store::attribute_legacy_floor(core::DocKind kind,
+                                           std::span<const uint8_t, 32> signer_key) {
+  auto legacy = state_.unattributed.find(kind_name(kind));
+  if (legacy == state_.unattributed.end() || legacy->second == 0) return {};
+  uint64_t& slot = state_.signers[signer_floor_key(kind, signer_key)];
+  slot = std::max(slot, legacy->second);
+  state_.unattributed.erase(legacy);
+  return persist();
+}
+
+int64_t Store::effective_now(int64_t now) {
+  if (now > state_.time_floor) {
+    state_.time_floor = now;
+    if (auto r = persist(); !r) {
+      diag::error(kStoreLogTarget,
+                  "failed to persist monotonic time floor; clock-rollback protection is degraded "
+                  "until state is writable again",
+                  {{"error", r.error().one_line()}});
+    }
+  }
+  return std::max(now, state_.time_floor);
+}
+
+}  // namespace tervak::agent

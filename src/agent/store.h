@@ -1,0 +1,115 @@
+// The state store: the durable state directory `<data>/state` with its single-writer lock, the
+// state file `replay.json` (PersistState), the rollback floors and the monotonic time floor.
+//
+// Promises kept across crashes and restarts:
+//  - floors never fall: set_floor and attribute_legacy_floor only raise, migration merges with
+//    the maximum, the time floor only moves forward;
+//  - a vanished state file is never quietly recreated while caches or the event log show that
+//    the agent ran before (fail-closed), and a state file that does not parse refuses start-up;
+//  - every write goes through write_atomic, so the file on disk is always a whole old or a whole
+//    new state.
+// In memory `state()` is the authority while the process runs; a failed persist keeps the new
+// values in memory and reports the error.
+//
+// Thread-safety: none inside. A Store is owned by one command context and used by one thread at
+// a time. Between processes one writable Store per data directory is enforced by an exclusive
+// flock on `state/lock`, held until the Store is destroyed; read-only Stores take no lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent/persist_state.h"
+#include "core/doc_kind.h"
+#include "core/error.h"
+#include "platform/fs.h"
+
+namespace tervak::agent {
+
+inline constexpr char kStateFileName[] = "replay.json";
+inline constexpr char kLockFileName[] = "lock";
+// Cached last-known-good documents in the state directory, named as in the inbox.
+inline constexpr char kPolicyCacheName[] = "policy.tvk";
+inline constexpr char kPackageCacheName[] = "update.tvk";
+// Current state file format; older ones are migrated when opened.
+inline constexpr uint8_t kStateFormat = 2;
+inline constexpr char kStoreLogTarget[] = "tervak_enforcer::store";
+
+// "policy" / "package": the kind's name in floor keys and in `versions`.
+std::string_view kind_name(core::DocKind kind);
+// "Policy" / "Package".
+std::string_view kind_debug_name(core::DocKind kind);
+
+// "<kind name>:<64 lower-case hex digits of key>", the `signers` key of one signer's floor.
+std::string signer_floor_key(core::DocKind kind, std::span<const uint8_t, 32> key);
+// The signer of a `signers` key of `kind`: the text after "<kind name>:" decoded as hex (either
+// case) to exactly 32 bytes. None for any other key; such entries are kept but bind nothing.
+std::optional<std::array<uint8_t, 32>> signer_of(std::string_view floor_key, core::DocKind kind);
+
+class Store {
+ public:
+  // Opens the store under `data`. Writable: creates `<data>/state` (0700), takes the writer
+  // lock, sets `<data>` to 0700, or, with `reader_group`, to 0750 owned by that group and shares
+  // the event log files with it (0640). Read-only: creates, locks and changes nothing. Both
+  // read and vet the state file (fail-closed and corruption rules) and migrate an older format
+  // in memory. Every failure is an error; nothing is judged on a store that did not open.
+  static Result<Store> open_inner(const std::string& data, bool writable,
+                                  std::optional<gid_t> reader_group,
+                                  platform::Fs& fs = platform::real_fs());
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Closing the lock descriptor ends the writer lock; the lock file stays.
+  ~Store() = default;
+
+  // `<data>/state`.
+  const std::string& dir() const { return dir_; }
+  std::optional<gid_t> reader_group() const { return reader_group_; }
+  bool writable() const { return lock_.valid(); }
+  // The in-memory state. Callers that raise a field directly (the event-log users raise
+  // `log_hwm`, never lower it) call persist() afterwards.
+  PersistState& state() { return state_; }
+  const PersistState& state() const { return state_; }
+
+  // Recomputes `versions` and rewrites the state file atomically. Memory keeps its values
+  // whatever the outcome. Fails without writing on a read-only store.
+  Result<void> persist();
+
+  // The floor of `kind` over the unattributed floor and every well-formed signer entry.
+  uint64_t floor(core::DocKind kind) const;
+  // Raises the floor of `signer_key` for `kind` to `version`; persists only when it changed.
+  Result<void> set_floor(core::DocKind kind, std::span<const uint8_t, 32> signer_key,
+                         uint64_t version);
+  // Binds the unattributed floor of `kind` (from an older state file) to `signer_key`, keeping
+  // the larger value; persists only when there was one.
+  Result<void> attribute_legacy_floor(core::DocKind kind, std::span<const uint8_t, 32> signer_key);
+  // The agent's notion of now: the larger of `now` (wall-clock Unix seconds) and the time
+  // floor. Advances and persists the floor when `now` is later; a failed persist is logged as
+  // an ERROR and the raised floor is kept in memory.
+  int64_t effective_now(int64_t now);
+
+ private:
+  Store(platform::Fs& fs, std::string dir, std::optional<gid_t> reader_group, PersistState state,
+        platform::UniqueFd lock)
+      : fs_(&fs),
+        dir_(std::move(dir)),
+        reader_group_(reader_group),
+        state_(std::move(state)),
+        lock_(std::move(lock)) {}
+
+  platform::Fs* fs_;
+  std::string dir_;
+  std::optional<gid_t> reader_group_;
+  PersistState state_;
+  platform::UniqueFd lock_;  // invalid for a read-only store
+};
+
+}  // namespace tervak::agent

@@ -1,0 +1,111 @@
+#include "agent/store_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace tervak::agent {
+
+namespace {
+
+// A single write never asks for more than the largest count every platform accepts.
+constexpr size_t kMaxWriteChunk = INT_MAX;
+
+Result<void> write_whole(platform::Fs& fs, int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto chunk = bytes.first(std::min(bytes.size(), kMaxWriteChunk));
+    auto n = fs.write(fd, std::as_bytes(chunk));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return fail("failed to write whole buffer");
+    bytes = bytes.subspan(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Result<void> full_flush(platform::Fs& fs, int fd) {
+  for (;;) {
+    auto r = fs.fsync(fd);
+    if (r || r.error().os_errno() != EINTR) return r;
+  }
+}
+
+Result<std::vector<uint8_t>> read_state_capped(const std::string& path, platform::Fs& fs) {
+  auto fd = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  platform::UniqueFd file(fs, *fd);
+
+  auto st = fs.fstat(file.get());
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!S_ISREG(st->st_mode))
+    return fail(ErrorKind::kInvalidInput, "{} is not a regular file", path);
+  if (static_cast<uint64_t>(st->st_size) > kStateCap) {
+    return fail(ErrorKind::kInvalidData, "{} is over the {}-byte state cap", path, kStateCap);
+  }
+
+  // The reported size is only a hint (the file may change under us); the limit bounds memory.
+  constexpr size_t kLimit = kStateCap + 1;
+  std::vector<uint8_t> out(std::min(kLimit, std::max<size_t>(st->st_size + 1, 4096)));
+  size_t len = 0;
+  while (len < kLimit) {
+    if (len == out.size()) out.resize(std::min(kLimit, out.size() * 2));
+    auto n = fs.read(file.get(), std::as_writable_bytes(std::span(out).subspan(len)));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    len += *n;
+  }
+  if (len > kStateCap) {
+    return fail(ErrorKind::kInvalidData, "{} is over the {}-byte state cap", path, kStateCap);
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<void> write_atomic(const std::string& dir, const std::string& name,
+                          std::span<const uint8_t> bytes, platform::Fs& fs) {
+  const std::string tmp = join_path(dir, "." + name + ".tmp");
+  const std::string target = join_path(dir, name);
+
+  // No link following and no blocking: whatever sits at the temporary path is replaced only if
+  // it is a plain file of ours, never written through. Created 0600 so the content is never
+  // visible under wider bits, and set 0600 again in case an older temporary file had others.
+  auto fd = fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!fd) return std::unexpected(std::move(fd.error()).context("open " + tmp));
+  platform::UniqueFd file(fs, *fd);
+  auto st = fs.fstat(file.get());
+  if (!st) return std::unexpected(std::move(st.error()).context("stat " + tmp));
+  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "{} is not a regular file", tmp);
+  TERVAK_TRY_CTX(fs.fchmod(file.get(), 0600), "chmod " + tmp);
+
+  TERVAK_TRY_CTX(write_whole(fs, file.get(), bytes), "write " + tmp);
+  TERVAK_TRY_CTX(full_flush(fs, file.get()), "flush " + tmp);
+  TERVAK_TRY_CTX(file.close(), "close " + tmp);
+
+  TERVAK_TRY_CTX(fs.rename(tmp, target), "rename " + tmp + " -> " + target);
+
+  // The rename is durable only once the directory entry is.
+  auto dfd = fs.open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+  if (!dfd) return std::unexpected(std::move(dfd.error()).context("open " + dir));
+  platform::UniqueFd dir_file(fs, *dfd);
+  TERVAK_TRY_CTX(full_flush(fs, dir_file.get()), "flush " + dir);
+  return dir_file.close();
+}
+
+Result<void> write_atomic(const std::string& dir, const std::string& name, std::string_view bytes,
+                          platform::Fs& fs) {
+  return write_atomic(dir, name,
+                      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), fs);
+}
+
+}  // namespace tervak::agent
