@@ -37,6 +37,7 @@ class StateReader {
   bool boolean(bool) { return scalar("boolean"); }
   bool number_integer(json::number_integer_t v) {
     if (skip_depth_ > 0) return true;
+    if (where_ == Where::kTop) return scalar(fmt::format("integer `{}`", v));
     if (!begin_value()) return false;
     if (where_ != Where::kMap) {
       if (field_ == Field::kTimeFloor) {
@@ -49,6 +50,7 @@ class StateReader {
   }
   bool number_unsigned(json::number_unsigned_t v) {
     if (skip_depth_ > 0) return true;
+    if (where_ == Where::kTop) return scalar(fmt::format("integer `{}`", v));
     if (!begin_value()) return false;
     if (where_ == Where::kMap) {
       map_->emplace(std::move(map_key_), v);
