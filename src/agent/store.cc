@@ -10,6 +10,8 @@
 
 #include "agent/store_io.h"
 #include "agent/store_log_files.h"
+#include "connector/local_connector.h"
+#include "connector/regular_file.h"
 #include "platform/diag.h"
 
 namespace tervak::agent {
@@ -97,7 +99,7 @@ Result<void> share_with_reader_group(platform::Fs& fs, const std::string& data, 
   files.push_back(join_path(data, kEventLogBaseName));
 
   for (const auto& path : files) {
-    auto file = open_regular_file(fs, path);
+    auto file = connector::open_regular(fs, path);
     if (!file) return std::unexpected(std::move(file.error()));
     if (!*file) continue;  // absent
     TERVAK_TRY(share_file(fs, (*file)->get(), path, gid));
@@ -121,7 +123,8 @@ Result<void> check_fail_closed(platform::Fs& fs, const std::string& data, const 
                                const std::string& state_path) {
   bool evidence = false;
   for (const std::string& path :
-       {join_path(dir, kPolicyCacheName), join_path(dir, kPackageCacheName),
+       {join_path(dir, connector::bundle_file_name(core::DocKind::kPolicy)),
+        join_path(dir, connector::bundle_file_name(core::DocKind::kPackage)),
         join_path(data, kEventLogName)}) {
     auto e = exists(fs, path);
     if (!e) return std::unexpected(std::move(e.error()));

@@ -34,9 +34,8 @@ namespace tervak::agent {
 
 inline constexpr char kStateFileName[] = "replay.json";
 inline constexpr char kLockFileName[] = "lock";
-// Cached last-known-good documents in the state directory, named as in the inbox.
-inline constexpr char kPolicyCacheName[] = "policy.tvk";
-inline constexpr char kPackageCacheName[] = "update.tvk";
+// The cached last-known-good documents in the state directory carry their inbox file names
+// (connector::bundle_file_name).
 // Current state file format; older ones are migrated when opened.
 inline constexpr uint8_t kStateFormat = 2;
 inline constexpr char kStoreLogTarget[] = "tervak_enforcer::store";

@@ -1,7 +1,5 @@
 #include "agent/store_log_files.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -37,21 +35,6 @@ Result<std::vector<std::string>> list_log_archives(platform::Fs& fs, const std::
   out.reserve(found.size());
   for (auto& [number, path] : found) out.push_back(std::move(path));
   return out;
-}
-
-Result<std::optional<platform::UniqueFd>> open_regular_file(platform::Fs& fs,
-                                                            const std::string& path) {
-  auto fd = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) {
-    if (fd.error().os_errno() == ENOENT) return std::optional<platform::UniqueFd>();
-    return std::unexpected(std::move(fd.error()).context("open " + path));
-  }
-  platform::UniqueFd file(fs, *fd);
-  auto st = fs.fstat(file.get());
-  if (!st) return std::unexpected(std::move(st.error()).context("stat " + path));
-  if (!S_ISREG(st->st_mode))
-    return fail(ErrorKind::kInvalidInput, "{} is not a regular file", path);
-  return std::optional<platform::UniqueFd>(std::move(file));
 }
 
 }  // namespace tervak::agent

@@ -1,5 +1,5 @@
 // What the state store needs to know about the event log's files in the data directory: their
-// names, the listing of sealed archives, and the hostile-file-safe open used to share them.
+// names and the listing of sealed archives.
 //
 // The event log owns these names and rules; this is a local copy until the store can use the
 // log's own header (kept byte-for-byte in step with it: active segment "events.log", archives
@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,5 @@ inline constexpr char kEventLogBaseName[] = "events.base.json";
 // links, FIFOs or directories) named "events.log." and a non-empty run of ASCII digits that fits
 // 64 bits. A missing directory has none; another listing failure has context "read dir {}".
 Result<std::vector<std::string>> list_log_archives(platform::Fs& fs, const std::string& data);
-
-// Opens `path` read-only, without following a final link and without blocking. None when it
-// does not exist; otherwise errors with context "open {}" or "stat {}", or
-// "{} is not a regular file" for anything but a regular file.
-Result<std::optional<platform::UniqueFd>> open_regular_file(platform::Fs& fs,
-                                                            const std::string& path);
 
 }  // namespace tervak::agent
