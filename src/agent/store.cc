@@ -88,8 +88,9 @@ Result<void> share_with_reader_group(platform::Fs& fs, const std::string& data, 
     TERVAK_TRY_CTX(fs.fchown(dir.get(), static_cast<uid_t>(-1), gid),
                    fmt::format("chgrp {} ({})", data, kChownHint));
   }
-  if ((st->st_mode & 07777) != 0750)
+  if ((st->st_mode & 07777) != 0750) {
     TERVAK_TRY_CTX(fchmod_retrying(fs, dir.get(), 0750), "chmod " + data);
+  }
 
   auto archives = list_log_archives(fs, data);
   if (!archives) return std::unexpected(std::move(archives.error()));
