@@ -70,7 +70,9 @@ Result<void> check_event(std::string_view event) {
   // The record object around the event takes one level of the nesting bound.
   json::Scanner s(event, kMaxJsonDepth - 1);
   auto raw = s.raw_value();
-  if (!raw) return fail(std::move(raw.error()).context("event is not valid JSON"));
+  if (!raw) {
+    return fail(Error(raw.error().message(), ErrorKind::kInvalidInput).context("event is not valid JSON"));
+  }
   if (raw->size() != event.size()) {
     return fail(ErrorKind::kInvalidInput, "event has text after its JSON object");
   }

@@ -35,15 +35,15 @@ int64_t unix_now(platform::Clock& clock = platform::real_clock());
 
 // Pruning limits applied after a rotation; present when at least one limit is set.
 struct Retention {
-  std::optional<uint64_t> max_age_secs;
-  std::optional<uint64_t> max_total_bytes;
+  std::optional<uint64_t> max_age_secs = {};
+  std::optional<uint64_t> max_total_bytes = {};
 };
 
 struct LogOptions {
-  std::optional<uint64_t> max_log_bytes;  // rotation threshold; kDefaultMaxLogBytes when absent
-  std::optional<uint64_t> retain_days;
-  std::optional<uint64_t> retain_bytes;
-  std::optional<gid_t> reader_group;  // log files shared read-only (0640) with this group
+  std::optional<uint64_t> max_log_bytes = {};  // rotation threshold; kDefaultMaxLogBytes if absent
+  std::optional<uint64_t> retain_days = {};
+  std::optional<uint64_t> retain_bytes = {};
+  std::optional<gid_t> reader_group = {};  // log files shared read-only (0640) with this group
 };
 
 class EventLog;
