@@ -8,6 +8,7 @@
 // Files go to `dir` (default: a new directory under the current one), which is removed at exit.
 // Run it from a directory on the disk the data directory would live on, not on tmpfs.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "eventlog/event_log.h"
 #include "eventlog/log_format.h"

@@ -71,7 +71,8 @@ Result<void> check_event(std::string_view event) {
   json::Scanner s(event, kMaxJsonDepth - 1);
   auto raw = s.raw_value();
   if (!raw) {
-    return fail(Error(raw.error().message(), ErrorKind::kInvalidInput).context("event is not valid JSON"));
+    return fail(
+        Error(raw.error().message(), ErrorKind::kInvalidInput).context("event is not valid JSON"));
   }
   if (raw->size() != event.size()) {
     return fail(ErrorKind::kInvalidInput, "event has text after its JSON object");
@@ -107,8 +108,8 @@ Result<EventLog> open_log(std::string_view data_dir, const LogOptions& options, 
 }
 
 EventLog::EventLog(Fs& fs, platform::Clock& clock, std::string path, uint64_t max_log_bytes,
-                   std::optional<Retention> retention, std::optional<gid_t> reader_group,
-                   Hash prev, uint64_t seq)
+                   std::optional<Retention> retention, std::optional<gid_t> reader_group, Hash prev,
+                   uint64_t seq)
     : fs_(&fs),
       clock_(&clock),
       path_(std::move(path)),
@@ -143,8 +144,9 @@ Result<void> EventLog::append_record(std::string_view event, RotationCheck rotat
   const Hash hash = chain(prev_, seq_, event);
   const std::string line = format_line(seq_, prev_, hash, event);
   if (line.size() >= kReadCap) {
-    return fail(ErrorKind::kInvalidInput, "event log record is {} bytes, at/over the {}-byte readable cap",
-                line.size(), kReadCap);
+    return fail(ErrorKind::kInvalidInput,
+                "event log record is {} bytes, at/over the {}-byte readable cap", line.size(),
+                kReadCap);
   }
   TERVAK_TRY(ensure_active());
   if (rotation == RotationCheck::kCheck && active_size_ != 0 &&

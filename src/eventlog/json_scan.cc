@@ -16,6 +16,14 @@ int hex_value(char c) {
   return -1;
 }
 
+// The character a one-letter escape stands for; 0 for letters that are not escapes.
+char unescape(char e) {
+  static constexpr std::string_view kFrom = "\"\\/bfnrt";
+  static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+  const size_t i = kFrom.find(e);
+  return i == std::string_view::npos ? 0 : kTo[i];
+}
+
 // Length of the UTF-8 sequence starting at text[i], or 0 when it is malformed.
 size_t utf8_sequence(std::string_view text, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -119,22 +127,12 @@ Result<void> Scanner::scan_string(std::string* out) {
     if (pos_ + 1 >= text_.size()) return fail(error_at("unterminated string"));
     const char e = text_[pos_ + 1];
     pos_ += 2;
-    char simple = 0;
-    switch (e) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default:
+    if (e != 'u') {
+      const char simple = unescape(e);
+      if (simple == 0) {
         pos_ -= 2;
         return fail(error_at("invalid escape"));
-    }
-    if (simple != 0) {
+      }
       if (out) *out += simple;
       continue;
     }

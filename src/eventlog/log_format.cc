@@ -38,7 +38,8 @@ std::string_view last_component(std::string_view path) {
 std::string with_extension(std::string_view path, std::string_view ext) {
   const std::string_view name = last_component(path);
   const size_t dot = name.rfind('.');
-  const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
+  const std::string_view stem =
+      (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
   std::string out(dir_prefix(path));
   out.append(stem).append(".").append(ext);
   return out;
@@ -167,7 +168,10 @@ Result<Checkpoint> parse_checkpoint_at(json::Scanner& s) {
   Checkpoint cp;
   bool seen_seq = false, seen_head = false, seen_at = false;
   TERVAK_TRY(s.object([&](const std::string& key) -> Result<void> {
-    bool* seen = key == "seq" ? &seen_seq : key == "head" ? &seen_head : key == "pruned_at" ? &seen_at : nullptr;
+    bool* seen = key == "seq"         ? &seen_seq
+                 : key == "head"      ? &seen_head
+                 : key == "pruned_at" ? &seen_at
+                                      : nullptr;
     if (seen == nullptr) return fail(ErrorKind::kInvalidData, "unknown member `{}`", key);
     if (*seen) return fail(ErrorKind::kInvalidData, "duplicate member `{}`", key);
     *seen = true;

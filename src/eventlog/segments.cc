@@ -125,7 +125,8 @@ Result<std::optional<Record>> read_last_record(const std::string& path, bool rep
   if (line.empty()) return std::optional<Record>{};
   auto record = parse_record(line);
   if (!record) {
-    return fail(std::move(record.error()).context("event log tail is corrupt (possible tampering)"));
+    return fail(
+        std::move(record.error()).context("event log tail is corrupt (possible tampering)"));
   }
   return std::optional<Record>(std::move(*record));
 }

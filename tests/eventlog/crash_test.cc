@@ -1,5 +1,6 @@
 // Kills a process that is appending, at random moments, and checks that every record it was told
 // had been appended is in the log, that the chain is whole, and that the log opens again.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 
 #include <chrono>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "eventlog/event_log.h"
 #include "eventlog/segments.h"
@@ -20,7 +19,8 @@ namespace {
 
 using tervak::testing::TempDir;
 
-constexpr LogOptions kOptions{.max_log_bytes = 8192};  // small segments: crashes around rotation too
+constexpr LogOptions kOptions{.max_log_bytes =
+                                  8192};  // small segments: crashes around rotation too
 
 // The child: appends until killed, writing each acknowledged count to `out`.
 [[noreturn]] void append_forever(const std::string& dir, uint64_t hwm, int out) {

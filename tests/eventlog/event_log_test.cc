@@ -1,10 +1,9 @@
 #include "eventlog/event_log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "eventlog/segments.h"
 #include "log_support.h"
@@ -13,12 +12,12 @@
 namespace tervak::eventlog {
 namespace {
 
-using testing::FaultFs;
-using testing::read_whole_chain;
-using testing::sample_event;
 using tervak::testing::read_file;
 using tervak::testing::TempDir;
 using tervak::testing::write_file;
+using testing::FaultFs;
+using testing::read_whole_chain;
+using testing::sample_event;
 
 const std::string kNote = std::string(kTornTailNote) + "\n";
 
@@ -64,9 +63,9 @@ TEST(EventLogAppend, FirstRecordStartsTheChainAndIsDurable) {
   EXPECT_GE(fs.dir_fsyncs, 1);
 
   const std::string zeros(64, '0');
-  EXPECT_EQ(read_file(dir / "events.log"),
-            R"({"seq":0,"prev":")" + zeros + R"(","hash":")" +
-                testing::expected_hash_hex(zeros, 0, event) + R"(","event":)" + event + "}\n");
+  EXPECT_EQ(read_file(dir / "events.log"), R"({"seq":0,"prev":")" + zeros + R"(","hash":")" +
+                                               testing::expected_hash_hex(zeros, 0, event) +
+                                               R"(","event":)" + event + "}\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "events.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -174,9 +173,11 @@ TEST(EventLogOpen, RejectsAnUnusableTail) {
       {"seq at the 64-bit limit",
        R"({"seq":18446744073709551615,"prev":")" + h + R"(","hash":")" + h + R"(","event":{}})",
        {"event log tail seq overflow"}},
-      {"hash not hex", R"({"seq":3,"prev":")" + h + R"(","hash":"xy","event":{}})",
+      {"hash not hex",
+       R"({"seq":3,"prev":")" + h + R"(","hash":"xy","event":{}})",
        {"event log tail has a bad hash field", "bad hex", "Invalid character 'x' at position 0"}},
-      {"hash too short", R"({"seq":3,"prev":")" + h + R"(","hash":"abcd","event":{}})",
+      {"hash too short",
+       R"({"seq":3,"prev":")" + h + R"(","hash":"abcd","event":{}})",
        {"event log tail has a bad hash field", "expected 32 bytes"}},
   };
   for (const auto& c : cases) {
@@ -193,7 +194,9 @@ TEST(EventLogOpen, RejectsAnUnusableTail) {
   std::string upper = h;
   for (char& ch : upper) ch = 'A';
   write_file(dir / "events.log", R"({"seq":18446744073709551614,"prev":")" + h + R"(","hash":")" +
-                                     upper + R"(","event":{}})" "\n");
+                                     upper +
+                                     R"(","event":{}})"
+                                     "\n");
   auto log = open_log(dir.path(), {}, 0);
   ASSERT_TRUE(log) << log.error().one_line();
   EXPECT_EQ(to_hex(log->prev()), h);

@@ -57,10 +57,10 @@ TEST(RecordParse, AcceptsExactlyTheFourMembers) {
       {"any member order, white space around",
        R"( { "event" : {"k": [1, 2]} , "hash":")" + h + R"(", "prev":")" + h + R"(", "seq":3 } )",
        true, R"({"k": [1, 2]})"},
-      {"event kept verbatim, escapes included", R"({"seq":1,"prev":"","hash":"","event":{"p":"\/a\u00e9"}})",
-       true, R"({"p":"\/a\u00e9"})"},
-      {"event need not be an object here", R"({"seq":1,"prev":"x","hash":"y","event":"text"})", true,
-       R"("text")"},
+      {"event kept verbatim, escapes included",
+       R"({"seq":1,"prev":"","hash":"","event":{"p":"\/a\u00e9"}})", true, R"({"p":"\/a\u00e9"})"},
+      {"event need not be an object here", R"({"seq":1,"prev":"x","hash":"y","event":"text"})",
+       true, R"("text")"},
       {"largest seq", R"({"seq":18446744073709551615,"prev":"","hash":"","event":{}})", true, "{}"},
       {"extra member", R"({"seq":1,"prev":"","hash":"","event":{},"x":1})", false, ""},
       {"duplicate member", R"({"seq":1,"seq":1,"prev":"","hash":"","event":{}})", false, ""},
@@ -68,16 +68,19 @@ TEST(RecordParse, AcceptsExactlyTheFourMembers) {
       {"missing seq", R"({"prev":"","hash":"","event":{}})", false, ""},
       {"negative seq", R"({"seq":-1,"prev":"","hash":"","event":{}})", false, ""},
       {"fractional seq", R"({"seq":1.0,"prev":"","hash":"","event":{}})", false, ""},
-      {"seq over 64 bits", R"({"seq":18446744073709551616,"prev":"","hash":"","event":{}})", false, ""},
+      {"seq over 64 bits", R"({"seq":18446744073709551616,"prev":"","hash":"","event":{}})", false,
+       ""},
       {"seq as text", R"({"seq":"1","prev":"","hash":"","event":{}})", false, ""},
       {"hash not text", R"({"seq":1,"prev":"","hash":5,"event":{}})", false, ""},
       {"invalid event JSON", R"({"seq":1,"prev":"","hash":"","event":{"a":}})", false, ""},
       {"trailing garbage", R"({"seq":1,"prev":"","hash":"","event":{}}x)", false, ""},
       {"cut short", R"({"seq":1,"prev":"","hash":"","event":{"a":)", false, ""},
-      {"not UTF-8 in a text", "{\"seq\":1,\"prev\":\"\xff\",\"hash\":\"\",\"event\":{}}", false, ""},
+      {"not UTF-8 in a text", "{\"seq\":1,\"prev\":\"\xff\",\"hash\":\"\",\"event\":{}}", false,
+       ""},
       {"not an object", "[1]", false, ""},
       {"nested too deep",
-       R"({"seq":1,"prev":"","hash":"","event":)" + std::string(128, '[') + std::string(128, ']') + "}",
+       R"({"seq":1,"prev":"","hash":"","event":)" + std::string(128, '[') + std::string(128, ']') +
+           "}",
        false, ""},
   };
   for (const auto& c : cases) {
@@ -87,6 +90,20 @@ TEST(RecordParse, AcceptsExactlyTheFourMembers) {
     if (r && c.ok) {
       EXPECT_EQ(r->event, c.event);
     }
+  }
+}
+
+TEST(RecordParse, DecodesTextMembersStrictly) {
+  const auto prev_of = [](const std::string& json_text) {
+    return parse_record(R"({"seq":1,"prev":)" + json_text + R"(,"hash":"","event":{}})");
+  };
+  auto r = prev_of(R"("\u0041\t\\\"\/\ud83d\ude00é")");
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(r->prev, "A\t\\\"/\xF0\x9F\x98\x80\xC3\xA9");
+  for (const char* bad : {R"("\ud83d")", R"("\ude00")", R"("\x41")", R"("\u00g1")", "\"a\tb\"",
+                          "\"\xC0\xAF\"", "\"\xED\xA0\x80\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(prev_of(bad));
   }
 }
 
@@ -134,7 +151,8 @@ TEST(Checkpoint, EventCarriesTheCheckpointAndParsesBack) {
 
   EXPECT_FALSE(parse_checkpoint(R"({"seq":1,"head":"","pruned_at":0,"x":1})"));
   EXPECT_FALSE(parse_checkpoint(R"({"seq":1,"head":""})"));
-  EXPECT_FALSE(parse_checkpoint_event(R"({"checkpoint":{"seq":1,"head":"","pruned_at":0},"ts":1})"));
+  EXPECT_FALSE(
+      parse_checkpoint_event(R"({"checkpoint":{"seq":1,"head":"","pruned_at":0},"ts":1})"));
 }
 
 TEST(FileNames, FollowTheLogPath) {

@@ -1,14 +1,13 @@
 #include "log_support.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -105,8 +104,8 @@ std::vector<LoggedRecord> read_whole_chain(const std::string& dir) {
 }
 
 std::string sample_event(uint64_t n, size_t size) {
-  std::string e = fmt::format(R"({{"ts":{},"kind":"exec","path":"/usr/bin/tool{}","pad":")",
-                              1700000000 + n, n);
+  std::string e =
+      fmt::format(R"({{"ts":{},"kind":"exec","path":"/usr/bin/tool{}","pad":")", 1700000000 + n, n);
   const std::string tail = R"("})";
   if (e.size() + tail.size() < size) e.append(size - e.size() - tail.size(), 'x');
   return e + tail;

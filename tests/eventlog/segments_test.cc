@@ -1,11 +1,10 @@
 #include "eventlog/segments.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "log_support.h"
 #include "support/temp_dir.h"
@@ -151,7 +150,8 @@ TEST(ReadLastRecord, ReportsCorruptTailsAndOpenFailures) {
   TempDir dir;
   const std::string path = dir / "events.log";
   const std::string tails[] = {"garbage\n", "  \n",
-                               R"({"seq":1,"prev":"","hash":"","event":{},"x":0})" "\n"};
+                               R"({"seq":1,"prev":"","hash":"","event":{},"x":0})"
+                               "\n"};
   for (const std::string& tail : tails) {
     SCOPED_TRACE(tail);
     write_file(path, record_line(0) + tail);
