@@ -1,0 +1,126 @@
+// The writer of the hash-chained event log: one `EventLog` owns the log of a data directory for
+// the life of a command, appends records durably (each is on disk before `append` returns its
+// count), and seals the active segment into a numbered archive when the next line would make it
+// exceed `max_log_bytes`.
+//
+// Invariants:
+//  - `seq()` is the seq the next record carries and the number of records the chain holds;
+//    `prev()` is the hash of the record before it. Both move only after a record's bytes are
+//    flushed, so a count returned by `append` (which callers persist as the high-water count)
+//    never runs ahead of what is on disk.
+//  - After a failed write or flush the active file is closed and the position is taken from the
+//    file again when it is reopened, so a line that the failed append left behind (when cutting
+//    it back failed too) is either dropped as a torn tail or continued from, never duplicated.
+//
+// Thread-safety: none. One thread at a time; callers that share a log serialise appends.
+// The log closes its file when destroyed. It never writes the state file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "eventlog/log_format.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+
+namespace tervak::eventlog {
+
+// Wall-clock Unix seconds from `clock`; 0 before 1970.
+int64_t unix_now(platform::Clock& clock = platform::real_clock());
+
+// Pruning limits applied after a rotation; present when at least one limit is set.
+struct Retention {
+  std::optional<uint64_t> max_age_secs = {};
+  std::optional<uint64_t> max_total_bytes = {};
+};
+
+struct LogOptions {
+  std::optional<uint64_t> max_log_bytes = {};  // rotation threshold; kDefaultMaxLogBytes if absent
+  std::optional<uint64_t> retain_days = {};
+  std::optional<uint64_t> retain_bytes = {};
+  std::optional<gid_t> reader_group = {};  // log files shared read-only (0640) with this group
+};
+
+class EventLog;
+
+// Opens the log of `data_dir` at the position after its last complete record: the active
+// segment's tail (a torn tail is cut off and noted on standard error), or when that holds no
+// record, the newest archive's. Reads at most the tail of one or two files and rehashes nothing;
+// the file stays closed until the first append.
+// Fails when the log holds fewer records than `log_hwm` ("event log truncated: high-water count
+// {}, log holds {}"), when the tail's seq is the largest 64-bit value ("event log tail seq
+// overflow"), or when its hash is not 32 bytes of hex ("event log tail has a bad hash field").
+Result<EventLog> open_log(std::string_view data_dir, const LogOptions& options, uint64_t log_hwm,
+                          platform::Fs& fs = platform::real_fs(),
+                          platform::Clock& clock = platform::real_clock());
+
+class EventLog {
+ public:
+  EventLog(EventLog&&) noexcept = default;
+  EventLog& operator=(EventLog&&) noexcept = default;
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+  ~EventLog() = default;
+
+  // Appends one event, given as its compact JSON text (one object: no white space around it,
+  // no line feed), and returns the number of records in the chain after it. On success the line
+  // is flushed to disk. Fails without writing for a line at or over the read cap, or an event
+  // that is not one such object; a failed write or flush cuts the file back and leaves the
+  // position unchanged ("append to {}"). Rotation happens first when the line would overflow
+  // the active segment.
+  Result<uint64_t> append(std::string_view event_json);
+
+  // Opens (creating it 0600, and sharing it with the reader group) the active segment unless it
+  // is open. A newly created or empty file has its directory flushed.
+  Result<void> ensure_active();
+
+  const std::string& path() const { return path_; }
+  uint64_t seq() const { return seq_; }
+  const Hash& prev() const { return prev_; }
+  uint64_t active_size() const { return active_size_; }
+  bool is_open() const { return file_.valid(); }
+  uint64_t max_log_bytes() const { return max_log_bytes_; }
+  const std::optional<Retention>& retention() const { return retention_; }
+  std::optional<gid_t> reader_group() const { return reader_group_; }
+
+ private:
+  friend Result<EventLog> open_log(std::string_view, const LogOptions&, uint64_t, platform::Fs&,
+                                   platform::Clock&);
+  EventLog(platform::Fs& fs, platform::Clock& clock, std::string path, uint64_t max_log_bytes,
+           std::optional<Retention> retention, std::optional<gid_t> reader_group, Hash prev,
+           uint64_t seq);
+
+  enum class RotationCheck { kCheck, kSkip };
+  // Writes one record for `event` (already known to be a valid event text) at the current
+  // position; sets `*rotated` when the active segment was sealed first.
+  Result<void> append_record(std::string_view event, RotationCheck rotation, bool* rotated);
+  // Seals the active segment as the archive ending at seq() and opens a fresh one.
+  Result<void> rotate();
+  // Re-reads the position from the files after a failed append (see the class invariants).
+  Result<void> resume_from_disk();
+  // Prunes old archives after a rotation (retention.cc).
+  Result<void> apply_retention();
+
+  platform::Fs* fs_;
+  platform::Clock* clock_;
+  std::string path_;
+  uint64_t max_log_bytes_;
+  std::optional<Retention> retention_;
+  std::optional<gid_t> reader_group_;
+  // The base checkpoint as last verified: unset until computed, then the base (or none).
+  std::optional<std::optional<Checkpoint>> trusted_base_;
+
+  Hash prev_;
+  uint64_t seq_;
+  uint64_t active_size_ = 0;
+  platform::UniqueFd file_;
+  // Set when an append failed after touching the file; cleared once the position is re-read.
+  bool resume_from_disk_ = false;
+};
+
+}  // namespace tervak::eventlog
