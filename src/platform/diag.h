@@ -1,6 +1,9 @@
 // The diagnostic log: one line per event on standard output,
 //   <timestamp>  <LEVEL> <target>: <message> key=value key=value
 // filtered per target by directives from TERVAK_LOG ("debug", or "info,tervak_enforcer::apply=debug").
+// Control characters in messages and field values are written escaped ("\n", "\x1b"), so an
+// event stays one line whatever text it carries. Records written through spdlog's default logger
+// are forwarded into the same log (target: the logger's name, "log" when it has none).
 //
 // Emitting is thread-safe; `install` and `capture_for_test` are called once, before any thread
 // that logs is started. Before `install` events are dropped.
