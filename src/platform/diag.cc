@@ -1,5 +1,12 @@
 #include "platform/diag.h"
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -7,11 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace tervak::diag {
 
@@ -24,8 +26,9 @@ struct Directive {
   int level;
 };
 
-// The most specific directive (longest target prefix at a `::` boundary) decides; a target no
-// directive names is off, as in the directive syntax the filter follows.
+// The most specific directive (longest target prefix at a `::` boundary) decides, the later one
+// among equally specific ones; a target no directive names is off, as in the directive syntax the
+// filter follows.
 struct Filter {
   std::vector<Directive> directives;
 
@@ -37,7 +40,7 @@ struct Filter {
           d.target.empty() ||
           (target.starts_with(d.target) &&
            (target.size() == d.target.size() || target.substr(d.target.size()).starts_with("::")));
-      if (applies && static_cast<int>(d.target.size()) > best_len) {
+      if (applies && static_cast<int>(d.target.size()) >= best_len) {
         best_len = static_cast<int>(d.target.size());
         level = d.level;
       }
@@ -98,11 +101,16 @@ std::optional<Filter> parse(std::string_view text) {
 
 spdlog::level::level_enum to_spd(Level l) {
   switch (l) {
-    case Level::kError: return spdlog::level::err;
-    case Level::kWarn: return spdlog::level::warn;
-    case Level::kInfo: return spdlog::level::info;
-    case Level::kDebug: return spdlog::level::debug;
-    case Level::kTrace: return spdlog::level::trace;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kTrace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
@@ -110,19 +118,70 @@ spdlog::level::level_enum to_spd(Level l) {
 // Upper-case level names padded to five columns: "ERROR", " WARN", " INFO", "DEBUG", "TRACE".
 class LevelFlag final : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "CRIT", ""};
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN",
+                                                  "ERROR", "CRIT",  ""};
     auto name = kNames[std::min<size_t>(static_cast<size_t>(msg.level), 6)];
     dest.append(name.data(), name.data() + name.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+// Control characters in a message or a field value (a planted file name, say) would break the
+// one-line-per-event form or reach the terminal as escape sequences; they are written escaped.
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+}
+
+Level from_spd(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace:
+      return Level::kTrace;
+    case spdlog::level::debug:
+      return Level::kDebug;
+    case spdlog::level::info:
+      return Level::kInfo;
+    case spdlog::level::warn:
+      return Level::kWarn;
+    default:
+      return Level::kError;
+  }
+}
+
+// Sink of spdlog's default logger: records that code writes through spdlog directly are
+// forwarded into the diagnostic log, under the same filter and format. `emit` does its own
+// locking, so this sink needs none.
+class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    emit(from_spd(msg.level), target.empty() ? "log" : target,
+         std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
 };
 
 struct State {
   std::mutex mu;
-  bool installed = false;
-  Filter filter;
-  spdlog::sink_ptr sink;
+  bool installed = false;                                                       // GUARDED_BY(mu)
+  Filter filter;                                                                // GUARDED_BY(mu)
+  spdlog::sink_ptr sink;                                                        // GUARDED_BY(mu)
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // GUARDED_BY(mu)
 };
 
@@ -131,18 +190,31 @@ State& state() {
   return s;
 }
 
-void set_sink(spdlog::sink_ptr sink, Filter filter) {
+void prepare(spdlog::sink_ptr& sink) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('L');
   formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%L%$ %n: %v");
   sink->set_formatter(std::move(formatter));
   sink->set_level(spdlog::level::trace);
-  State& s = state();
-  std::lock_guard lock(s.mu);
+}
+
+// REQUIRES: state().mu held.
+void set_sink_locked(State& s, spdlog::sink_ptr sink, Filter filter) {
   s.filter = std::move(filter);
   s.sink = std::move(sink);
   s.loggers.clear();
   s.installed = true;
+}
+
+void forward_default_logger() {
+  auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(logger));
+}
+
+Filter filter_or_info(std::string_view directives) {
+  if (auto f = parse(directives)) return *std::move(f);
+  return *parse("info");
 }
 
 }  // namespace
@@ -150,20 +222,31 @@ void set_sink(spdlog::sink_ptr sink, Filter filter) {
 bool parse_filter(std::string_view directives) { return parse(directives).has_value(); }
 
 bool install(const char* env_value, bool color) {
+  // The caller has already decided whether standard output is a terminal.
+  spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+      color ? spdlog::color_mode::always : spdlog::color_mode::never);
+  prepare(sink);
   {
-    std::lock_guard lock(state().mu);
-    if (state().installed) return false;
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    // Checked and set under one lock: two racing installs must not both succeed.
+    if (s.installed) return false;
+    set_sink_locked(s, std::move(sink), filter_or_info(env_value ? env_value : ""));
   }
-  Filter f = env_value ? parse(env_value).value_or(*parse("info")) : *parse("info");
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-  set_sink(std::move(sink), std::move(f));
+  forward_default_logger();
   return true;
 }
 
 void capture_for_test(std::ostream& out, std::string_view directives) {
-  set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out, /*force_flush=*/true),
-           parse(directives).value_or(*parse("info")));
+  spdlog::sink_ptr sink =
+      std::make_shared<spdlog::sinks::ostream_sink_mt>(out, /*force_flush=*/true);
+  prepare(sink);
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    set_sink_locked(s, std::move(sink), filter_or_info(directives));
+  }
+  forward_default_logger();
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -187,12 +270,13 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
     }
     logger = it->second;
   }
-  std::string line(message);
+  std::string line;
+  append_escaped(line, message);
   for (const auto& f : fields) {
     line += ' ';
-    line += f.key;
+    append_escaped(line, f.key);
     line += '=';
-    line += f.value;
+    append_escaped(line, f.value);
   }
   logger->log(to_spd(level), "{}", line);
 }

@@ -1,17 +1,21 @@
 // The diagnostic log: one line per event on standard output,
 //   <timestamp>  <LEVEL> <target>: <message> key=value key=value
-// filtered per target by directives from TERVAK_LOG ("debug", or "info,tervak_enforcer::apply=debug").
+// filtered per target by directives from TERVAK_LOG ("debug", or
+// "info,tervak_enforcer::apply=debug"). Control characters in messages and field values are written
+// escaped ("\n", "\x1b"), so an event stays one line whatever text it carries. Records written
+// through spdlog's default logger are forwarded into the same log (target: the logger's name, "log"
+// when it has none).
 //
 // Emitting is thread-safe; `install` and `capture_for_test` are called once, before any thread
 // that logs is started. Before `install` events are dropped.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace tervak::diag {
 
@@ -25,8 +29,8 @@ struct Field {
   Field(std::string_view k, const char* v) : key(k), value(v) {}
   Field(std::string_view k, std::string_view v) : key(k), value(v) {}
   template <typename T>
-    requires std::is_arithmetic_v<T>
-  Field(std::string_view k, T v) : key(k), value(fmt::to_string(v)) {}
+  requires std::is_arithmetic_v<T> Field(std::string_view k, T v)
+      : key(k), value(fmt::to_string(v)) {}
 };
 using Fields = std::initializer_list<Field>;
 
@@ -44,9 +48,17 @@ void capture_for_test(std::ostream& out, std::string_view directives = "debug");
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
-inline void error(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::kError, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::kWarn, t, m, f); }
-inline void info(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::kInfo, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::kDebug, t, m, f); }
+inline void error(std::string_view t, std::string_view m, Fields f = {}) {
+  emit(Level::kError, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, Fields f = {}) {
+  emit(Level::kWarn, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, Fields f = {}) {
+  emit(Level::kInfo, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, Fields f = {}) {
+  emit(Level::kDebug, t, m, f);
+}
 
 }  // namespace tervak::diag

@@ -1,0 +1,113 @@
+// The command line of tervak-enforcer: the parsed value (`Cli`, `Cmd`, `Common`) and its parser.
+//
+// The grammar is fixed: seven subcommands, each taking the common options and its own; `-h` and
+// `--help` everywhere, `-V`/`--version` at the top, a `help` subcommand. Values may be written
+// `--name value` or `--name=value`. Parsing is a pure function of the argument vector: it
+// neither prints nor exits, so the caller decides where text goes and which status follows.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/error.h"
+#include "core/policy.h"
+
+namespace tervak::agent {
+
+inline constexpr char kProgramName[] = "tervak-enforcer";
+inline constexpr char kDefaultData[] = "./tervak-data";
+inline constexpr char kDefaultInbox[] = "./tervak-inbox";
+
+// Options accepted by every subcommand. An absent optional means "not given"; its meaning then
+// belongs to the code that uses it (e.g. no trust_dir means <data>/trust).
+struct Common {
+  std::string data = kDefaultData;
+  std::string inbox = kDefaultInbox;
+  std::optional<std::string> trust_dir;
+  std::optional<uint64_t> max_log_bytes;
+  std::optional<uint64_t> retain_days;   // 1 to 36500 inclusive when present
+  std::optional<uint64_t> retain_bytes;  // at least 1 when present
+  std::optional<std::string> reader_group;
+
+  bool operator==(const Common&) const = default;
+};
+
+struct Run {
+  Common common;
+  bool operator==(const Run&) const = default;
+};
+struct Eval {
+  Common common;
+  std::string surface;
+  std::string path;
+  std::optional<std::string> hash;
+  std::optional<std::string> publisher;
+  bool assume_verified = false;
+  bool operator==(const Eval&) const = default;
+};
+struct Status {
+  Common common;
+  bool operator==(const Status&) const = default;
+};
+struct VerifyLog {
+  Common common;
+  bool operator==(const VerifyLog&) const = default;
+};
+struct Watch {
+  Common common;
+  std::optional<std::string> replay;
+  std::optional<uint64_t> max;
+  bool operator==(const Watch&) const = default;
+};
+struct StageUpdate {
+  Common common;
+  std::string artifact;
+  uint64_t installed_version = 0;
+  bool operator==(const StageUpdate&) const = default;
+};
+struct Enforce {
+  Common common;
+  bool os_allow = false;
+  bool observe = false;
+  std::optional<uint64_t> max;
+  bool operator==(const Enforce&) const = default;
+};
+
+// In help order.
+using Cmd = std::variant<Run, Eval, Status, VerifyLog, Watch, StageUpdate, Enforce>;
+
+struct Cli {
+  Cmd command;
+  bool operator==(const Cli&) const = default;
+};
+
+const Common& common_of(const Cmd& cmd);
+
+// Why parsing produced no `Cli`.
+struct ParseStop {
+  enum class Kind {
+    kUsage,  // a bad command line, or no arguments at all
+    kHelp,   // help or version text was asked for
+  };
+  Kind kind;
+  // The parser's own message: one line for a usage error, the help or version text otherwise.
+  std::string message;
+  // Everything to print: for kUsage the message with the usage line (or the whole help text
+  // when there were no arguments), for kHelp the requested text. Ends with a newline.
+  std::string text;
+};
+
+// Parses a whole argument vector, program name first (its value is ignored; the program is
+// always named tervak-enforcer in help and usage). An empty vector is treated as no arguments.
+std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args);
+
+// The surface named on the command line, ASCII case-insensitively: "exec" or "write". `Both`
+// cannot be named. Fails with "unknown surface '<lowercased>' (expected exec|write)".
+Result<core::Surface> parse_surface(std::string_view text);
+
+}  // namespace tervak::agent

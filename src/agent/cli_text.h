@@ -1,0 +1,20 @@
+// Text helpers of the command-line layer: strict UTF-8 validation and trimming of Unicode white
+// space. Pure functions over bytes; safe on any input, including NUL bytes and invalid UTF-8.
+#pragma once
+
+#include <string_view>
+
+namespace tervak::agent {
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view bytes);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+
+// `text` without leading and trailing Unicode white space. Trimming stops at the first byte that
+// does not begin a well-formed sequence, so invalid input is returned as it is, never split.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace tervak::agent

@@ -1,0 +1,184 @@
+#include "platform/diag.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace tervak::diag {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(DiagFilter, ParsesDirectiveSyntax) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"debug", true},
+      {"INFO", true},
+      {"off", true},
+      {"info,tervak_enforcer::apply=debug", true},
+      {"tervak_enforcer=warn", true},
+      {"tervak_enforcer::apply", true},  // a bare target: everything from it
+      {" warn , tervak_enforcer=error ", true},
+      {"", false},
+      {",", false},
+      {"=debug", false},
+      {"tervak_enforcer=loud", false},
+      {"a b=debug", false},
+      {"debug=", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_filter(c.text), c.valid);
+  }
+}
+
+TEST(DiagFilter, MostSpecificDirectiveDecides) {
+  struct Case {
+    const char* filter;
+    Level level;
+    const char* target;
+    bool shown;
+  } cases[] = {
+      {"info", Level::kInfo, "tervak_enforcer::apply", true},
+      {"info", Level::kDebug, "tervak_enforcer::apply", false},
+      {"debug", Level::kDebug, "x", true},
+      {"warn", Level::kWarn, "x", true},
+      {"warn", Level::kInfo, "x", false},
+      {"error", Level::kError, "x", true},
+      {"off", Level::kError, "x", false},
+      {"info,tervak_enforcer::apply=debug", Level::kDebug, "tervak_enforcer::apply", true},
+      {"info,tervak_enforcer::apply=debug", Level::kDebug, "tervak_enforcer::apply::x", true},
+      {"info,tervak_enforcer::apply=debug", Level::kDebug, "tervak_enforcer::applied", false},
+      {"info,tervak_enforcer::apply=debug", Level::kDebug, "tervak_enforcer", false},
+      {"debug,tervak_enforcer=warn", Level::kInfo, "tervak_enforcer::store", false},
+      {"tervak_enforcer=debug", Level::kError, "other", false},  // unnamed targets are off
+      {"tervak_enforcer", Level::kDebug, "tervak_enforcer::x", true},
+      {"warn,debug", Level::kDebug, "x", true},    // the later of equals wins
+      {"not a filter!", Level::kInfo, "x", true},  // falls back to info
+      {"not a filter!", Level::kDebug, "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " / " + c.target);
+    std::ostringstream out;
+    capture_for_test(out, c.filter);
+    EXPECT_EQ(enabled(c.level, c.target), c.shown);
+    emit(c.level, c.target, "event");
+    EXPECT_EQ(!out.str().empty(), c.shown) << out.str();
+  }
+}
+
+TEST(DiagLine, TimestampLevelTargetMessageFields) {
+  std::ostringstream out;
+  capture_for_test(out, "debug");
+  info("tervak_enforcer::apply", "adopted policy", {{"version", uint64_t{7}}, {"signer", "ab12"}});
+  warn("tervak_enforcer::store", "floor write failed");
+  error("tervak_enforcer::store", "gone", {{"ok", false}});
+  debug("tervak_enforcer::apply", "skipped");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG) [a-z_:]+: .*)");
+  std::istringstream lines(out.str());
+  std::string l;
+  int n = 0;
+  while (std::getline(lines, l)) {
+    SCOPED_TRACE(l);
+    EXPECT_TRUE(std::regex_match(l, line));
+    ++n;
+  }
+  EXPECT_EQ(n, 4);
+  EXPECT_THAT(out.str(),
+              HasSubstr("Z  INFO tervak_enforcer::apply: adopted policy version=7 signer=ab12\n"));
+  EXPECT_THAT(out.str(), HasSubstr("Z  WARN tervak_enforcer::store: floor write failed\n"));
+  EXPECT_THAT(out.str(), HasSubstr("Z ERROR tervak_enforcer::store: gone ok=false\n"));
+  EXPECT_THAT(out.str(), HasSubstr("Z DEBUG tervak_enforcer::apply: skipped\n"));
+}
+
+// Text from outside (a file name, a bundle field) cannot forge a second line or reach the
+// terminal as an escape sequence.
+TEST(DiagLine, EscapesControlCharacters) {
+  std::ostringstream out;
+  capture_for_test(out, "info");
+  info("t", "line\nbreak",
+       {{"path", "/tmp/x\n2024-01-01T00:00:00.000000Z ERROR forged: y"},
+        {"name", "\x1b[31mred\t\r\x7f"}});
+  const std::string s = out.str();
+  EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 1);
+  EXPECT_THAT(s, HasSubstr("line\\nbreak path=/tmp/x\\n2024"));
+  EXPECT_THAT(s, HasSubstr("name=\\x1b[31mred\\t\\r\\x7f\n"));
+  EXPECT_THAT(s, Not(HasSubstr("\x1b")));
+}
+
+TEST(DiagLine, ForwardsRecordsWrittenThroughSpdlog) {
+  std::ostringstream out;
+  capture_for_test(out, "info");
+  spdlog::info("from a library");
+  spdlog::debug("filtered out");
+  EXPECT_THAT(out.str(), HasSubstr(" INFO log: from a library\n"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("filtered out")));
+}
+
+// The death tests below run in a freshly started copy of this program ("threadsafe" style), so
+// nothing an earlier test installed is in place there.
+TEST(DiagLine, DropsEventsBeforeInstall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        error("t", "nobody listens");
+        std::exit(enabled(Level::kError, "t") ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// `install` writes to the real standard output: the child sends it to a temporary file, logs,
+// and checks what landed there itself, answering through its exit status.
+int install_and_check(const char* env, bool color, bool want_debug) {
+  std::FILE* capture = std::tmpfile();
+  if (capture == nullptr || ::dup2(fileno(capture), 1) < 0) return 10;
+  if (!install(env, color)) return 11;
+  if (install("debug", false)) return 12;  // only the first install succeeds
+  info("tervak_enforcer::apply", "info event");
+  debug("tervak_enforcer::apply", "debug event");
+  std::fflush(stdout);
+  std::string text;
+  char buf[4096];
+  ::lseek(1, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(1, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  if (text.find("tervak_enforcer::apply: info event") == std::string::npos) return 13;
+  if ((text.find("debug event") != std::string::npos) != want_debug) return 14;
+  if ((text.find('\x1b') != std::string::npos) != color) return 15;
+  return 0;
+}
+
+TEST(DiagInstall, FilterFromEnvironmentColourOnRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* env;
+    bool color;
+    bool debug_shown;
+  } cases[] = {
+      {"absent", nullptr, false, false},
+      {"debug", "debug", false, true},
+      {"unparsable falls back to info", "=nonsense=", false, false},
+      {"empty falls back to info", "", false, false},
+      {"colour", "info", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::exit(install_and_check(c.env, c.color, c.debug_shown)),
+                ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace tervak::diag
