@@ -1,0 +1,357 @@
+#include "ctl/cli.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <ranges>
+#include <vector>
+
+#include "agent/cli_help.h"
+#include "core/build_info.h"
+
+namespace tervak::ctl {
+
+namespace {
+
+constexpr char kAbout[] = "Tervak operator tool: keys, signed bundles, inspection and validation";
+
+// Decimal digits after an optional sign ('+' always, '-' only when `signed_ok`); nothing else.
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  T value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Numbers are taken as text and checked here: the parser's own conversion would wrap "-1"
+// into a huge unsigned value instead of refusing it.
+CLI::Validator u64_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (parse_decimal<uint64_t>(text)) return {};
+        return fmt::format("invalid value '{}': not an unsigned 64-bit integer", text);
+      },
+      "");
+}
+CLI::Validator i64_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (parse_decimal<int64_t>(text)) return {};
+        return fmt::format("invalid value '{}': not a signed 64-bit integer (Unix seconds)", text);
+      },
+      "");
+}
+
+// "policy,update": known names, each at most once, at least one.
+std::optional<std::vector<core::Capability>> parse_kinds(std::string_view text,
+                                                         std::string* why) {
+  std::vector<core::Capability> kinds;
+  for (const auto part : std::views::split(text, ',')) {
+    const std::string_view name(part.begin(), part.end());
+    const auto cap = core::parse_capability(name);
+    if (!cap) {
+      *why = fmt::format("unknown kind '{}' (expected policy, update)", name);
+      return std::nullopt;
+    }
+    if (std::ranges::find(kinds, *cap) != kinds.end()) {
+      *why = fmt::format("kind '{}' given twice", name);
+      return std::nullopt;
+    }
+    kinds.push_back(*cap);
+  }
+  return kinds;
+}
+
+CLI::Validator kinds_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::string why;
+        if (parse_kinds(text, &why)) return {};
+        return fmt::format("invalid value '{}': {}", text, why);
+      },
+      "");
+}
+
+CLI::Validator mode_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (core::parse_mode(text)) return {};
+        return fmt::format("invalid value '{}': expected observe, audit or enforce", text);
+      },
+      "");
+}
+
+// The key's files are NAME.key, NAME.pub and NAME.caps inside --out: a plain file name only.
+CLI::Validator name_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text.empty() || text == "." || text == ".." ||
+            text.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+          return fmt::format("invalid value '{}': a key name is a file name without '/'", text);
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator kind_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text == "policy" || text == "update") return {};
+        return fmt::format("invalid value '{}': expected policy or update", text);
+      },
+      "");
+}
+
+CLI::Option* add_text(CLI::App& app, const char* name, std::string& slot, const char* value_name,
+                      const char* help) {
+  return app.add_option(name, slot, help)->type_name(value_name);
+}
+
+std::optional<std::string> given(const CLI::Option* opt, const std::string& value) {
+  if (opt->count() == 0) return std::nullopt;
+  return value;
+}
+
+KindChoice kind_of(const CLI::Option* opt, const std::string& value) {
+  if (opt->count() == 0) return KindChoice::kAuto;
+  return value == "update" ? KindChoice::kUpdate : KindChoice::kPolicy;
+}
+
+class Grammar {
+ public:
+  Grammar() : app_(kAbout, kProgramName) {
+    app_.formatter(agent::make_help_formatter());
+    app_.set_help_flag("-h,--help", "Print help");
+    app_.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, core::kAgentVersion),
+                          "Print version");
+    app_.require_subcommand(1);
+
+    keygen_ = app_.add_subcommand(
+        "keygen", "Make a fresh Ed25519 signing key: NAME.key (private, 0600), NAME.pub (for the "
+                  "agent's trust directory) and NAME.caps when scoped");
+    add_text(*keygen_, "--out", out_dir_, "DIR", "Directory to write the key files into")
+        ->required();
+    add_text(*keygen_, "--name", name_, "NAME", "Base name of the key files")
+        ->required()
+        ->check(name_check());
+    kinds_opt_ = add_text(*keygen_, "--kinds", kinds_, "KINDS",
+                          "Comma-separated document kinds the key may sign: policy, update "
+                          "(default: every kind)")
+                     ->check(kinds_check());
+    max_mode_opt_ = add_text(*keygen_, "--max-mode", max_mode_, "MODE",
+                             "Highest policy mode the key may sign: observe, audit or enforce "
+                             "(default: no limit)")
+                        ->check(mode_check());
+    keygen_->add_flag("--force", force_, "Replace existing key files of that name")
+        ->disable_flag_override();
+
+    sign_policy_ = app_.add_subcommand(
+        "sign-policy", "Check a policy written as JSON exactly as the agent will, then sign it");
+    add_text(*sign_policy_, "--key", sp_key_, "KEY", "Private key file (NAME.key)")->required();
+    add_text(*sign_policy_, "--in", sp_in_, "POLICY_JSON", "The policy as JSON")->required();
+    add_text(*sign_policy_, "--out", sp_out_, "BUNDLE", "Signed bundle to write (policy.tvk)")
+        ->required();
+
+    sign_update_ = app_.add_subcommand(
+        "sign-update", "Describe an agent-update artifact (its SHA-256 and size measured here) "
+                       "and sign the descriptor");
+    add_text(*sign_update_, "--key", su_key_, "KEY", "Private key file (NAME.key)")->required();
+    add_text(*sign_update_, "--artifact", su_artifact_, "FILE", "The update artifact")
+        ->required();
+    add_text(*sign_update_, "--package-id", su_package_id_, "ID", "Identifier of the package")
+        ->required();
+    add_text(*sign_update_, "--version", su_version_, "N",
+             "Descriptor version (rollback floors compare it)")
+        ->required()
+        ->check(u64_check());
+    add_text(*sign_update_, "--agent-version", su_agent_version_, "TEXT",
+             "Version text of the agent build in the artifact")
+        ->required();
+    add_text(*sign_update_, "--os", su_os_, "OS", "Platform operating system (as the agent names it)")
+        ->required();
+    add_text(*sign_update_, "--arch", su_arch_, "ARCH", "Platform architecture (as the agent names it)")
+        ->required();
+    add_text(*sign_update_, "--min-installed-version", su_min_installed_, "N",
+             "Lowest installed package version this artifact may upgrade")
+        ->check(u64_check())
+        ->default_str("0");
+    su_not_before_opt_ = add_text(*sign_update_, "--not-before", su_not_before_, "T",
+                                  "Start of the validity window, Unix seconds")
+                             ->check(i64_check());
+    su_not_after_opt_ = add_text(*sign_update_, "--not-after", su_not_after_, "T",
+                                 "End of the validity window, Unix seconds (inclusive)")
+                            ->check(i64_check());
+    add_text(*sign_update_, "--out", su_out_, "BUNDLE", "Signed bundle to write (update.tvk)")
+        ->required();
+
+    inspect_ = app_.add_subcommand(
+        "inspect", "Print a signed bundle's envelope and document, and with --trust-dir the "
+                   "verdict the agent would reach");
+    inspect_->add_option("FILE", in_file_, "The signed bundle")->required();
+    in_trust_opt_ = add_text(*inspect_, "--trust-dir", in_trust_, "DIR",
+                             "Trust directory to verify against, as the agent loads it");
+    in_kind_opt_ = add_text(*inspect_, "--kind", in_kind_, "KIND",
+                            "Read the bundle as a policy or an update descriptor (default: as "
+                            "what its payload decodes to)")
+                       ->check(kind_check());
+
+    validate_ = app_.add_subcommand(
+        "validate", "Check a policy JSON or a signed bundle as the agent would, without signing");
+    validate_->add_option("FILE", va_file_, "A policy JSON or a signed bundle")->required();
+    va_trust_opt_ = add_text(*validate_, "--trust-dir", va_trust_, "DIR",
+                             "Also verify a bundle's signature and scope against this trust "
+                             "directory");
+    va_kind_opt_ = add_text(*validate_, "--kind", va_kind_, "KIND",
+                            "Read a bundle as a policy or an update descriptor (default: as what "
+                            "its payload decodes to)")
+                       ->check(kind_check());
+
+    help_ =
+        app_.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help_->add_option("COMMAND", help_topic_, "Print help for the subcommand(s)");
+  }
+  Grammar(const Grammar&) = delete;
+  Grammar& operator=(const Grammar&) = delete;
+
+  std::expected<Cli, ParseStop> parse(std::span<const std::string> args) {
+    if (args.size() <= 1) {
+      return std::unexpected(
+          ParseStop{ParseStop::Kind::kUsage, "a subcommand is required", app_.help()});
+    }
+    // The parser consumes its input from the back.
+    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+    try {
+      app_.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+      return help_stop(app_.help());
+    } catch (const CLI::CallForVersion& e) {
+      return help_stop(std::string(e.what()) + "\n");
+    } catch (const CLI::RequiredError& e) {
+      return usage_stop(missing_subcommand_message(e));
+    } catch (const CLI::Error& e) {
+      return usage_stop(e.what());
+    }
+    const CLI::App* chosen = app_.get_subcommands().front();
+    if (chosen == help_) return help_for_topic();
+    return Cli{build(chosen)};
+  }
+
+ private:
+  std::string missing_subcommand_message(const CLI::RequiredError& e) const {
+    if (!app_.get_subcommands().empty()) return e.what();
+    const std::vector<std::string> rest = app_.remaining();
+    if (rest.empty()) return e.what();
+    if (rest.front().starts_with('-')) return fmt::format("unexpected argument '{}'", rest.front());
+    return fmt::format("unrecognized subcommand '{}'", rest.front());
+  }
+
+  static std::unexpected<ParseStop> help_stop(std::string text) {
+    return std::unexpected(ParseStop{ParseStop::Kind::kHelp, text, text});
+  }
+
+  std::unexpected<ParseStop> usage_stop(std::string message) const {
+    const CLI::App* at = &app_;
+    std::string name = kProgramName;
+    if (const auto chosen = app_.get_subcommands(); !chosen.empty()) {
+      at = chosen.front();
+      name += " " + at->get_name();
+    }
+    std::string text = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                                   message, agent::usage_line(*at, name));
+    return std::unexpected(ParseStop{ParseStop::Kind::kUsage, std::move(message), std::move(text)});
+  }
+
+  std::expected<Cli, ParseStop> help_for_topic() const {
+    if (help_topic_.empty()) {
+      return help_stop(
+          app_.get_formatter()->make_help(&app_, kProgramName, CLI::AppFormatMode::Normal));
+    }
+    for (const CLI::App* s : app_.get_subcommands({})) {
+      if (s->get_name() == help_topic_) return help_stop(s->help(kProgramName));
+    }
+    return usage_stop(fmt::format("unrecognized subcommand '{}'", help_topic_));
+  }
+
+  Cmd build(const CLI::App* chosen) const {
+    if (chosen == keygen_) {
+      Keygen k{out_dir_, name_, {}, force_};
+      std::string unused;
+      if (kinds_opt_->count() > 0) k.caps.kinds = parse_kinds(kinds_, &unused).value();
+      if (max_mode_opt_->count() > 0) k.caps.max_mode = core::parse_mode(max_mode_).value();
+      return k;
+    }
+    if (chosen == sign_policy_) return SignPolicy{sp_key_, sp_in_, sp_out_};
+    if (chosen == sign_update_) {
+      SignUpdate s;
+      s.key = su_key_;
+      s.artifact = su_artifact_;
+      s.package_id = su_package_id_;
+      s.version = parse_decimal<uint64_t>(su_version_).value();  // the validator accepted it
+      s.agent_version = su_agent_version_;
+      s.os = su_os_;
+      s.arch = su_arch_;
+      s.min_installed_version = parse_decimal<uint64_t>(su_min_installed_).value();
+      if (su_not_before_opt_->count() > 0) {
+        s.not_before = parse_decimal<int64_t>(su_not_before_).value();
+      }
+      if (su_not_after_opt_->count() > 0) {
+        s.not_after = parse_decimal<int64_t>(su_not_after_).value();
+      }
+      s.out = su_out_;
+      return s;
+    }
+    if (chosen == inspect_) {
+      return Inspect{in_file_, given(in_trust_opt_, in_trust_), kind_of(in_kind_opt_, in_kind_)};
+    }
+    return Validate{va_file_, given(va_trust_opt_, va_trust_), kind_of(va_kind_opt_, va_kind_)};
+  }
+
+  CLI::App app_;
+  CLI::App* keygen_ = nullptr;
+  CLI::App* sign_policy_ = nullptr;
+  CLI::App* sign_update_ = nullptr;
+  CLI::App* inspect_ = nullptr;
+  CLI::App* validate_ = nullptr;
+  CLI::App* help_ = nullptr;
+
+  std::string out_dir_, name_, kinds_, max_mode_;
+  CLI::Option* kinds_opt_ = nullptr;
+  CLI::Option* max_mode_opt_ = nullptr;
+  bool force_ = false;
+
+  std::string sp_key_, sp_in_, sp_out_;
+
+  std::string su_key_, su_artifact_, su_package_id_, su_version_, su_agent_version_, su_os_,
+      su_arch_, su_not_before_, su_not_after_, su_out_;
+  std::string su_min_installed_ = "0";
+  CLI::Option* su_not_before_opt_ = nullptr;
+  CLI::Option* su_not_after_opt_ = nullptr;
+
+  std::string in_file_, in_trust_, in_kind_;
+  CLI::Option* in_trust_opt_ = nullptr;
+  CLI::Option* in_kind_opt_ = nullptr;
+
+  std::string va_file_, va_trust_, va_kind_;
+  CLI::Option* va_trust_opt_ = nullptr;
+  CLI::Option* va_kind_opt_ = nullptr;
+
+  std::string help_topic_;
+};
+
+}  // namespace
+
+std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args) {
+  auto grammar = std::make_unique<Grammar>();
+  return grammar->parse(args);
+}
+
+}  // namespace tervak::ctl

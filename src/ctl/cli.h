@@ -1,0 +1,85 @@
+// The command line of tervak-ctl: the parsed value (`Cli` and one struct per subcommand) and its
+// parser. Like the agent's, parsing is a pure function of the argument vector (it neither
+// prints nor exits), values may be written `--name value` or `--name=value`, `-h`/`--help`
+// work everywhere and `-V`/`--version` at the top. Every value is checked here, so a command
+// body only ever sees well-formed options: numbers in range, known capability and mode names,
+// a key name that is a plain file name.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "agent/cli.h"
+#include "core/policy.h"
+#include "core/trust.h"
+
+namespace tervak::ctl {
+
+inline constexpr char kProgramName[] = "tervak-ctl";
+
+struct Keygen {
+  std::string out_dir;
+  std::string name;
+  core::AnchorCaps caps;  // from --kinds and --max-mode; unrestricted when neither is given
+  bool force = false;
+  bool operator==(const Keygen&) const = default;
+};
+
+struct SignPolicy {
+  std::string key;
+  std::string in;
+  std::string out;
+  bool operator==(const SignPolicy&) const = default;
+};
+
+struct SignUpdate {
+  std::string key;
+  std::string artifact;
+  std::string package_id;
+  uint64_t version = 0;
+  std::string agent_version;
+  std::string os;
+  std::string arch;
+  uint64_t min_installed_version = 0;
+  std::optional<int64_t> not_before;
+  std::optional<int64_t> not_after;
+  std::string out;
+  bool operator==(const SignUpdate&) const = default;
+};
+
+// Which kind of document a bundle is read as: given, or worked out from the bundle.
+enum class KindChoice : uint8_t { kAuto, kPolicy, kUpdate };
+
+struct Inspect {
+  std::string file;
+  std::optional<std::string> trust_dir;
+  KindChoice kind = KindChoice::kAuto;
+  bool operator==(const Inspect&) const = default;
+};
+
+struct Validate {
+  std::string file;
+  std::optional<std::string> trust_dir;
+  KindChoice kind = KindChoice::kAuto;
+  bool operator==(const Validate&) const = default;
+};
+
+using Cmd = std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate>;
+
+struct Cli {
+  Cmd command;
+  bool operator==(const Cli&) const = default;
+};
+
+// Why parsing produced no Cli: a usage error (exit status 2) or help/version text (0). The
+// same shape as the agent's.
+using ParseStop = agent::ParseStop;
+
+// Parses a whole argument vector, program name first (ignored).
+std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args);
+
+}  // namespace tervak::ctl

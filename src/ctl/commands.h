@@ -1,0 +1,46 @@
+// The bodies of tervak-ctl's subcommands. Each writes what it reports to `env.out` (warnings to
+// `env.err`) and returns an error for the process to print; nothing here exits or touches
+// global state, so tests run the commands in-process against a fault-injecting Fs, a fixed
+// clock and captured streams.
+//
+// What every command guarantees: a private key is never printed; an output file is either
+// written completely (atomically, see output_file.h) or not at all.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "core/error.h"
+#include "core/trust.h"
+#include "ctl/cli.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+
+namespace tervak::ctl {
+
+// Loads a trust directory the way the agent does (directory only, never the environment).
+using AnchorLoader = std::function<Result<core::TrustAnchors>(const std::string& trust_dir)>;
+// The agent's own loader, on the real file system and account database.
+AnchorLoader default_anchor_loader();
+
+struct Env {
+  platform::Fs& fs;
+  platform::Clock& clock;
+  std::ostream& out;
+  std::ostream& err;
+  AnchorLoader load_anchors;
+};
+
+// Mode of a private key file; public keys, capability files and bundles are 0644.
+inline constexpr mode_t kKeyFileMode = 0600;
+inline constexpr mode_t kPublicFileMode = 0644;
+
+Result<void> cmd_keygen(const Keygen& cmd, Env& env);
+Result<void> cmd_sign_policy(const SignPolicy& cmd, Env& env);
+Result<void> cmd_sign_update(const SignUpdate& cmd, Env& env);
+// Exit status 1 (an error) when the agent would reject the bundle.
+Result<void> cmd_inspect(const Inspect& cmd, Env& env);
+Result<void> cmd_validate(const Validate& cmd, Env& env);
+
+}  // namespace tervak::ctl

@@ -1,0 +1,125 @@
+// sign-policy and sign-update: build the document, prove the agent accepts it, write the bundle.
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "core/crypto.h"
+#include "core/package.h"
+#include "ctl/commands.h"
+#include "ctl/input_file.h"
+#include "ctl/key_file.h"
+#include "ctl/output_file.h"
+#include "ctl/policy_json.h"
+#include "ctl/signing.h"
+
+namespace tervak::ctl {
+
+namespace {
+
+// The signing key and the scope it will have where keygen laid it out.
+struct Signer {
+  SecretKey key;
+  std::optional<KeyScope> scope;
+
+  const core::AnchorCaps& caps() const {
+    static const core::AnchorCaps kUnrestricted;
+    return scope ? scope->caps : kUnrestricted;
+  }
+  std::string describe() const {
+    std::string out = fmt::format("key {}", core::hex_id(key.key_id()));
+    if (scope) out += fmt::format(", scope {} from {}", core::debug_string(scope->caps), scope->caps_path);
+    return out;
+  }
+};
+
+Result<Signer> load_signer(Env& env, const std::string& key_path) {
+  auto key = read_key_file(key_path, env.fs);
+  if (!key) return fail(std::move(key.error()));
+  auto scope = scope_beside(env.fs, key_path);
+  if (!scope) return fail(std::move(scope.error()));
+  return Signer{std::move(*key), std::move(*scope)};
+}
+
+// Refuses an output path that names one of the inputs: a mistyped --out must not replace the
+// private key or the policy it was asked to sign.
+Result<void> refuse_overwriting_inputs(Env& env, const std::string& out,
+                                       std::initializer_list<const std::string*> inputs) {
+  auto out_st = env.fs.stat(out);
+  if (!out_st) return {};  // absent (or unreachable, which the write will report)
+  for (const std::string* in : inputs) {
+    auto in_st = env.fs.stat(*in);
+    if (in_st && in_st->st_dev == out_st->st_dev && in_st->st_ino == out_st->st_ino) {
+      return fail(ErrorKind::kInvalidInput, "--out {} is the input {}; refusing to overwrite it",
+                  out, *in);
+    }
+  }
+  return {};
+}
+
+Result<void> write_bundle(Env& env, const std::string& out, const std::vector<uint8_t>& bundle) {
+  return write_output(env.fs, out, bundle, kPublicFileMode, Replace::kAllowed);
+}
+
+}  // namespace
+
+Result<void> cmd_sign_policy(const SignPolicy& cmd, Env& env) {
+  TERVAK_TRY(refuse_overwriting_inputs(env, cmd.out, {&cmd.key, &cmd.in}));
+  auto signer = load_signer(env, cmd.key);
+  if (!signer) return fail(std::move(signer.error()));
+  auto text = read_input(env.fs, cmd.in, kPolicyJsonCap);
+  if (!text) return fail(std::move(text.error()));
+  auto doc = parse_policy_json(*text, env.clock.unix_now());
+  if (!doc) return fail(std::move(doc.error()).context(fmt::format("parse {}", cmd.in)));
+
+  // The agent's verdict on exactly these bytes; its refusal is the tool's, word for word.
+  auto bundle = sign_policy(signer->key, signer->caps(), *doc);
+  if (!bundle) return fail(std::move(bundle.error()));
+  TERVAK_TRY(write_bundle(env, cmd.out, *bundle));
+
+  env.out << fmt::format("signed policy {} v{} (mode {}, default {}, {} rules) with {}\n",
+                         core::quoted(doc->policy_id), doc->version, core::display_name(doc->mode),
+                         core::display_name(doc->default_decision), doc->rules.size(),
+                         signer->describe());
+  env.out << fmt::format("wrote {} ({} bytes)\n", cmd.out, bundle->size());
+  return {};
+}
+
+Result<void> cmd_sign_update(const SignUpdate& cmd, Env& env) {
+  TERVAK_TRY(refuse_overwriting_inputs(env, cmd.out, {&cmd.key, &cmd.artifact}));
+  auto signer = load_signer(env, cmd.key);
+  if (!signer) return fail(std::move(signer.error()));
+  auto measured = measure_file(env.fs, cmd.artifact);
+  if (!measured) return fail(std::move(measured.error()));
+
+  core::PackageDoc doc;
+  doc.schema = 1;
+  doc.package_id = cmd.package_id;
+  doc.version = cmd.version;
+  doc.agent_version = cmd.agent_version;
+  doc.platform = core::Platform{cmd.os, cmd.arch};
+  doc.artifact_sha256 = measured->sha256;
+  doc.artifact_bytes = measured->size;
+  doc.min_installed_version = cmd.min_installed_version;
+  doc.not_before = cmd.not_before;
+  doc.not_after = cmd.not_after;
+  if (doc.not_before && doc.not_after && *doc.not_before > *doc.not_after) {
+    env.err << fmt::format(
+        "warning: --not-before {} is after --not-after {}; stage-update will refuse this "
+        "descriptor at any time\n",
+        *doc.not_before, *doc.not_after);
+  }
+
+  auto bundle = sign_package(signer->key, signer->caps(), doc);
+  if (!bundle) return fail(std::move(bundle.error()));
+  TERVAK_TRY(write_bundle(env, cmd.out, *bundle));
+
+  env.out << fmt::format("signed agent-update {} v{} agent={} {}/{} with {}\n",
+                         core::quoted(doc.package_id), doc.version, core::quoted(doc.agent_version),
+                         doc.platform.os, doc.platform.arch, signer->describe());
+  env.out << fmt::format("artifact {}: {} bytes, sha256 {}\n", cmd.artifact, doc.artifact_bytes,
+                         core::hex_encode(doc.artifact_sha256));
+  env.out << fmt::format("wrote {} ({} bytes)\n", cmd.out, bundle->size());
+  return {};
+}
+
+}  // namespace tervak::ctl

@@ -1,0 +1,25 @@
+// The front door of tervak-ctl: parse, then run one subcommand. The process wrapper (main.cc)
+// turns the result into output and an exit status the way the agent's does:
+//   success                          -> 0
+//   error of kind kHelp              -> its message on standard output, 0
+//   error of kind kUsage             -> its message on standard error, 2
+//   any other error                  -> Error::report() ("Error: ...") on standard error, 1
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "ctl/cli.h"
+#include "ctl/commands.h"
+
+namespace tervak::ctl {
+
+// Runs the program on the process arguments (program name first; may be empty) with the real
+// file system, clock, standard streams and trust-directory loader.
+Result<void> run_main(std::span<const std::string> args);
+
+// Runs the chosen subcommand in `env`.
+Result<void> dispatch(const Cli& cli, Env& env);
+
+}  // namespace tervak::ctl
