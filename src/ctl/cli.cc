@@ -54,6 +54,10 @@ CLI::Validator i64_check() {
 std::optional<std::vector<core::Capability>> parse_kinds(std::string_view text,
                                                          std::string* why) {
   std::vector<core::Capability> kinds;
+  if (text.empty()) {
+    *why = "an empty list: the key could sign nothing";
+    return std::nullopt;
+  }
   for (const auto part : std::views::split(text, ',')) {
     const std::string_view name(part.begin(), part.end());
     const auto cap = core::parse_capability(name);

@@ -1,0 +1,115 @@
+#include "ctl/cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tervak::ctl {
+namespace {
+
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+
+std::expected<Cli, ParseStop> parse(Args args) {
+  args.insert(args.begin(), "tervak-ctl");
+  return parse_cli(args);
+}
+
+TEST(CtlCommandLine, ParsesEachSubcommand) {
+  auto keygen = parse({"keygen", "--out", "k", "--name=ops", "--kinds", "update,policy",
+                       "--max-mode", "audit", "--force"});
+  ASSERT_TRUE(keygen) << keygen.error().text;
+  EXPECT_EQ(keygen->command,
+            Cmd(Keygen{"k", "ops",
+                       {std::vector{core::Capability::kUpdate, core::Capability::kPolicy},
+                        core::Mode::kAudit},
+                       true}));
+  auto unscoped = parse({"keygen", "--out", "k", "--name", "ops"});
+  ASSERT_TRUE(unscoped);
+  EXPECT_TRUE(std::get<Keygen>(unscoped->command).caps.unrestricted());
+
+  auto update = parse({"sign-update", "--key", "k.key", "--artifact", "a", "--package-id", "p",
+                       "--version", "18446744073709551615", "--agent-version", "1.0", "--os",
+                       "linux", "--arch", "x86_64", "--not-before", "-5", "--not-after",
+                       "+9223372036854775807", "--out", "u.tvk"});
+  ASSERT_TRUE(update) << update.error().text;
+  const auto& u = std::get<SignUpdate>(update->command);
+  EXPECT_EQ(u.version, UINT64_MAX);
+  EXPECT_EQ(u.min_installed_version, 0u);
+  EXPECT_EQ(u.not_before, -5);
+  EXPECT_EQ(u.not_after, INT64_MAX);
+
+  auto inspect = parse({"inspect", "b.tvk", "--trust-dir", "t", "--kind", "update"});
+  ASSERT_TRUE(inspect);
+  EXPECT_EQ(inspect->command, Cmd(Inspect{"b.tvk", "t", KindChoice::kUpdate}));
+  auto validate = parse({"validate", "p.json"});
+  ASSERT_TRUE(validate);
+  EXPECT_EQ(validate->command, Cmd(Validate{"p.json", std::nullopt, KindChoice::kAuto}));
+}
+
+TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
+  const Args update = {"sign-update", "--key", "k", "--artifact", "a", "--package-id", "p",
+                       "--agent-version", "1", "--os", "linux", "--arch", "x86_64", "--out", "u"};
+  auto with = [&](Args extra) {
+    Args a = update;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const struct {
+    Args args;
+    const char* part;
+  } cases[] = {
+      {{}, "Usage: tervak-ctl [OPTIONS] <COMMAND>"},
+      {{"sign"}, "unrecognized subcommand 'sign'"},
+      {{"keygen", "--out", "k"}, "--name is required"},
+      {{"keygen", "--out", "k", "--name", "a/b"}, "a key name is a file name without '/'"},
+      {{"keygen", "--out", "k", "--name", ""}, "a key name is a file name without '/'"},
+      {{"keygen", "--out", "k", "--name", "..", }, "a key name is a file name without '/'"},
+      {{"keygen", "--out", "k", "--name", "a", "--kinds", "policy,admin"},
+       "unknown kind 'admin' (expected policy, update)"},
+      {{"keygen", "--out", "k", "--name", "a", "--kinds", ""},
+       "invalid value '': an empty list: the key could sign nothing"},
+      {{"keygen", "--out", "k", "--name", "a", "--kinds", "policy,"}, "unknown kind ''"},
+      {{"keygen", "--out", "k", "--name", "a", "--kinds", "policy,policy"},
+       "kind 'policy' given twice"},
+      {{"keygen", "--out", "k", "--name", "a", "--max-mode", "Enforce"},
+       "expected observe, audit or enforce"},
+      {{"sign-policy", "--key", "k", "--in", "p.json"}, "--out is required"},
+      {with({"--version", "-1"}), "invalid value '-1': not an unsigned 64-bit integer"},
+      {with({"--version", "18446744073709551616"}), "not an unsigned 64-bit integer"},
+      {with({"--version", "0x10"}), "not an unsigned 64-bit integer"},
+      {with({"--version", "1", "--not-after", "9223372036854775808"}),
+       "not a signed 64-bit integer"},
+      {with({"--version", "1", "--not-before", "soon"}), "not a signed 64-bit integer"},
+      {with({"--version", "1", "--min-installed-version", " 1"}), "not an unsigned 64-bit"},
+      {update, "--version is required"},
+      {{"inspect"}, "FILE is required"},
+      {{"inspect", "b.tvk", "--kind", "package"}, "expected policy or update"},
+      {{"validate", "a", "b"}, "The following argument was not expected: b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = parse(c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ParseStop::Kind::kUsage);
+    EXPECT_THAT(r.error().text, HasSubstr(c.part));
+  }
+}
+
+TEST(CtlCommandLine, HelpAndVersion) {
+  for (const Args& args : {Args{"--help"}, Args{"help"}, Args{"-V"}, Args{"help", "keygen"},
+                           Args{"sign-update", "-h"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = parse(args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ParseStop::Kind::kHelp);
+  }
+  EXPECT_EQ(parse({"--version"}).error().text, "tervak-ctl 0.0.2\n");
+  EXPECT_THAT(parse({"help", "keygen"}).error().text,
+              HasSubstr("Usage: tervak-ctl keygen [OPTIONS] --out <DIR> --name <NAME>"));
+}
+
+}  // namespace
+}  // namespace tervak::ctl
