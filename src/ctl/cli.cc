@@ -51,8 +51,7 @@ CLI::Validator i64_check() {
 }
 
 // "policy,update": known names, each at most once, at least one.
-std::optional<std::vector<core::Capability>> parse_kinds(std::string_view text,
-                                                         std::string* why) {
+std::optional<std::vector<core::Capability>> parse_kinds(std::string_view text, std::string* why) {
   std::vector<core::Capability> kinds;
   if (text.empty()) {
     *why = "an empty list: the key could sign nothing";
@@ -140,8 +139,9 @@ class Grammar {
     app_.require_subcommand(1);
 
     keygen_ = app_.add_subcommand(
-        "keygen", "Make a fresh Ed25519 signing key: NAME.key (private, 0600), NAME.pub (for the "
-                  "agent's trust directory) and NAME.caps when scoped");
+        "keygen",
+        "Make a fresh Ed25519 signing key: NAME.key (private, 0600), NAME.pub (for the "
+        "agent's trust directory) and NAME.caps when scoped");
     add_text(*keygen_, "--out", out_dir_, "DIR", "Directory to write the key files into")
         ->required();
     add_text(*keygen_, "--name", name_, "NAME", "Base name of the key files")
@@ -166,11 +166,11 @@ class Grammar {
         ->required();
 
     sign_update_ = app_.add_subcommand(
-        "sign-update", "Describe an agent-update artifact (its SHA-256 and size measured here) "
-                       "and sign the descriptor");
+        "sign-update",
+        "Describe an agent-update artifact (its SHA-256 and size measured here) "
+        "and sign the descriptor");
     add_text(*sign_update_, "--key", su_key_, "KEY", "Private key file (NAME.key)")->required();
-    add_text(*sign_update_, "--artifact", su_artifact_, "FILE", "The update artifact")
-        ->required();
+    add_text(*sign_update_, "--artifact", su_artifact_, "FILE", "The update artifact")->required();
     add_text(*sign_update_, "--package-id", su_package_id_, "ID", "Identifier of the package")
         ->required();
     add_text(*sign_update_, "--version", su_version_, "N",
@@ -180,9 +180,11 @@ class Grammar {
     add_text(*sign_update_, "--agent-version", su_agent_version_, "TEXT",
              "Version text of the agent build in the artifact")
         ->required();
-    add_text(*sign_update_, "--os", su_os_, "OS", "Platform operating system (as the agent names it)")
+    add_text(*sign_update_, "--os", su_os_, "OS",
+             "Platform operating system (as the agent names it)")
         ->required();
-    add_text(*sign_update_, "--arch", su_arch_, "ARCH", "Platform architecture (as the agent names it)")
+    add_text(*sign_update_, "--arch", su_arch_, "ARCH",
+             "Platform architecture (as the agent names it)")
         ->required();
     add_text(*sign_update_, "--min-installed-version", su_min_installed_, "N",
              "Lowest installed package version this artifact may upgrade")
@@ -198,8 +200,9 @@ class Grammar {
         ->required();
 
     inspect_ = app_.add_subcommand(
-        "inspect", "Print a signed bundle's envelope and document, and with --trust-dir the "
-                   "verdict the agent would reach");
+        "inspect",
+        "Print a signed bundle's envelope and document, and with --trust-dir the "
+        "verdict the agent would reach");
     inspect_->add_option("FILE", in_file_, "The signed bundle")->required();
     in_trust_opt_ = add_text(*inspect_, "--trust-dir", in_trust_, "DIR",
                              "Trust directory to verify against, as the agent loads it");

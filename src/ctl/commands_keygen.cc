@@ -78,10 +78,9 @@ Result<void> cmd_keygen(const Keygen& cmd, Env& env) {
   }
 
   std::string key_text = key.file_text();
-  auto staged_key = StagedFile::stage(env.fs, key_path,
-                                      std::span(reinterpret_cast<const uint8_t*>(key_text.data()),
-                                                key_text.size()),
-                                      kKeyFileMode);
+  auto staged_key = StagedFile::stage(
+      env.fs, key_path,
+      std::span(reinterpret_cast<const uint8_t*>(key_text.data()), key_text.size()), kKeyFileMode);
   wipe_string(key_text);
   if (!staged_key) return fail(std::move(staged_key.error()));
   auto staged_pub = StagedFile::stage(env.fs, pub_path, key.public_key(), kPublicFileMode);
@@ -124,8 +123,7 @@ Result<void> cmd_keygen(const Keygen& cmd, Env& env) {
 
   env.out << fmt::format("private key : {} (mode 0600; keep it secret and off the hosts)\n",
                          key_path);
-  env.out << fmt::format("public key  : {} (place it in the agent's trust directory)\n",
-                         pub_path);
+  env.out << fmt::format("public key  : {} (place it in the agent's trust directory)\n", pub_path);
   if (scoped) {
     env.out << fmt::format("scope       : {} {}\n", caps_path, core::debug_string(cmd.caps));
   } else {

@@ -27,7 +27,8 @@ struct Signer {
   }
   std::string describe() const {
     std::string out = fmt::format("key {}", core::hex_id(key.key_id()));
-    if (scope) out += fmt::format(", scope {} from {}", core::debug_string(scope->caps), scope->caps_path);
+    if (scope)
+      out += fmt::format(", scope {} from {}", core::debug_string(scope->caps), scope->caps_path);
     return out;
   }
 };

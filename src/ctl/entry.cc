@@ -49,7 +49,8 @@ Result<void> run_main(std::span<const std::string> args) {
   const char* filter = std::getenv("TERVAK_LOG");
   diag::install(filter != nullptr ? filter : "warn", false);
 
-  Env env{platform::real_fs(), platform::real_clock(), std::cout, std::cerr, default_anchor_loader()};
+  Env env{platform::real_fs(), platform::real_clock(), std::cout, std::cerr,
+          default_anchor_loader()};
   auto result = dispatch(*cli, env);
   std::cout.flush();
   if (!result) return std::unexpected(as_failure(std::move(result.error())));

@@ -80,8 +80,8 @@ std::string SecretKey::file_text() const {
 Result<SecretKey> parse_key_file(std::string_view text) {
   const auto [header, after_header] = split_line(text);
   if (header != kKeyFileHeader) {
-    return fail(ErrorKind::kInvalidData,
-                "not a tervak key file (the first line must be {})", kKeyFileHeader);
+    return fail(ErrorKind::kInvalidData, "not a tervak key file (the first line must be {})",
+                kKeyFileHeader);
   }
   const auto [seed_line, rest] = split_line(after_header);
   if (!rest.empty()) return fail(ErrorKind::kInvalidData, "unexpected text after the seed line");

@@ -48,7 +48,8 @@ Result<StagedFile> StagedFile::stage(platform::Fs& fs, std::string path,
     fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd || fd.error().os_errno() != EEXIST) break;
   }
-  if (!fd) return fail(std::move(fd.error()).context(fmt::format("create {}", temp)).context(context));
+  if (!fd)
+    return fail(std::move(fd.error()).context(fmt::format("create {}", temp)).context(context));
   StagedFile staged(fs, std::move(path), std::move(temp));
   platform::UniqueFd file(fs, *fd);
   auto written = [&]() -> Result<void> {
@@ -81,7 +82,8 @@ Result<void> StagedFile::commit(Replace replace) {
         return fail(ErrorKind::kAlreadyExists, "{} exists; refusing to overwrite it", path_);
       }
       (void)fs_->unlink(std::exchange(temp_, {}));
-      return fail(std::move(claim.error()).context(fmt::format("create {}", path_)).context(context));
+      return fail(
+          std::move(claim.error()).context(fmt::format("create {}", path_)).context(context));
     }
     (void)fs_->close(*claim);
     claimed = true;
@@ -89,7 +91,8 @@ Result<void> StagedFile::commit(Replace replace) {
   if (auto renamed = fs_->rename(temp_, path_); !renamed) {
     (void)fs_->unlink(std::exchange(temp_, {}));
     if (claimed) (void)fs_->unlink(path_);
-    return fail(std::move(renamed.error()).context(fmt::format("rename into {}", path_)).context(context));
+    return fail(
+        std::move(renamed.error()).context(fmt::format("rename into {}", path_)).context(context));
   }
   temp_.clear();
   // The file is complete and in place; only its directory entry may not be durable yet.
@@ -97,8 +100,8 @@ Result<void> StagedFile::commit(Replace replace) {
   return {};
 }
 
-Result<void> write_output(platform::Fs& fs, const std::string& path,
-                          std::span<const uint8_t> bytes, mode_t mode, Replace replace) {
+Result<void> write_output(platform::Fs& fs, const std::string& path, std::span<const uint8_t> bytes,
+                          mode_t mode, Replace replace) {
   auto staged = StagedFile::stage(fs, path, bytes, mode);
   if (!staged) return fail(std::move(staged.error()));
   return staged->commit(replace);
@@ -107,8 +110,8 @@ Result<void> write_output(platform::Fs& fs, const std::string& path,
 Result<void> write_output(platform::Fs& fs, const std::string& path, std::string_view bytes,
                           mode_t mode, Replace replace) {
   return write_output(fs, path,
-                      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                      mode, replace);
+                      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), mode,
+                      replace);
 }
 
 }  // namespace tervak::ctl

@@ -58,8 +58,8 @@ class StagedFile {
 };
 
 // stage() then commit().
-Result<void> write_output(platform::Fs& fs, const std::string& path,
-                          std::span<const uint8_t> bytes, mode_t mode, Replace replace);
+Result<void> write_output(platform::Fs& fs, const std::string& path, std::span<const uint8_t> bytes,
+                          mode_t mode, Replace replace);
 Result<void> write_output(platform::Fs& fs, const std::string& path, std::string_view bytes,
                           mode_t mode, Replace replace);
 

@@ -54,8 +54,8 @@ class Members {
   Result<void> check_names() const {
     for (const auto& [name, value] : object_.value.members) {
       if (std::ranges::find(names_, name) == names_.end()) {
-        return object_.error(fmt::format("unknown field `{}`, expected {}", shown(name),
-                                         expected_names(names_)));
+        return object_.error(
+            fmt::format("unknown field `{}`, expected {}", shown(name), expected_names(names_)));
       }
     }
     return {};

@@ -137,8 +137,8 @@ Result<JsonValue> parse_strict_json(std::string_view text) {
   TreeBuilder builder;
   const bool ok = json::sax_parse(text, &builder);
   if (!ok || !builder.error.empty() || !builder.root) {
-    return fail(Error(builder.error.empty() ? "invalid JSON" : builder.error,
-                      ErrorKind::kInvalidInput));
+    return fail(
+        Error(builder.error.empty() ? "invalid JSON" : builder.error, ErrorKind::kInvalidInput));
   }
   return std::move(*builder.root);
 }
@@ -156,7 +156,8 @@ std::string describe(const JsonValue& value) {
       return fmt::format("integer {}", value.text);
     case JsonValue::Kind::kString:
       // Enough of a long string to recognise it.
-      if (value.text.size() > 64) return fmt::format("string {}...", core::quoted(value.text.substr(0, 64)));
+      if (value.text.size() > 64)
+        return fmt::format("string {}...", core::quoted(value.text.substr(0, 64)));
       return fmt::format("string {}", core::quoted(value.text));
     case JsonValue::Kind::kArray:
       return "array";

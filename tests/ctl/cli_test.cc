@@ -22,7 +22,8 @@ TEST(CtlCommandLine, ParsesEachSubcommand) {
                        "--max-mode", "audit", "--force"});
   ASSERT_TRUE(keygen) << keygen.error().text;
   EXPECT_EQ(keygen->command,
-            Cmd(Keygen{"k", "ops",
+            Cmd(Keygen{"k",
+                       "ops",
                        {std::vector{core::Capability::kUpdate, core::Capability::kPolicy},
                         core::Mode::kAudit},
                        true}));
@@ -30,10 +31,27 @@ TEST(CtlCommandLine, ParsesEachSubcommand) {
   ASSERT_TRUE(unscoped);
   EXPECT_TRUE(std::get<Keygen>(unscoped->command).caps.unrestricted());
 
-  auto update = parse({"sign-update", "--key", "k.key", "--artifact", "a", "--package-id", "p",
-                       "--version", "18446744073709551615", "--agent-version", "1.0", "--os",
-                       "linux", "--arch", "x86_64", "--not-before", "-5", "--not-after",
-                       "+9223372036854775807", "--out", "u.tvk"});
+  auto update = parse({"sign-update",
+                       "--key",
+                       "k.key",
+                       "--artifact",
+                       "a",
+                       "--package-id",
+                       "p",
+                       "--version",
+                       "18446744073709551615",
+                       "--agent-version",
+                       "1.0",
+                       "--os",
+                       "linux",
+                       "--arch",
+                       "x86_64",
+                       "--not-before",
+                       "-5",
+                       "--not-after",
+                       "+9223372036854775807",
+                       "--out",
+                       "u.tvk"});
   ASSERT_TRUE(update) << update.error().text;
   const auto& u = std::get<SignUpdate>(update->command);
   EXPECT_EQ(u.version, UINT64_MAX);
@@ -50,8 +68,9 @@ TEST(CtlCommandLine, ParsesEachSubcommand) {
 }
 
 TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
-  const Args update = {"sign-update", "--key", "k", "--artifact", "a", "--package-id", "p",
-                       "--agent-version", "1", "--os", "linux", "--arch", "x86_64", "--out", "u"};
+  const Args update = {"sign-update", "--key",           "k", "--artifact", "a",     "--package-id",
+                       "p",           "--agent-version", "1", "--os",       "linux", "--arch",
+                       "x86_64",      "--out",           "u"};
   auto with = [&](Args extra) {
     Args a = update;
     a.insert(a.end(), extra.begin(), extra.end());
@@ -66,7 +85,14 @@ TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
       {{"keygen", "--out", "k"}, "--name is required"},
       {{"keygen", "--out", "k", "--name", "a/b"}, "a key name is a file name without '/'"},
       {{"keygen", "--out", "k", "--name", ""}, "a key name is a file name without '/'"},
-      {{"keygen", "--out", "k", "--name", "..", }, "a key name is a file name without '/'"},
+      {{
+           "keygen",
+           "--out",
+           "k",
+           "--name",
+           "..",
+       },
+       "a key name is a file name without '/'"},
       {{"keygen", "--out", "k", "--name", "a", "--kinds", "policy,admin"},
        "unknown kind 'admin' (expected policy, update)"},
       {{"keygen", "--out", "k", "--name", "a", "--kinds", ""},

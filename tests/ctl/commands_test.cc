@@ -89,7 +89,8 @@ TEST_F(CommandsTest, KeygenWritesTheKeyPairAndItsScope) {
   EXPECT_EQ(mode_of(keys + "/ops.key"), 0600u);
   EXPECT_EQ(mode_of(keys + "/ops.pub"), 0644u);
   EXPECT_EQ(mode_of(keys + "/ops.caps"), 0644u);
-  EXPECT_EQ(read_file(keys + "/ops.caps"), "{\"kinds\":[\"policy\",\"update\"],\"max_mode\":\"audit\"}\n");
+  EXPECT_EQ(read_file(keys + "/ops.caps"),
+            "{\"kinds\":[\"policy\",\"update\"],\"max_mode\":\"audit\"}\n");
 
   // The private key matches the public one, and the id printed is the agent's hex_id.
   auto key = read_key_file(keys + "/ops.key");
@@ -97,7 +98,8 @@ TEST_F(CommandsTest, KeygenWritesTheKeyPairAndItsScope) {
   EXPECT_EQ(key->public_key(), public_key_in(keys + "/ops.pub"));
   const std::string out = output();
   EXPECT_THAT(out, HasSubstr("key id      : " + core::hex_id(key->key_id()) + "\n"));
-  EXPECT_THAT(out, HasSubstr("AnchorCaps { kinds: Some([Policy, Update]), max_mode: Some(Audit) }"));
+  EXPECT_THAT(out,
+              HasSubstr("AnchorCaps { kinds: Some([Policy, Update]), max_mode: Some(Audit) }"));
   // The secret never appears in what is printed.
   const std::string seed_hex = read_file(keys + "/ops.key").substr(25, 64);
   EXPECT_THAT(out + err_.str(), Not(HasSubstr(seed_hex)));
@@ -190,21 +192,29 @@ TEST_F(CommandsTest, SignPolicyRefusesBadInputAndWritesNothing) {
     std::string key, in;
     std::vector<std::string> chain;
   } cases[] = {
-      {key, dir_ / "broken.json",
+      {key,
+       dir_ / "broken.json",
        {"parse " + dir_ / "broken.json",
         "parse error at line 1, column 14: syntax error while parsing object key - unexpected "
         "end of input; expected string literal"}},
-      {key, dir_ / "absent.json",
+      {key,
+       dir_ / "absent.json",
        {"open " + dir_ / "absent.json", "No such file or directory (os error 2)"}},
-      {key, dir_ / "long.json",
+      {key,
+       dir_ / "long.json",
        {"malformed document: rule \"r1\": path pattern is 2048 bytes (max 1024)"}},
-      {dir_ / "none.key", p,
+      {dir_ / "none.key",
+       p,
        {"open " + dir_ / "none.key", "No such file or directory (os error 2)"}},
-      {loose, p,
-       {loose + " has mode 0640; a private key must not be accessible to group or others "
-                "(chmod 600 " + loose + ")"}},
+      {loose,
+       p,
+       {loose +
+        " has mode 0640; a private key must not be accessible to group or others "
+        "(chmod 600 " +
+        loose + ")"}},
       {garbled, p, {"read key " + garbled, "the seed line must be 64 hexadecimal digits"}},
-      {updates, p,
+      {updates,
+       p,
        {"signer not authorized: anchor " + upd_id +
         " is scoped to AnchorCaps { kinds: Some([Update]), max_mode: None }; refused "
         "Some(Policy) in Audit mode"}},
@@ -223,9 +233,8 @@ TEST_F(CommandsTest, SignPolicyRefusesBadInputAndWritesNothing) {
     EXPECT_EQ(read_file(key), key_before);
   }
   EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(names_in(dir_.path()),
-            (std::vector<std::string>{"broken.json", "garbled.key", "keys", "long.json",
-                                      "loose.key", "p.json"}));
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"broken.json", "garbled.key", "keys",
+                                                             "long.json", "loose.key", "p.json"}));
 }
 
 TEST_F(CommandsTest, SignUpdateMeasuresTheArtifact) {
@@ -298,10 +307,9 @@ TEST_F(CommandsTest, InspectReportsTheAgentsVerdict) {
   trusted_ = {{dir_ / "keys/ops.pub", {}}};
   auto r = cmd_inspect(Inspect{dir_ / "tampered.tvk", "trust", KindChoice::kAuto}, env_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(),
-            (std::vector<std::string>{"the agent would reject " + dir_ / "tampered.tvk" +
-                                          " as a policy",
-                                      "signature verification failed"}));
+  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"the agent would reject " +
+                                                             dir_ / "tampered.tvk" + " as a policy",
+                                                         "signature verification failed"}));
   out = output();
   EXPECT_THAT(out, HasSubstr("verdict   : REJECTED - signature verification failed\n"));
   // The changed payload no longer decodes; inspect says so rather than failing.
@@ -325,7 +333,8 @@ TEST_F(CommandsTest, InspectReportsTheAgentsVerdict) {
 TEST_F(CommandsTest, ValidateJudgesJsonAndBundlesAsTheAgentWould) {
   const std::string key = make_key("ops");
   write_file(dir_ / "p.json", kPolicy);
-  write_file(dir_ / "s2.json", std::string(kPolicy).replace(std::string(kPolicy).find("1,"), 2, "2,"));
+  write_file(dir_ / "s2.json",
+             std::string(kPolicy).replace(std::string(kPolicy).find("1,"), 2, "2,"));
   ASSERT_TRUE(cmd_sign_policy(SignPolicy{key, dir_ / "p.json", dir_ / "policy.tvk"}, env_));
   output();
 

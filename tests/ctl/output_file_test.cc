@@ -134,9 +134,9 @@ TEST(OutputFile, AnUnflushedDirectoryIsReportedButTheCompleteFileStays) {
   FaultyFs fs(FaultyFs::Fail::kDirFsync);
   auto r = write_output(fs, dir / "policy.tvk", "bundle", 0644, Replace::kAllowed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"write " + dir / "policy.tvk",
-                                                         "flush " + dir.path(),
-                                                         "Input/output error (os error 5)"}));
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"write " + dir / "policy.tvk", "flush " + dir.path(),
+                                      "Input/output error (os error 5)"}));
   EXPECT_EQ(read_file(dir / "policy.tvk"), "bundle");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"policy.tvk"});
 }
@@ -144,7 +144,8 @@ TEST(OutputFile, AnUnflushedDirectoryIsReportedButTheCompleteFileStays) {
 TEST(OutputFile, StagedButUncommittedFilesAreRemoved) {
   TempDir dir;
   {
-    auto staged = StagedFile::stage(platform::real_fs(), dir / "x", std::span<const uint8_t>(), 0600);
+    auto staged =
+        StagedFile::stage(platform::real_fs(), dir / "x", std::span<const uint8_t>(), 0600);
     ASSERT_TRUE(staged);
     EXPECT_EQ(names_in(dir.path()).size(), 1u);
   }

@@ -84,13 +84,16 @@ TEST(PolicyJson, RefusesBadInputNamingTheField) {
     std::string message;
   } cases[] = {
       // Syntax and shape.
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
-           "of input; expected '[', '{', or a literal"},
-      {"{\"schema\": 1,}", "parse error at line 1, column 14: syntax error while parsing object "
-                           "key - unexpected '}'; expected string literal"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; expected '[', '{', or a literal"},
+      {"{\"schema\": 1,}",
+       "parse error at line 1, column 14: syntax error while parsing object "
+       "key - unexpected '}'; expected string literal"},
       {"[1]", "invalid type: array, expected a policy object"},
-      {policy() + " {}", "parse error at line 2, column 55: syntax error while parsing value - "
-                         "unexpected '{'; expected end of input"},
+      {policy() + " {}",
+       "parse error at line 2, column 55: syntax error while parsing value - "
+       "unexpected '{'; expected end of input"},
       // Members.
       {policy("[]", R"(, "extra": 1)"),
        "unknown field `extra`, expected one of `schema`, `policy_id`, `version`, `issued_at`, "
@@ -108,8 +111,9 @@ TEST(PolicyJson, RefusesBadInputNamingTheField) {
       // Types and ranges.
       {R"({"schema": "1"})", "invalid type: string \"1\", expected u16 at schema"},
       {R"({"schema": 65536})", "invalid value: integer 65536, expected u16 at schema"},
-      {R"({"schema": 1, "policy_id": 7})", "invalid type: integer 7, expected a string at "
-                                           "policy_id"},
+      {R"({"schema": 1, "policy_id": 7})",
+       "invalid type: integer 7, expected a string at "
+       "policy_id"},
       {R"({"schema": 1, "policy_id": "p", "version": -1})",
        "invalid value: integer -1, expected u64 at version"},
       {R"({"schema": 1, "policy_id": "p", "version": 18446744073709551616})",
@@ -172,10 +176,9 @@ TEST(PolicyJson, RefusesBadInputNamingTheField) {
 
 TEST(PolicyJson, StructuralLimitsAreLeftToTheAgentsValidate) {
   // 2048 bytes of pattern is the agent's refusal to make, not the reader's.
-  auto doc = parse_policy_json(
-      one_rule(R"({"id": "r", "action": "deny", "match": {"path": ")" + std::string(2048, 'a') +
-               R"("}, "surface": "exec"})"),
-      kNow);
+  auto doc = parse_policy_json(one_rule(R"({"id": "r", "action": "deny", "match": {"path": ")" +
+                                        std::string(2048, 'a') + R"("}, "surface": "exec"})"),
+                               kNow);
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_FALSE(core::validate(*doc));
 }

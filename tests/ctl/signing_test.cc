@@ -106,15 +106,14 @@ TEST(Signing, RefusesWhatTheAgentRejectsWithTheAgentsMessage) {
       {"long pattern",
        with([](core::PolicyDoc& d) { d.rules[0].match = core::MatchPath{std::string(1025, 'a')}; }),
        unrestricted, "malformed document: rule \"no-tmp\": path pattern is 1025 bytes (max 1024)"},
-      {"wildcards",
-       with([](core::PolicyDoc& d) {
+      {"wildcards", with([](core::PolicyDoc& d) {
          std::string p;
          for (int i = 0; i < 17; ++i) p += "/**a";
          d.rules[1].match = core::MatchPath{p};
        }),
-       unrestricted, "malformed document: rule \"all\": path pattern has 17 wildcard runs (max 16)"},
-      {"long publisher",
-       with([](core::PolicyDoc& d) {
+       unrestricted,
+       "malformed document: rule \"all\": path pattern has 17 wildcard runs (max 16)"},
+      {"long publisher", with([](core::PolicyDoc& d) {
          d.rules[1].id = "q\"";
          d.rules[1].match = core::MatchPublisher{std::string(1025, 'p')};
        }),
@@ -162,8 +161,9 @@ TEST(Signing, RefusesWhatTheAgentRejectsWithTheAgentsMessage) {
 TEST(Signing, RefusesABundleTheInboxWouldNotRead) {
   // Within the rule limit, but too large for the agent's bundle reader.
   core::PolicyDoc doc = sample_policy();
-  doc.rules.assign(4200, core::Rule{"rule", core::Decision::kDeny,
-                                    core::MatchPath{std::string(1000, 'p')}, core::Surface::kExec, 0});
+  doc.rules.assign(
+      4200, core::Rule{"rule", core::Decision::kDeny, core::MatchPath{std::string(1000, 'p')},
+                       core::Surface::kExec, 0});
   auto bundle = sign_policy(key_of(4), {}, doc);
   ASSERT_FALSE(bundle);
   EXPECT_THAT(bundle.error().message(),

@@ -45,7 +45,9 @@ TEST(CtlProgram, ExitStatuses) {
       {{}, 2, "", "Usage: tervak-ctl [OPTIONS] <COMMAND>"},
       {{"keygen", "--name", "x"}, 2, "", "error: --out is required"},
       {{"sign-update", "--version", "-1"}, 2, "", "not an unsigned 64-bit integer"},
-      {{"inspect", "/nonexistent.tvk"}, 1, "",
+      {{"inspect", "/nonexistent.tvk"},
+       1,
+       "",
        "Error: open /nonexistent.tvk\n\nCaused by:\n    No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
@@ -68,8 +70,8 @@ TEST(CtlProgram, ExitStatuses) {
 TEST(CtlProgram, KeyFilesHaveTheirModesAndAreNotOverwritten) {
   TempDir dir;
   const std::string keys = dir / "keys";
-  ProcessResult r = ctl({"keygen", "--out", keys, "--name", "ops", "--kinds", "policy",
-                         "--max-mode", "audit"});
+  ProcessResult r =
+      ctl({"keygen", "--out", keys, "--name", "ops", "--kinds", "policy", "--max-mode", "audit"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(names_in(keys), (std::vector<std::string>{"ops.caps", "ops.key", "ops.pub"}));
   EXPECT_EQ(mode_of(keys), 0700u);
@@ -83,8 +85,9 @@ TEST(CtlProgram, KeyFilesHaveTheirModesAndAreNotOverwritten) {
   // Again without --force: refused, exit 1, the key untouched.
   r = ctl({"keygen", "--out", keys, "--name", "ops"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "Error: " + keys + "/ops.key exists; refusing to overwrite it (use --force "
-                                      "to replace the key)\n");
+  EXPECT_EQ(r.err, "Error: " + keys +
+                       "/ops.key exists; refusing to overwrite it (use --force "
+                       "to replace the key)\n");
   EXPECT_EQ(read_file(keys + "/ops.key"), key_text);
   EXPECT_EQ(names_in(keys), (std::vector<std::string>{"ops.caps", "ops.key", "ops.pub"}));
 
@@ -122,8 +125,7 @@ TEST(CtlProgram, BadInputIsNamedAndLeavesNoOutput) {
       {"unknown field", head + R"(, "comment": "x"})", key,
        "Error: parse {in}\n\nCaused by:\n    unknown field `comment`, expected one of `schema`, "
        "`policy_id`, `version`, `issued_at`, `not_after`, `mode`, `default_decision`, `rules`\n"},
-      {"out of range",
-       rule(R"("any", "priority": -2147483649)"), key,
+      {"out of range", rule(R"("any", "priority": -2147483649)"), key,
        "Error: parse {in}\n\nCaused by:\n    invalid value: integer -2147483649, expected i32 at "
        "rules[0].priority\n"},
       {"short hash", rule(R"({"hash": "abcd"})"), key,

@@ -94,8 +94,8 @@ TEST_F(RoundTrip, WhatTheToolSignsTheAgentAdopts) {
 }
 
 TEST_F(RoundTrip, ABundleChangedAfterSigningIsReportedWithTheAgentsError) {
-  ASSERT_EQ(ctl({"sign-policy", "--key", keys_ + "/ops.key", "--in", dir_ / "policy.json",
-                 "--out", dir_ / "signed.tvk"})
+  ASSERT_EQ(ctl({"sign-policy", "--key", keys_ + "/ops.key", "--in", dir_ / "policy.json", "--out",
+                 dir_ / "signed.tvk"})
                 .exit_status,
             0);
   // The policy's version 3 becomes 4 inside the signed payload.
