@@ -69,8 +69,15 @@ Result<void> cmd_sign_policy(const SignPolicy& cmd, Env& env) {
   if (!signer) return fail(std::move(signer.error()));
   auto text = read_input(env.fs, cmd.in, kPolicyJsonCap);
   if (!text) return fail(std::move(text.error()));
-  auto doc = parse_policy_json(*text, env.clock.unix_now());
+  const int64_t now = env.clock.unix_now();
+  bool issued_now = false;
+  auto doc = parse_policy_json(*text, now, &issued_now);
   if (!doc) return fail(std::move(doc.error()).context(fmt::format("parse {}", cmd.in)));
+  if (doc->not_after && *doc->not_after < now) {
+    // The agent adopts it all the same, and warns on every refresh that it has expired.
+    env.err << fmt::format("warning: not_after {} is already past (now {})\n", *doc->not_after,
+                           now);
+  }
 
   // The agent's verdict on exactly these bytes; its refusal is the tool's, word for word.
   auto bundle = sign_policy(signer->key, signer->caps(), *doc);
@@ -81,6 +88,7 @@ Result<void> cmd_sign_policy(const SignPolicy& cmd, Env& env) {
                          core::quoted(doc->policy_id), doc->version, core::display_name(doc->mode),
                          core::display_name(doc->default_decision), doc->rules.size(),
                          signer->describe());
+  if (issued_now) env.out << fmt::format("issued_at {} (now: not given in {})\n", now, cmd.in);
   env.out << fmt::format("wrote {} ({} bytes)\n", cmd.out, bundle->size());
   return {};
 }

@@ -207,13 +207,15 @@ Result<core::Rule> read_rule(const Field& f) {
 
 }  // namespace
 
-Result<core::PolicyDoc> parse_policy_json(std::string_view text, int64_t now) {
+Result<core::PolicyDoc> parse_policy_json(std::string_view text, int64_t now,
+                                          bool* issued_at_defaulted) {
   auto tree = parse_strict_json(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   const Field top{"", *tree};
   if (tree->kind != JsonValue::Kind::kObject) return top.type_error("a policy object");
   const Members m(top, kPolicyFields);
   TERVAK_TRY(m.check_names());
+  if (issued_at_defaulted != nullptr) *issued_at_defaulted = !m.get("issued_at");
 
   constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
   constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();

@@ -28,8 +28,9 @@
 
 namespace tervak::ctl {
 
-// `now` fills an absent "issued_at".
-Result<core::PolicyDoc> parse_policy_json(std::string_view text, int64_t now);
+// `now` fills an absent "issued_at"; `issued_at_defaulted`, when given, tells whether it did.
+Result<core::PolicyDoc> parse_policy_json(std::string_view text, int64_t now,
+                                          bool* issued_at_defaulted = nullptr);
 
 // The same form, every member written (not_after as null when absent, every rule's priority),
 // pretty-printed with two-space indentation and a final newline. Reading it back gives the

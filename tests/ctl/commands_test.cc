@@ -169,6 +169,17 @@ TEST_F(CommandsTest, SignPolicyWritesWhatTheAgentAccepts) {
   EXPECT_THAT(output(), HasSubstr("verdict   : accepted, signed by anchor "));
 }
 
+TEST_F(CommandsTest, SignPolicySaysWhatItFilledInAndWhatWillExpire) {
+  const std::string key = make_key("ops");
+  write_file(dir_ / "p.json", R"({"schema": 1, "policy_id": "p", "version": 1, "mode": "audit",
+                                   "default_decision": "deny", "not_after": 1000})");
+  ASSERT_TRUE(cmd_sign_policy(SignPolicy{key, dir_ / "p.json", dir_ / "policy.tvk"}, env_));
+  EXPECT_THAT(output(), HasSubstr("issued_at 1700000100 (now: not given in " + dir_ / "p.json"));
+  EXPECT_EQ(err_.str(), "warning: not_after 1000 is already past (now 1700000100)\n");
+  ASSERT_TRUE(cmd_inspect(Inspect{dir_ / "policy.tvk", std::nullopt, KindChoice::kAuto}, env_));
+  EXPECT_THAT(output(), HasSubstr("\"issued_at\": 1700000100,\n  \"not_after\": 1000,"));
+}
+
 TEST_F(CommandsTest, SignPolicyRefusesBadInputAndWritesNothing) {
   const std::string key = make_key("ops");
   const std::string updates = make_key("upd", {std::vector{core::Capability::kUpdate}, {}});
