@@ -4,6 +4,7 @@
 // backtracking anywhere, so hostile patterns such as **a**a**a**b cost no more than plain ones.
 #include "core/glob.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,9 +35,21 @@ constexpr FoldTables make_fold_tables() {
 }
 constexpr FoldTables kFold = make_fold_tables();
 
+inline const uint8_t* fold_table(GlobMode mode) {
+  return mode == GlobMode::kWindows ? kFold.windows : kFold.exact;
+}
+
 inline bool byte_matches(uint8_t pattern_byte, uint8_t path_byte, const uint8_t* fold) {
   if (pattern_byte == '?') return !is_separator(path_byte);
   return fold[pattern_byte] == fold[path_byte];
+}
+
+// True when one of the eight bytes of `word` is '*' (the classic test for a zero byte, applied
+// to the word XOR eight stars).
+inline bool has_star(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  const uint64_t x = word ^ (kOnes * '*');
+  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
 }
 
 inline uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
@@ -45,13 +58,14 @@ inline uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[
 // classes: row 0 holds the elements a byte advances when no literal names it (the '?'
 // elements), row 1 those a separator advances (literal '/' or '\'), and each further row one
 // distinct folded literal byte (with the '?' elements added). Folded literals other than '/'
-// never include '*' or '?', so at most 254 distinct ones exist and 256 rows always suffice.
+// never include '\', '*' or '?', so at most 252 distinct ones exist and 256 rows suffice.
 constexpr size_t kClassRows = 256;
 constexpr size_t kSeparatorClass = 1;
-constexpr size_t kStarRow = kClassRows;       // every star element
-constexpr size_t kCrossRow = kClassRows + 1;  // star elements that cross separators (** runs)
-constexpr size_t kStateRow = kClassRows + 2;  // the active state set
-constexpr size_t kRows = kClassRows + 3;
+constexpr size_t kStarRow = kClassRows;            // every star element
+constexpr size_t kCrossRow = kClassRows + 1;       // star elements that cross separators (** runs)
+constexpr size_t kBeforeStarRow = kClassRows + 2;  // elements whose successor is a star
+constexpr size_t kStateRow = kClassRows + 3;       // the active set, when not held in registers
+constexpr size_t kRows = kClassRows + 4;
 
 // A validated pattern has at most 1024 bytes, so its middle has at most 1024 elements.
 constexpr size_t kMaxStackWords = 16;
@@ -66,19 +80,20 @@ constexpr size_t kMaxStackWords = 16;
 template <size_t kWords>
 bool match_middle(std::string_view middle, std::string_view text, GlobMode mode, size_t words,
                   uint64_t* storage) {
-  const uint8_t* const fold = mode == GlobMode::kWindows ? kFold.windows : kFold.exact;
+  const uint8_t* const fold = fold_table(mode);
   const size_t nw = kWords != 0 ? kWords : words;
   uint64_t* const star = storage + kStarRow * nw;
   uint64_t* const cross = storage + kCrossRow * nw;
-  uint64_t* const state = storage + kStateRow * nw;
+  uint64_t* const before_star = storage + kBeforeStarRow * nw;
   auto row = [&](size_t cls) { return storage + cls * nw; };
 
-  uint8_t class_of[256];  // indexed by the raw path byte
-  std::memset(class_of, 0, sizeof class_of);
+  // Class of each raw path byte. (Value-initialised rather than memset: compilers clear it
+  // with a few vector stores instead of a slow-starting string instruction.)
+  uint8_t class_of[256] = {};
   class_of[static_cast<uint8_t>('/')] = kSeparatorClass;
   class_of[static_cast<uint8_t>('\\')] = kSeparatorClass;
   std::memset(storage, 0, 2 * nw * sizeof(uint64_t));  // rows 0 and 1
-  std::memset(star, 0, 3 * nw * sizeof(uint64_t));     // star, cross and state rows
+  std::memset(star, 0, 2 * nw * sizeof(uint64_t));     // star and cross rows
   size_t classes = 2;
 
   size_t elements = 0;
@@ -116,26 +131,31 @@ bool match_middle(std::string_view middle, std::string_view text, GlobMode mode,
   for (size_t cls = 2; cls < classes; ++cls) {
     for (size_t w = 0; w < nw; ++w) row(cls)[w] |= row(0)[w];
   }
+  for (size_t w = 0; w < nw; ++w) {
+    before_star[w] = (star[w] >> 1) | (w + 1 < nw ? star[w + 1] << 63 : 0);
+  }
 
+  uint64_t registers[kWords != 0 ? kWords : 1] = {};
+  uint64_t* const state = kWords != 0 ? registers : storage + kStateRow * nw;
+  if constexpr (kWords == 0) std::memset(state, 0, nw * sizeof(uint64_t));
   // Element 0 is a star: it and its successor are active before any byte is read.
   state[0] = 0b11;
   for (size_t i = 0; i < text.size(); ++i) {
     const uint8_t cls = class_of[at(text, i)];
     const uint64_t* const advance = row(cls);
     const uint64_t* const stay = cls == kSeparatorClass ? cross : star;
-    uint64_t carry = 0;
+    // One step and its epsilon closure together: a state that advances onto a star also
+    // activates the star's successor (shift by two); a star that stays activates its own.
+    uint64_t moved_prev = 0, onto_star_prev = 0, stayed_prev = 0, any = 0;
     for (size_t w = 0; w < nw; ++w) {
       const uint64_t moved = state[w] & advance[w];
-      const uint64_t next = (state[w] & stay[w]) | (moved << 1) | carry;
-      carry = moved >> 63;
-      state[w] = next;
-    }
-    carry = 0;
-    uint64_t any = 0;
-    for (size_t w = 0; w < nw; ++w) {
-      const uint64_t stars = state[w] & star[w];
-      const uint64_t next = state[w] | (stars << 1) | carry;
-      carry = stars >> 63;
+      const uint64_t onto_star = moved & before_star[w];
+      const uint64_t stayed = state[w] & stay[w];
+      const uint64_t next = (moved << 1) | (moved_prev >> 63) | (onto_star << 2) |
+                            (onto_star_prev >> 62) | stayed | (stayed << 1) | (stayed_prev >> 63);
+      moved_prev = moved;
+      onto_star_prev = onto_star;
+      stayed_prev = stayed;
       state[w] = next;
       any |= next;
     }
@@ -169,6 +189,48 @@ bool match_middle_any_size(std::string_view middle, std::string_view text, GlobM
   return match_middle<0>(middle, text, mode, words, storage.get());
 }
 
+// The rest of the match once the literal prefix, pattern[0, first), has matched the start of
+// the path and pattern[first] is the first '*'.
+[[gnu::noinline]] bool match_from_first_star(std::string_view pattern, std::string_view path,
+                                             size_t first, GlobMode mode) {
+  const uint8_t* const fold = fold_table(mode);
+  const size_t n = pattern.size();
+  const size_t len = path.size();
+
+  // Literal suffix: everything after the last '*'.
+  const size_t last = pattern.rfind('*');
+  const size_t suffix = n - last - 1;
+  if (len < first + suffix) return false;
+  const size_t tail = len - suffix;
+  for (size_t k = 0; k < suffix; ++k) {
+    if (!byte_matches(at(pattern, last + 1 + k), at(path, tail + k), fold)) return false;
+  }
+
+  std::string_view middle = pattern.substr(first, last - first + 1);
+  std::string_view text = path.substr(first, tail - first);
+
+  // A single star followed by a separator, as in /usr/local/*/bin/**, can only end where the
+  // text's first separator is, so that component and the literal bytes after it are matched
+  // directly. The result is the automaton's; this only spares its setup for the commonest
+  // shape of wildcard. Invariant: `middle` begins and ends with '*'.
+  while (middle.size() >= 2 && is_separator(at(middle, 1))) {
+    size_t t = 0;
+    while (t < text.size() && !is_separator(at(text, t))) ++t;
+    size_t k = 1;
+    for (; middle[k] != '*'; ++k, ++t) {  // stops: the middle ends with '*'
+      if (t == text.size() || !byte_matches(at(middle, k), at(text, t), fold)) return false;
+    }
+    middle.remove_prefix(k);
+    text.remove_prefix(t);
+  }
+
+  if (middle.size() == 1) {
+    return text.find_first_of("/\\") == std::string_view::npos;
+  }
+  if (middle.find_first_not_of('*') == std::string_view::npos) return true;
+  return match_middle_any_size(middle, text, mode);
+}
+
 }  // namespace
 
 GlobMode glob_mode_of(std::string_view path) {
@@ -182,33 +244,30 @@ GlobMode glob_mode_of(std::string_view path) {
 }
 
 bool glob_match(std::string_view pattern, std::string_view path, GlobMode mode) {
-  const uint8_t* const fold = mode == GlobMode::kWindows ? kFold.windows : kFold.exact;
   const size_t n = pattern.size();
   const size_t len = path.size();
 
-  // Literal prefix: everything before the first '*'.
+  // Literal prefix: everything before the first '*'. Most rules are turned away here, so this
+  // part stays small. Eight bytes at a time while pattern and path agree exactly and no star
+  // is in sight; byte by byte from the first difference.
   size_t first = 0;
+  for (const size_t limit = std::min(n, len); first + 8 <= limit; first += 8) {
+    uint64_t p;
+    uint64_t q;
+    std::memcpy(&p, pattern.data() + first, 8);
+    std::memcpy(&q, path.data() + first, 8);
+    if (p != q || has_star(p)) break;
+  }
   for (; first < n && pattern[first] != '*'; ++first) {
-    if (first >= len || !byte_matches(at(pattern, first), at(path, first), fold)) return false;
+    if (first >= len) return false;
+    // Equal bytes always match ('?' against '?' included): the common case needs no table.
+    if (pattern[first] != path[first] &&
+        !byte_matches(at(pattern, first), at(path, first), fold_table(mode))) {
+      return false;
+    }
   }
   if (first == n) return len == n;
-
-  // Literal suffix: everything after the last '*'.
-  const size_t last = pattern.rfind('*');
-  const size_t suffix = n - last - 1;
-  if (len < first + suffix) return false;
-  const size_t tail = len - suffix;
-  for (size_t k = 0; k < suffix; ++k) {
-    if (!byte_matches(at(pattern, last + 1 + k), at(path, tail + k), fold)) return false;
-  }
-
-  const std::string_view middle = pattern.substr(first, last - first + 1);
-  const std::string_view text = path.substr(first, tail - first);
-  if (middle.size() == 1) {
-    return text.find_first_of("/\\") == std::string_view::npos;
-  }
-  if (middle.find_first_not_of('*') == std::string_view::npos) return true;
-  return match_middle_any_size(middle, text, mode);
+  return match_from_first_star(pattern, path, first, mode);
 }
 
 bool glob_match(std::string_view pattern, std::string_view path) {
