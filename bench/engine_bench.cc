@@ -9,6 +9,7 @@
 // After the runs the ratios (reference / glob_match, evaluate / floor) are printed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -30,16 +31,20 @@ struct HostilePattern {
 };
 
 std::vector<HostilePattern> hostile_patterns() {
-  std::string long_middle = "**";
-  for (int i = 0; i < 50; ++i) long_middle += "a?";
-  long_middle += "b**";  // 103 elements: a two-word state set
+  std::string pairs;
+  for (int i = 0; i < 30; ++i) pairs += "a?";
+  std::string plain_pairs = pairs + pairs;
   return {
       // The suffix already rules the path out; a backtracking matcher finds that out last.
       {"double_stars_suffix", "**a**a**a**a**b", {32, 64}},
       // Nothing outside the middle: the automaton reads the whole path.
       {"double_stars", "**a**a**a**a**b**", {32, 64}},
       {"single_stars", "*a*a*a*a*b*", {32, 64}},
-      {"long_middle", long_middle, {1024, 4096}},
+      // 69 elements: a two-word state set.
+      {"long_middle", "**a**a**a**" + pairs + "b**", {64}},
+      // 123 elements and no star in between: hard for neither matcher, so the reference is
+      // merely linear times the pattern length here.
+      {"long_plain", "**" + plain_pairs + "b**", {1024, 4096}},
   };
 }
 
@@ -204,20 +209,22 @@ void register_evaluate_benchmarks() {
 }
 
 // The console output, plus the CPU time per iteration of every run so that the ratios can be
-// printed once all have finished.
+// printed once all have finished (the fastest repetition when --benchmark_repetitions asks for
+// several; do not combine it with --benchmark_report_aggregates_only, which hides them). Every
+// benchmark here reports in the default unit, so the times compare directly.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds_[run.benchmark_name()] = run.cpu_accumulated_time / run.iterations;
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        seconds_[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void print_ratios() const {
-    std::printf("\nratios (CPU time):\n");
+    std::printf("\nratios of CPU time per iteration (fastest repetition):\n");
     for (const HostilePattern& p : hostile_patterns()) {
       for (int64_t size : p.reference_sizes) {
         const std::string tail = std::string(p.name) + "/" + std::to_string(size);
@@ -229,14 +236,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  void print_ratio(const std::string& num, const std::string& den, const std::string& label) const {
-    auto a = seconds_.find(num);
-    auto b = seconds_.find(den);
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
-    std::printf("  %-50s %10.1f\n", label.c_str(), a->second / b->second);
+  // The least disturbed of the repetitions: other jobs on the machine only ever add time.
+  double fastest(const std::string& name) const {
+    auto it = seconds_.find(name);
+    if (it == seconds_.end() || it->second.empty()) return 0;
+    return *std::min_element(it->second.begin(), it->second.end());
   }
 
-  std::map<std::string, double> seconds_;
+  void print_ratio(const std::string& num, const std::string& den, const std::string& label) const {
+    const double a = fastest(num);
+    const double b = fastest(den);
+    if (a <= 0 || b <= 0) return;
+    std::printf("  %-50s %12.1f\n", label.c_str(), a / b);
+  }
+
+  std::map<std::string, std::vector<double>> seconds_;
 };
 
 }  // namespace
