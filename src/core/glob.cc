@@ -4,7 +4,6 @@
 // backtracking anywhere, so hostile patterns such as **a**a**a**b cost no more than plain ones.
 #include "core/glob.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -42,14 +41,6 @@ inline const uint8_t* fold_table(GlobMode mode) {
 inline bool byte_matches(uint8_t pattern_byte, uint8_t path_byte, const uint8_t* fold) {
   if (pattern_byte == '?') return !is_separator(path_byte);
   return fold[pattern_byte] == fold[path_byte];
-}
-
-// True when one of the eight bytes of `word` is '*' (the classic test for a zero byte, applied
-// to the word XOR eight stars).
-inline bool has_star(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  const uint64_t x = word ^ (kOnes * '*');
-  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
 }
 
 inline uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
@@ -243,21 +234,13 @@ GlobMode glob_mode_of(std::string_view path) {
   return GlobMode::kExact;
 }
 
-bool glob_match(std::string_view pattern, std::string_view path, GlobMode mode) {
+namespace glob_internal {
+
+// The literal prefix from the first byte the inline part in glob.h did not settle.
+bool match_from(std::string_view pattern, std::string_view path, size_t from, GlobMode mode) {
   const size_t n = pattern.size();
   const size_t len = path.size();
-
-  // Literal prefix: everything before the first '*'. Most rules are turned away here, so this
-  // part stays small. Eight bytes at a time while pattern and path agree exactly and no star
-  // is in sight; byte by byte from the first difference.
-  size_t first = 0;
-  for (const size_t limit = std::min(n, len); first + 8 <= limit; first += 8) {
-    uint64_t p;
-    uint64_t q;
-    std::memcpy(&p, pattern.data() + first, 8);
-    std::memcpy(&q, path.data() + first, 8);
-    if (p != q || has_star(p)) break;
-  }
+  size_t first = from;
   for (; first < n && pattern[first] != '*'; ++first) {
     if (first >= len) return false;
     // Equal bytes always match ('?' against '?' included): the common case needs no table.
@@ -269,6 +252,8 @@ bool glob_match(std::string_view pattern, std::string_view path, GlobMode mode) 
   if (first == n) return len == n;
   return match_from_first_star(pattern, path, first, mode);
 }
+
+}  // namespace glob_internal
 
 bool glob_match(std::string_view pattern, std::string_view path) {
   return glob_match(pattern, path, glob_mode_of(path));
