@@ -89,10 +89,13 @@ void register_glob_benchmarks() {
 // A policy shaped like a large real one: most rules are path globs under a handful of common
 // roots (several share the subject's /usr/local prefix, some reach the automaton), then hashes
 // and publishers, and a few rules for the write surface that an exec subject skips.
+// The last rule is a hash rule for files whose digest is kLastRuleHashByte repeated; every
+// other hash rule starts with a byte that neither subject digest has.
 constexpr std::string_view kSubjectPath = "/usr/local/Cellar/helper/1.2/bin/helper";
 constexpr uint8_t kSubjectHashByte = 0x5a;
+constexpr uint8_t kLastRuleHashByte = 0xa5;
 
-PolicyDoc large_policy(bool match_last) {
+PolicyDoc large_policy() {
   std::mt19937_64 rng(7);
   PolicyDoc doc;
   doc.policy_id = "bench";
@@ -152,18 +155,23 @@ PolicyDoc large_policy(bool match_last) {
       default: {
         MatchHash h;
         for (auto& b : h.digest) b = static_cast<uint8_t>(rng());
-        h.digest[0] = static_cast<uint8_t>(kSubjectHashByte ^ 1);  // never the subject's
+        h.digest[0] = static_cast<uint8_t>(kSubjectHashByte ^ 1);
         r.match = h;
       }
     }
     doc.rules.push_back(std::move(r));
   }
-  if (match_last) {
-    MatchHash h;
-    h.digest.fill(kSubjectHashByte);
-    doc.rules.back().match = h;
-    doc.rules.back().surface = Surface::kExec;
-  }
+  MatchHash last;
+  last.digest.fill(kLastRuleHashByte);
+  doc.rules.back().match = last;
+  doc.rules.back().surface = Surface::kExec;
+  return doc;
+}
+
+// Built once, before any benchmark runs, so that the evaluate figures and the floor read the
+// same rules laid out in memory the same way, whatever ran before them.
+const PolicyDoc& bench_policy() {
+  static const PolicyDoc doc = large_policy();
   return doc;
 }
 
@@ -177,9 +185,9 @@ void register_evaluate_benchmarks() {
   for (bool match_last : {false, true}) {
     const char* name = match_last ? "evaluate/matches_last" : "evaluate/matches_nothing";
     benchmark::RegisterBenchmark(name, [match_last](benchmark::State& s) {
-      const PolicyDoc doc = large_policy(match_last);
+      const PolicyDoc& doc = bench_policy();
       Sha256 digest;
-      digest.fill(kSubjectHashByte);
+      digest.fill(match_last ? kLastRuleHashByte : kSubjectHashByte);
       EvalSubject subject;
       subject.path = kSubjectPath;
       subject.surface = Surface::kExec;
@@ -196,7 +204,7 @@ void register_evaluate_benchmarks() {
     });
   }
   benchmark::RegisterBenchmark("evaluate/floor", [](benchmark::State& s) {
-    const PolicyDoc doc = large_policy(false);
+    const PolicyDoc& doc = bench_policy();
     for (auto _ : s) {
       unsigned sum = 0;
       for (const Rule& r : doc.rules) {
@@ -261,6 +269,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tervak::core::register_glob_benchmarks();
   tervak::core::register_evaluate_benchmarks();
+  tervak::core::bench_policy();
   tervak::core::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
