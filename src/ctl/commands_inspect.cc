@@ -198,6 +198,7 @@ Result<void> cmd_validate(const Validate& cmd, Env& env) {
   // A policy JSON is an object; an envelope is a CBOR map, whose first byte is never '{'.
   const size_t first = bytes->find_first_not_of(" \t\r\n");
   if (first != std::string::npos && (*bytes)[first] == '{') {
+    if (cmd.trust_dir) env.err << "note: --trust-dir applies to signed bundles; ignored\n";
     return validate_json(cmd, env, *bytes);
   }
   if (bytes->size() > connector::kBundleCapBytes) {
