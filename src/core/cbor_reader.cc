@@ -1,10 +1,10 @@
 #include "core/cbor_reader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace tervak::core::cbor {
 
@@ -14,16 +14,26 @@ constexpr uint8_t kBreakByte = 0xff;
 
 std::string_view type_name(Type t) {
   switch (t) {
-    case Type::kInteger: return "integer";
-    case Type::kBytes: return "byte string";
-    case Type::kText: return "text string";
-    case Type::kArray: return "array";
-    case Type::kMap: return "map";
-    case Type::kBool: return "boolean";
-    case Type::kNull: return "null";
-    case Type::kUndefined: return "undefined";
-    case Type::kSimple: return "simple value";
-    case Type::kFloat: return "floating-point number";
+    case Type::kInteger:
+      return "integer";
+    case Type::kBytes:
+      return "byte string";
+    case Type::kText:
+      return "text string";
+    case Type::kArray:
+      return "array";
+    case Type::kMap:
+      return "map";
+    case Type::kBool:
+      return "boolean";
+    case Type::kNull:
+      return "null";
+    case Type::kUndefined:
+      return "undefined";
+    case Type::kSimple:
+      return "simple value";
+    case Type::kFloat:
+      return "floating-point number";
   }
   return "item";
 }
@@ -90,26 +100,36 @@ Decoded<Type> Reader::classify(const Head& h) const {
     case 1:
     case 6:  // only the bignum tags reach here
       return Type::kInteger;
-    case 2: return Type::kBytes;
-    case 3: return Type::kText;
-    case 4: return Type::kArray;
-    case 5: return Type::kMap;
-    default: break;
+    case 2:
+      return Type::kBytes;
+    case 3:
+      return Type::kText;
+    case 4:
+      return Type::kArray;
+    case 5:
+      return Type::kMap;
+    default:
+      break;
   }
   if (h.is_break) return std::unexpected(error("unexpected break"));
   switch (h.info) {
     case 20:
-    case 21: return Type::kBool;
-    case 22: return Type::kNull;
-    case 23: return Type::kUndefined;
+    case 21:
+      return Type::kBool;
+    case 22:
+      return Type::kNull;
+    case 23:
+      return Type::kUndefined;
     case 24:
       // One-byte simple values below 32 have a shorter encoding and are not well-formed here.
       if (h.arg < 32) return std::unexpected(error("invalid two-byte simple value"));
       return Type::kSimple;
     case 25:
     case 26:
-    case 27: return Type::kFloat;
-    default: return Type::kSimple;
+    case 27:
+      return Type::kFloat;
+    default:
+      return Type::kSimple;
   }
 }
 
@@ -411,7 +431,7 @@ Decoded<> Reader::read_fixed_bytes(std::span<uint8_t> out, std::string_view expe
     auto more_elements = next_element(*array);
     if (!more_elements) return std::unexpected(std::move(more_elements.error()));
     if (!*more_elements) break;
-    if (n == out.size()) return bad_length(fmt::format("over {}", out.size()));
+    if (n == out.size()) return bad_length(fmt::format("(more than {})", out.size()));
     auto b = read_uint(0xff, "u8");
     if (!b) return std::unexpected(std::move(b.error()));
     out[n++] = static_cast<uint8_t>(*b);
@@ -478,18 +498,22 @@ Decoded<std::optional<int64_t>> read_nullable_i64(Reader& reader) {
   auto null = reader.read_null();
   if (!null) return std::unexpected(std::move(null.error()));
   if (*null) return std::optional<int64_t>();
-  auto v = reader.read_int(std::numeric_limits<int64_t>::min(),
-                           std::numeric_limits<int64_t>::max(), "i64 or null");
+  auto v = reader.read_int(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                           "i64 or null");
   if (!v) return std::unexpected(std::move(v.error()));
   return std::optional<int64_t>(*v);
 }
 
 std::string expected_names(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0: return "nothing";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
-    default: break;
+    case 0:
+      return "nothing";
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default:
+      break;
   }
   std::string out = "one of ";
   for (size_t i = 0; i < names.size(); ++i) {

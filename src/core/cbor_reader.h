@@ -123,9 +123,9 @@ class Reader {
   struct Item {
     Type type = Type::kNull;
     bool indefinite = false;
-    bool negative = false;       // integers: the value is -1 - magnitude
+    bool negative = false;  // integers: the value is -1 - magnitude
     unsigned __int128 magnitude = 0;
-    uint64_t arg = 0;            // lengths and counts
+    uint64_t arg = 0;  // lengths and counts
   };
   struct Segment {
     std::string_view name;

@@ -83,7 +83,7 @@ class UpdateReject {
 // stopping at the first failure: platform against this build's, artifact size and digest,
 // minimum installed version, not_before (now >= not_before), not_after (now <= not_after).
 std::expected<void, UpdateReject> check(const PackageDoc& descriptor, uint64_t artifact_size,
-                                        const Sha256& artifact_sha256,
-                                        uint64_t installed_version, int64_t now);
+                                        const Sha256& artifact_sha256, uint64_t installed_version,
+                                        int64_t now);
 
 }  // namespace tervak::core

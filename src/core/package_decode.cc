@@ -14,10 +14,9 @@ using cbor::FieldSet;
 using cbor::Reader;
 
 constexpr std::string_view kPackageFields[] = {
-    "schema",          "package_id",     "version",
-    "agent_version",   "platform",       "artifact_sha256",
-    "artifact_bytes",  "min_installed_version", "not_before",
-    "not_after"};
+    "schema",     "package_id",      "version",        "agent_version",
+    "platform",   "artifact_sha256", "artifact_bytes", "min_installed_version",
+    "not_before", "not_after"};
 // Every field up to and including artifact_bytes.
 constexpr uint32_t kPackageRequired = 0b00'0111'1111;
 

@@ -1,10 +1,10 @@
 #include "core/policy_decode.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/cbor_reader.h"
 
@@ -16,8 +16,8 @@ using cbor::Decoded;
 using cbor::FieldSet;
 using cbor::Reader;
 
-constexpr std::string_view kPolicyFields[] = {"schema",    "policy_id", "version",
-                                              "issued_at", "not_after", "mode",
+constexpr std::string_view kPolicyFields[] = {"schema",           "policy_id", "version",
+                                              "issued_at",        "not_after", "mode",
                                               "default_decision", "rules"};
 // schema, policy_id, version, issued_at, mode, default_decision
 constexpr uint32_t kPolicyRequired = 0b0110'1111;
@@ -49,9 +49,9 @@ Decoded<Match> decode_match(Reader& r) {
       return std::unexpected(r.error(fmt::format(
           "invalid type: unit variant `{}`, expected a one-entry map holding its value", name)));
     }
-    return std::unexpected(r.error(fmt::format("unknown variant `{}`, expected {}",
-                                               cbor::shown(name),
-                                               cbor::expected_names(kMatchVariants))));
+    return std::unexpected(
+        r.error(fmt::format("unknown variant `{}`, expected {}", cbor::shown(name),
+                            cbor::expected_names(kMatchVariants))));
   }
   if (*type != cbor::Type::kMap) {
     return std::unexpected(r.type_error(*type, "a match (`any` or a one-entry map)"));
@@ -86,9 +86,9 @@ Decoded<Match> decode_match(Reader& r) {
     TERVAK_TRY(r.read_text(p.pattern, "a text string"));
     match = std::move(p);
   } else {
-    return std::unexpected(r.error(fmt::format("unknown variant `{}`, expected {}",
-                                               cbor::shown(variant),
-                                               cbor::expected_names(kMatchMapVariants))));
+    return std::unexpected(
+        r.error(fmt::format("unknown variant `{}`, expected {}", cbor::shown(variant),
+                            cbor::expected_names(kMatchMapVariants))));
   }
   auto end = r.next_key(*map);  // closes the map: it had exactly one entry
   if (!end) return std::unexpected(std::move(end.error()));

@@ -1,9 +1,9 @@
 #include "core/signed.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/cbor_encoder.h"
 #include "core/cbor_reader.h"

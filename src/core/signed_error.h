@@ -46,7 +46,7 @@ class CoreError {
   }
 
   Kind kind() const { return kind_; }
-  uint8_t algo() const { return algo_; }                  // kUnsupportedAlgo
+  uint8_t algo() const { return algo_; }                   // kUnsupportedAlgo
   const std::string& message() const { return message_; }  // kMalformed, kOutOfScope
   uint16_t expected() const { return expected_; }          // kSchemaMismatch
   uint16_t got() const { return got_; }                    // kSchemaMismatch

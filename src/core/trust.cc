@@ -1,8 +1,8 @@
 #include "core/trust.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tervak::core {
 
