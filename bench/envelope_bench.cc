@@ -3,6 +3,7 @@
 // measured in the same run. The final line gives the ratio of the two CPU times (CPU rather
 // than wall time, so that other load on a shared machine weighs less).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
@@ -10,8 +11,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/policy_decode.h"
 #include "core/policy_encode.h"
@@ -49,13 +48,12 @@ const Fixture& fixture() {
       r.priority = i % 7 - 3;
       switch (i % 3) {
         case 0:
-          r.match = MatchPath{fmt::format("/opt/vendor-{}/releases/v{}/bin/**/tool-{}-*.bin",
-                                          i % 97, i, i * 31)};
+          r.match = MatchPath{
+              fmt::format("/opt/vendor-{}/releases/v{}/bin/**/tool-{}-*.bin", i % 97, i, i * 31)};
           break;
         case 1:
-          r.match = MatchPublisher{
-              fmt::format("Developer ID Application: Example Software Vendor {} (TEAM{:06})", i,
-                          i)};
+          r.match = MatchPublisher{fmt::format(
+              "Developer ID Application: Example Software Vendor {} (TEAM{:06})", i, i)};
           break;
         default:
           r.match = MatchHash{sha256(std::string_view(r.id))};
