@@ -179,13 +179,14 @@ class FieldSet {
   // The index of `key`, recorded as seen and made the reader's current location; an unknown
   // or repeated key is an error.
   Decoded<size_t> claim(Reader& reader, std::string_view key);
-  Decoded<size_t> claim_slow(Reader& reader, std::string_view key);
   bool seen(size_t index) const { return (seen_ >> index) & 1; }
   // Fails with "missing field" for the first name in `required` (a bit mask over the names, in
   // table order) that was not seen. Call once the map has ended.
   Decoded<> require(Reader& reader, uint32_t required) const;
 
  private:
+  Decoded<size_t> claim_slow(Reader& reader, std::string_view key);
+
   std::span<const std::string_view> names_;
   uint32_t seen_ = 0;
   size_t next_ = 0;  // where the previous key's successor is: keys usually come in table order

@@ -71,7 +71,9 @@ TEST(DecodePackage, DefaultsAndOptionalForms) {
   } cases[] = {
       {"required fields only", descriptor(0), base_package()},
       {"nulls and undefined for the window",
-       descriptor(2, [](CborWriter& w) { w.text("not_before").null().text("not_after").undefined(); }),
+       descriptor(2, [](CborWriter& w) {
+         w.text("not_before").null().text("not_after").undefined();
+       }),
        base_package()},
       {"every field",
        descriptor(3,

@@ -166,6 +166,10 @@ TEST(Envelope, RejectsMalformedEnvelopes) {
       {"signature element out of range",
        CborWriter().map(1).text("signature").array(2).uint(1).negint(0).take(),
        "malformed document: decode: invalid value: integer -1, expected u8 at signature[1]"},
+      {"payload array longer than the input",
+       CborWriter().map(1).text("payload")
+           .raw({0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}).uint(1).take(),
+       "malformed document: decode: unexpected end of input at payload[1]"},
       {"an array", CborWriter().array(4).take(),
        "malformed document: decode: invalid type: array, expected an envelope map"},
       {"random bytes", {0x43, 0x01, 0x02, 0x03}, "malformed document: decode: invalid type: byte "
