@@ -32,12 +32,12 @@ struct Sealed {
 };
 
 struct Active {
-  std::optional<core::PolicyDoc> policy;
+  std::optional<core::PolicyDoc> policy = {};
   // A verified update descriptor for this platform, waiting to be staged.
-  std::optional<core::PackageDoc> package;
+  std::optional<core::PackageDoc> package = {};
   // Set only when no policy is in force and the cached policy failed to decode or verify: the
   // failure's display text.
-  std::optional<std::string> rejected;
+  std::optional<std::string> rejected = {};
   // The effective time of the refresh (never behind the durable time floor), Unix seconds.
   int64_t now = 0;
   // The policy in force is past its `not_after`; it stays in force.
