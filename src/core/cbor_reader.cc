@@ -10,8 +10,6 @@ namespace tervak::core::cbor {
 
 namespace {
 
-constexpr uint8_t kBreakByte = 0xff;
-
 std::string_view type_name(Type t) {
   switch (t) {
     case Type::kInteger:
@@ -65,372 +63,196 @@ std::string negative_decimal(unsigned __int128 magnitude) {
 
 }  // namespace
 
-Decoded<Reader::Head> Reader::read_head() {
-  if (pos_ >= size_) return std::unexpected(error("unexpected end of input"));
-  const uint8_t initial = data_[pos_++];
+bool Reader::fail(std::string what) {
+  if (!error_) error_ = error(std::move(what));
+  return false;
+}
+
+bool Reader::fail_type(Type found, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {}", type_name(found), expected));
+}
+
+bool Reader::fail_range(const Item& value, std::string_view type_name_wanted) {
+  const auto magnitude = static_cast<unsigned __int128>(value.high) << 64 | value.arg;
+  std::string text = value.negative ? negative_decimal(magnitude) : decimal(magnitude);
+  return fail(fmt::format("invalid value: integer {}, expected {}", text, type_name_wanted));
+}
+
+bool Reader::fail_initial(std::string_view what, uint8_t initial) {
+  return fail(fmt::format("{} 0x{:02x}", what, initial));
+}
+
+bool Reader::fail_depth() { return fail(fmt::format("nesting deeper than {} levels", kMaxDepth)); }
+
+bool Reader::fail_key_length(uint64_t length) {
+  return fail(fmt::format("map key is {} bytes (max {})", length, kMaxKeyBytes));
+}
+
+DecodeError Reader::failure() {
+  if (!error_) return error("decoding failed");
+  return std::move(*error_);
+}
+
+bool Reader::bignum(bool negative, Item& it) {
   Head h;
-  h.major = initial >> 5;
-  h.info = initial & 0x1f;
-  if (h.info < 24) {
-    h.arg = h.info;
-  } else if (h.info <= 27) {
-    const size_t n = size_t{1} << (h.info - 24);
-    if (size_ - pos_ < n) return std::unexpected(error("unexpected end of input"));
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = v << 8 | data_[pos_ + i];
-    pos_ += n;
-    h.arg = v;
-  } else if (h.info < 31) {
-    return std::unexpected(
-        error(fmt::format("reserved additional information in initial byte 0x{:02x}", initial)));
-  } else if (h.major == 7) {
-    h.is_break = true;
-  } else if (h.major == 0 || h.major == 1 || h.major == 6) {
-    return std::unexpected(
-        error(fmt::format("indefinite length not allowed in initial byte 0x{:02x}", initial)));
-  } else {
-    h.indefinite = true;
-  }
-  return h;
-}
-
-Decoded<Type> Reader::classify(const Head& h) const {
-  switch (h.major) {
-    case 0:
-    case 1:
-    case 6:  // only the bignum tags reach here
-      return Type::kInteger;
-    case 2:
-      return Type::kBytes;
-    case 3:
-      return Type::kText;
-    case 4:
-      return Type::kArray;
-    case 5:
-      return Type::kMap;
-    default:
-      break;
-  }
-  if (h.is_break) return std::unexpected(error("unexpected break"));
-  switch (h.info) {
-    case 20:
-    case 21:
-      return Type::kBool;
-    case 22:
-      return Type::kNull;
-    case 23:
-      return Type::kUndefined;
-    case 24:
-      // One-byte simple values below 32 have a shorter encoding and are not well-formed here.
-      if (h.arg < 32) return std::unexpected(error("invalid two-byte simple value"));
-      return Type::kSimple;
-    case 25:
-    case 26:
-    case 27:
-      return Type::kFloat;
-    default:
-      return Type::kSimple;
-  }
-}
-
-Decoded<Type> Reader::peek_type() {
-  for (;;) {
-    const size_t start = pos_;
-    auto h = read_head();
-    if (!h) return std::unexpected(std::move(h.error()));
-    if (h->major == 6 && h->arg != 2 && h->arg != 3) continue;
-    pos_ = start;
-    return classify(*h);
-  }
-}
-
-Decoded<Reader::Item> Reader::next_item() {
-  for (;;) {
-    auto h = read_head();
-    if (!h) return std::unexpected(std::move(h.error()));
-    if (h->major == 6) {
-      if (h->arg == 2 || h->arg == 3) return read_bignum(h->arg == 3);
-      continue;
-    }
-    auto type = classify(*h);
-    if (!type) return std::unexpected(std::move(type.error()));
-    Item item;
-    item.type = *type;
-    item.indefinite = h->indefinite;
-    item.negative = h->major == 1;
-    item.magnitude = h->arg;
-    item.arg = h->arg;
-    return item;
-  }
-}
-
-Decoded<Reader::Item> Reader::read_bignum(bool negative) {
-  auto h = read_head();
-  if (!h) return std::unexpected(std::move(h.error()));
-  if (h->major != 2 || h->is_break) {
-    return std::unexpected(error("bignum tag not followed by a byte string"));
-  }
-  Item item;
-  item.type = Type::kInteger;
-  item.negative = negative;
+  if (!head(h)) return false;
+  if (h.major != 2 || h.is_break) return fail("bignum tag not followed by a byte string");
+  it.type = Type::kInteger;
+  it.indefinite = false;
+  it.negative = negative;
+  unsigned __int128 magnitude = 0;
   int significant = 0;
-  auto absorb = [&](std::string_view bytes) -> Decoded<> {
+  auto absorb = [&](std::string_view bytes) {
     for (unsigned char b : bytes) {
       if (significant == 0 && b == 0) continue;  // leading zeros carry no value
-      if (++significant > 16) {
-        return std::unexpected(error("bignum has more than 16 significant bytes"));
-      }
-      item.magnitude = item.magnitude << 8 | b;
-    }
-    return {};
-  };
-  if (!h->indefinite) {
-    auto bytes = take(h->arg);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto r = absorb(*bytes); !r) return std::unexpected(std::move(r.error()));
-    return item;
-  }
-  for (;;) {
-    auto end = at_break();
-    if (!end) return std::unexpected(std::move(end.error()));
-    if (*end) return item;
-    auto chunk = read_head();
-    if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (chunk->major != 2 || chunk->indefinite) {
-      return std::unexpected(error("indefinite-length byte string has a chunk of another type"));
-    }
-    auto bytes = take(chunk->arg);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto r = absorb(*bytes); !r) return std::unexpected(std::move(r.error()));
-  }
-}
-
-Decoded<std::string_view> Reader::take(uint64_t n) {
-  if (n > size_ - pos_) return std::unexpected(error("unexpected end of input"));
-  std::string_view out(reinterpret_cast<const char*>(data_ + pos_), static_cast<size_t>(n));
-  pos_ += static_cast<size_t>(n);
-  return out;
-}
-
-Decoded<bool> Reader::at_break() {
-  if (pos_ >= size_) return std::unexpected(error("unexpected end of input"));
-  if (data_[pos_] != kBreakByte) return false;
-  ++pos_;
-  return true;
-}
-
-Decoded<Container> Reader::enter(Type want, std::string_view expected) {
-  auto item = next_item();
-  if (!item) return std::unexpected(std::move(item.error()));
-  if (item->type != want) return std::unexpected(type_error(item->type, expected));
-  if (depth_ >= kMaxDepth) {
-    return std::unexpected(error(fmt::format("nesting deeper than {} levels", kMaxDepth)));
-  }
-  ++depth_;
-  path_[depth_] = Segment{};
-  Container c;
-  c.indefinite = item->indefinite;
-  c.remaining = item->arg;
-  return c;
-}
-
-Decoded<Container> Reader::enter_map(std::string_view expected) {
-  return enter(Type::kMap, expected);
-}
-
-Decoded<Container> Reader::enter_array(std::string_view expected) {
-  return enter(Type::kArray, expected);
-}
-
-Decoded<bool> Reader::more(Container& c) {
-  if (c.indefinite) {
-    auto end = at_break();
-    if (!end) return std::unexpected(std::move(end.error()));
-    if (*end) {
-      --depth_;
-      return false;
+      if (++significant > 16) return fail("bignum has more than 16 significant bytes");
+      magnitude = magnitude << 8 | b;
     }
     return true;
+  };
+  if (!h.indefinite) {
+    std::string_view bytes;
+    if (!take(h.arg, bytes) || !absorb(bytes)) return false;
+  } else {
+    for (;;) {
+      bool end = false;
+      if (!at_break(end)) return false;
+      if (end) break;
+      Head chunk;
+      if (!head(chunk)) return false;
+      if (chunk.major != 2 || chunk.indefinite || chunk.is_break) {
+        return fail("indefinite-length byte string has a chunk of another type");
+      }
+      std::string_view bytes;
+      if (!take(chunk.arg, bytes) || !absorb(bytes)) return false;
+    }
   }
-  if (c.remaining == 0) {
-    --depth_;
-    return false;
-  }
-  --c.remaining;
+  it.arg = static_cast<uint64_t>(magnitude);
+  it.high = static_cast<uint64_t>(magnitude >> 64);
   return true;
 }
 
-Decoded<std::optional<std::string_view>> Reader::next_key(Container& map) {
-  auto more_entries = more(map);
-  if (!more_entries) return std::unexpected(std::move(more_entries.error()));
-  if (!*more_entries) return std::optional<std::string_view>();
-  path_[depth_] = Segment{};
-  auto item = next_item();
-  if (!item) return std::unexpected(std::move(item.error()));
-  if (item->type != Type::kText && item->type != Type::kBytes) {
-    return std::unexpected(type_error(item->type, "a field name (text or byte string)"));
+bool Reader::text_chunks(std::string& scratch, std::string_view& out) {
+  scratch.clear();
+  for (;;) {
+    bool end = false;
+    if (!at_break(end)) return false;
+    if (end) break;
+    Head chunk;
+    if (!head(chunk)) return false;
+    if (chunk.major != 3 || chunk.indefinite || chunk.is_break) {
+      return fail("indefinite-length text string has a chunk of another type");
+    }
+    std::string_view text;
+    if (!take(chunk.arg, text)) return false;
+    if (!valid_utf8(text)) return fail("invalid UTF-8 in text string");
+    scratch.append(text);
   }
-  if (item->indefinite) return std::unexpected(error("map key is an indefinite-length string"));
-  if (item->arg > kMaxKeyBytes) {
-    return std::unexpected(
-        error(fmt::format("map key is {} bytes (max {})", item->arg, kMaxKeyBytes)));
-  }
-  auto key = take(item->arg);
-  if (!key) return std::unexpected(std::move(key.error()));
-  return std::optional<std::string_view>(*key);
-}
-
-Decoded<bool> Reader::next_element(Container& array) {
-  auto more_elements = more(array);
-  if (!more_elements) return std::unexpected(std::move(more_elements.error()));
-  if (*more_elements) path_[depth_] = Segment{{}, array.index++, true};
-  return *more_elements;
-}
-
-Decoded<Reader::Item> Reader::next_integer(std::string_view type_name_wanted) {
-  auto item = next_item();
-  if (!item) return std::unexpected(std::move(item.error()));
-  if (item->type != Type::kInteger) {
-    return std::unexpected(type_error(item->type, type_name_wanted));
-  }
-  return item;
-}
-
-DecodeError Reader::out_of_range(const Item& value, std::string_view type_name_wanted) const {
-  std::string text = value.negative ? negative_decimal(value.magnitude) : decimal(value.magnitude);
-  return error(fmt::format("invalid value: integer {}, expected {}", text, type_name_wanted));
-}
-
-Decoded<uint64_t> Reader::read_uint(uint64_t max, std::string_view type_name_wanted) {
-  auto item = next_integer(type_name_wanted);
-  if (!item) return std::unexpected(std::move(item.error()));
-  if (item->negative || item->magnitude > max) {
-    return std::unexpected(out_of_range(*item, type_name_wanted));
-  }
-  return static_cast<uint64_t>(item->magnitude);
-}
-
-Decoded<int64_t> Reader::read_int(int64_t min, int64_t max, std::string_view type_name_wanted) {
-  auto item = next_integer(type_name_wanted);
-  if (!item) return std::unexpected(std::move(item.error()));
-  // A negative value is -1 - magnitude, so it is in range when magnitude <= -1 - min.
-  const auto limit = item->negative ? static_cast<unsigned __int128>(-(min + 1))
-                                    : static_cast<unsigned __int128>(max);
-  if (item->magnitude > limit) return std::unexpected(out_of_range(*item, type_name_wanted));
-  const auto m = static_cast<int64_t>(item->magnitude);
-  return item->negative ? -1 - m : m;
+  out = scratch;
+  return true;
 }
 
 Decoded<> Reader::read_text(std::string& out, std::string_view expected) {
-  auto item = next_item();
-  if (!item) return std::unexpected(std::move(item.error()));
-  if (item->type != Type::kText) return std::unexpected(type_error(item->type, expected));
-  if (!item->indefinite) {
-    auto text = take(item->arg);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!valid_utf8(*text)) return std::unexpected(error("invalid UTF-8 in text string"));
-    out.assign(*text);
-    return {};
+  std::string scratch;
+  std::string_view text;
+  if (!text_view(scratch, expected, text)) return std::unexpected(failure());
+  if (text.data() == scratch.data()) {
+    out = std::move(scratch);
+  } else {
+    out.assign(text);
   }
-  out.clear();
-  for (;;) {
-    auto end = at_break();
-    if (!end) return std::unexpected(std::move(end.error()));
-    if (*end) return {};
-    auto chunk = read_head();
-    if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (chunk->major != 3 || chunk->indefinite) {
-      return std::unexpected(error("indefinite-length text string has a chunk of another type"));
-    }
-    auto text = take(chunk->arg);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!valid_utf8(*text)) return std::unexpected(error("invalid UTF-8 in text string"));
-    out.append(*text);
-  }
+  return {};
 }
 
 Decoded<bool> Reader::read_null() {
-  auto type = peek_type();
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type != Type::kNull && *type != Type::kUndefined) return false;
-  ++pos_;  // null and undefined are one byte, and peek_type stopped in front of it
+  Type type = Type::kNull;
+  if (!peek(type)) return std::unexpected(failure());
+  if (type != Type::kNull && type != Type::kUndefined) return false;
+  ++pos_;  // null and undefined are one byte, and peek() stopped in front of it
   return true;
 }
 
 Decoded<> Reader::read_bytes(std::vector<uint8_t>& out, std::string_view expected) {
-  auto type = peek_type();
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == Type::kArray) {
-    auto array = enter_array(expected);
-    if (!array) return std::unexpected(std::move(array.error()));
+  Type type = Type::kNull;
+  if (!peek(type)) return std::unexpected(failure());
+  if (type == Type::kArray) {
+    Container array;
+    if (!enter(Type::kArray, expected, array)) return std::unexpected(failure());
     out.clear();
     // Every element takes at least one byte of input, so this reserves no more than the input.
-    if (!array->indefinite) out.reserve(std::min<uint64_t>(array->remaining, size_ - pos_));
+    if (!array.indefinite) out.reserve(std::min<uint64_t>(array.remaining, size_ - pos_));
     for (;;) {
-      auto more_elements = next_element(*array);
-      if (!more_elements) return std::unexpected(std::move(more_elements.error()));
-      if (!*more_elements) return {};
+      auto has = next_element(array);
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) return {};
       auto b = read_uint(0xff, "u8");
       if (!b) return std::unexpected(std::move(b.error()));
       out.push_back(static_cast<uint8_t>(*b));
     }
   }
-  if (*type != Type::kBytes) return std::unexpected(type_error(*type, expected));
-  auto item = next_item();
-  if (!item) return std::unexpected(std::move(item.error()));
-  if (!item->indefinite) {
-    auto bytes = take(item->arg);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    out.assign(bytes->begin(), bytes->end());
+  if (type != Type::kBytes) {
+    fail_type(type, expected);
+    return std::unexpected(failure());
+  }
+  Item it;
+  if (!item(it)) return std::unexpected(failure());
+  if (!it.indefinite) {
+    std::string_view bytes;
+    if (!take(it.arg, bytes)) return std::unexpected(failure());
+    out.assign(bytes.begin(), bytes.end());
     return {};
   }
   out.clear();
   for (;;) {
-    auto end = at_break();
-    if (!end) return std::unexpected(std::move(end.error()));
-    if (*end) return {};
-    auto chunk = read_head();
-    if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (chunk->major != 2 || chunk->indefinite) {
-      return std::unexpected(error("indefinite-length byte string has a chunk of another type"));
+    bool end = false;
+    if (!at_break(end)) return std::unexpected(failure());
+    if (end) return {};
+    Head chunk;
+    if (!head(chunk)) return std::unexpected(failure());
+    if (chunk.major != 2 || chunk.indefinite || chunk.is_break) {
+      fail("indefinite-length byte string has a chunk of another type");
+      return std::unexpected(failure());
     }
-    auto bytes = take(chunk->arg);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    out.insert(out.end(), bytes->begin(), bytes->end());
+    std::string_view bytes;
+    if (!take(chunk.arg, bytes)) return std::unexpected(failure());
+    out.insert(out.end(), bytes.begin(), bytes.end());
   }
 }
 
 Decoded<> Reader::read_fixed_bytes(std::span<uint8_t> out, std::string_view expected) {
-  auto type = peek_type();
-  if (!type) return std::unexpected(std::move(type.error()));
   auto bad_length = [&](std::string_view got) {
-    return std::unexpected(
-        error(fmt::format("invalid length {}, expected {} bytes", got, out.size())));
+    fail(fmt::format("invalid length {}, expected {} bytes", got, out.size()));
+    return std::unexpected(failure());
   };
-  if (*type == Type::kBytes) {
-    auto item = next_item();
-    if (!item) return std::unexpected(std::move(item.error()));
-    if (item->indefinite) {
-      return std::unexpected(
-          error(fmt::format("invalid type: indefinite-length byte string, expected {}", expected)));
+  Type type = Type::kNull;
+  if (!peek(type)) return std::unexpected(failure());
+  if (type == Type::kBytes) {
+    Item it;
+    if (!item(it)) return std::unexpected(failure());
+    if (it.indefinite) {
+      fail(fmt::format("invalid type: indefinite-length byte string, expected {}", expected));
+      return std::unexpected(failure());
     }
-    if (item->arg != out.size()) return bad_length(fmt::format("{}", item->arg));
-    auto bytes = take(item->arg);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    std::memcpy(out.data(), bytes->data(), out.size());
+    if (it.arg != out.size()) return bad_length(fmt::format("{}", it.arg));
+    std::string_view bytes;
+    if (!take(it.arg, bytes)) return std::unexpected(failure());
+    std::memcpy(out.data(), bytes.data(), out.size());
     return {};
   }
-  if (*type != Type::kArray) return std::unexpected(type_error(*type, expected));
-  auto array = enter_array(expected);
-  if (!array) return std::unexpected(std::move(array.error()));
-  if (!array->indefinite && array->remaining != out.size()) {
-    return bad_length(fmt::format("{}", array->remaining));
+  if (type != Type::kArray) {
+    fail_type(type, expected);
+    return std::unexpected(failure());
+  }
+  Container array;
+  if (!enter(Type::kArray, expected, array)) return std::unexpected(failure());
+  if (!array.indefinite && array.remaining != out.size()) {
+    return bad_length(fmt::format("{}", array.remaining));
   }
   size_t n = 0;
   for (;;) {
-    auto more_elements = next_element(*array);
-    if (!more_elements) return std::unexpected(std::move(more_elements.error()));
-    if (!*more_elements) break;
+    auto has = next_element(array);
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) break;
     if (n == out.size()) return bad_length(fmt::format("(more than {})", out.size()));
     auto b = read_uint(0xff, "u8");
     if (!b) return std::unexpected(std::move(b.error()));
@@ -443,12 +265,12 @@ Decoded<> Reader::read_fixed_bytes(std::span<uint8_t> out, std::string_view expe
 DecodeError Reader::error(std::string what) const {
   std::string where;
   for (int level = 1; level <= depth_; ++level) {
-    const Segment& s = path_[level];
-    if (s.is_index) {
-      where += fmt::format("[{}]", s.index);
-    } else if (!s.name.empty()) {
+    const Segment& seg = path_[level];
+    if (seg.is_index) {
+      where += fmt::format("[{}]", seg.index);
+    } else if (!seg.name.empty()) {
       if (!where.empty()) where += '.';
-      where += s.name;
+      where += seg.name;
     }
   }
   if (!where.empty()) {
@@ -462,11 +284,14 @@ DecodeError Reader::type_error(Type found, std::string_view expected) const {
   return error(fmt::format("invalid type: {}, expected {}", type_name(found), expected));
 }
 
-Decoded<size_t> FieldSet::claim(Reader& reader, std::string_view key) {
-  for (size_t i = 0; i < names_.size(); ++i) {
+Decoded<size_t> FieldSet::claim_slow(Reader& reader, std::string_view key) {
+  const size_t n = names_.size();
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = (next_ + k) % n;
     if (names_[i] != key) continue;
     if (seen(i)) return std::unexpected(reader.error(fmt::format("duplicate field `{}`", key)));
     seen_ |= uint32_t{1} << i;
+    next_ = i + 1;
     reader.field(names_[i]);
     return i;
   }
@@ -484,14 +309,17 @@ Decoded<> FieldSet::require(Reader& reader, uint32_t required) const {
 }
 
 Decoded<size_t> read_variant(Reader& reader, std::span<const std::string_view> names) {
-  std::string text;
-  const std::string expected = expected_names(names);
-  if (auto r = reader.read_text(text, expected); !r) return std::unexpected(std::move(r.error()));
+  auto type = reader.peek_type();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type != Type::kText) return std::unexpected(reader.type_error(*type, expected_names(names)));
+  std::string scratch;
+  auto text = reader.read_text_view(scratch, "a text string");
+  if (!text) return std::unexpected(std::move(text.error()));
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == text) return i;
+    if (names[i] == *text) return i;
   }
-  return std::unexpected(
-      reader.error(fmt::format("unknown variant `{}`, expected {}", shown(text), expected)));
+  return std::unexpected(reader.error(
+      fmt::format("unknown variant `{}`, expected {}", shown(*text), expected_names(names))));
 }
 
 Decoded<std::optional<int64_t>> read_nullable_i64(Reader& reader) {
@@ -539,7 +367,7 @@ std::string shown(std::string_view name) {
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
+bool valid_utf8_slow(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -32,6 +33,7 @@ namespace tervak::core::cbor {
 
 inline constexpr int kMaxDepth = 32;
 inline constexpr size_t kMaxKeyBytes = 4096;
+inline constexpr uint8_t kBreakByte = 0xff;
 
 // What went wrong, rendered with its location: "missing field `id` at rules[2]".
 class DecodeError {
@@ -100,6 +102,9 @@ class Reader {
   Decoded<int64_t> read_int(int64_t min, int64_t max, std::string_view type_name);
   // A definite or indefinite text string.
   Decoded<> read_text(std::string& out, std::string_view expected);
+  // The same, without a copy when the text is definite: the view points into the input, or,
+  // for indefinite text, into `scratch`.
+  Decoded<std::string_view> read_text_view(std::string& scratch, std::string_view expected);
   // Null or undefined (consumed, returns true) or anything else (not consumed, returns false).
   Decoded<bool> read_null();
   // A byte string (definite or indefinite) or an array of integers 0-255.
@@ -124,8 +129,8 @@ class Reader {
     Type type = Type::kNull;
     bool indefinite = false;
     bool negative = false;  // integers: the value is -1 - magnitude
-    unsigned __int128 magnitude = 0;
-    uint64_t arg = 0;  // lengths and counts
+    uint64_t arg = 0;       // the magnitude's low 64 bits; lengths and counts
+    uint64_t high = 0;      // the magnitude's high 64 bits (bignums only)
   };
   struct Segment {
     std::string_view name;
@@ -133,23 +138,37 @@ class Reader {
     bool is_index = false;
   };
 
-  Decoded<Head> read_head();
-  Decoded<Type> classify(const Head& h) const;
+  // The steps below report failure by storing the error and returning false; the public
+  // operations turn that into their Decoded result. This keeps the hot path free of error
+  // values.
+  bool head(Head& h);
+  bool classify(const Head& h, Type& type);
+  bool item(Item& it);
+  bool bignum(bool negative, Item& it);
+  bool peek(Type& type);
+  bool take(uint64_t n, std::string_view& out);
+  bool at_break(bool& end);
   // Whether an open container has another entry; closes it (one level up) when not.
-  Decoded<bool> more(Container& c);
-  Decoded<Item> next_item();
-  Decoded<Item> read_bignum(bool negative);
-  Decoded<Container> enter(Type want, std::string_view expected);
-  Decoded<std::string_view> take(uint64_t n);
-  Decoded<bool> at_break();
-  Decoded<Item> next_integer(std::string_view type_name);
-  DecodeError out_of_range(const Item& value, std::string_view type_name) const;
+  bool more(Container& c, bool& has);
+  bool enter(Type want, std::string_view expected, Container& c);
+  bool integer(std::string_view type_name, Item& it);
+  bool text_view(std::string& scratch, std::string_view expected, std::string_view& out);
+  bool text_chunks(std::string& scratch, std::string_view& out);
+  // Failures: out of line and cold, so the hot path stays small.
+  [[gnu::cold]] bool fail(std::string what);
+  [[gnu::cold]] bool fail_initial(std::string_view what, uint8_t initial);
+  [[gnu::cold]] bool fail_depth();
+  [[gnu::cold]] bool fail_key_length(uint64_t length);
+  [[gnu::cold]] bool fail_type(Type found, std::string_view expected);
+  [[gnu::cold]] bool fail_range(const Item& value, std::string_view type_name);
+  DecodeError failure();
 
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
   int depth_ = 0;
   std::array<Segment, kMaxDepth + 1> path_{};
+  std::optional<DecodeError> error_;
 };
 
 // The members of one map kind, for duplicate, unknown and missing field errors.
@@ -166,8 +185,11 @@ class FieldSet {
   Decoded<> require(Reader& reader, uint32_t required) const;
 
  private:
+  Decoded<size_t> claim_slow(Reader& reader, std::string_view key);
+
   std::span<const std::string_view> names_;
   uint32_t seen_ = 0;
+  size_t next_ = 0;  // where the previous key's successor is: keys usually come in table order
 };
 
 // A unit variant given by name (a definite or indefinite text string): the index of the name in
@@ -183,6 +205,280 @@ std::string expected_names(std::span<const std::string_view> names);
 std::string shown(std::string_view name);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
-bool valid_utf8(std::string_view bytes);
+bool valid_utf8_slow(std::string_view bytes);
+inline bool valid_utf8(std::string_view bytes) {
+  // Field values are mostly ASCII: check that first, eight bytes at a time.
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) return valid_utf8_slow(bytes.substr(i));
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return valid_utf8_slow(bytes.substr(i));
+  }
+  return true;
+}
+
+// The reader's hot path, inline so that decoders compile to straight-line code.
+
+inline bool Reader::head(Head& h) {
+  if (pos_ >= size_) return fail("unexpected end of input");
+  const uint8_t initial = data_[pos_++];
+  h.major = initial >> 5;
+  h.info = initial & 0x1f;
+  h.indefinite = false;
+  h.is_break = false;
+  if (h.info < 24) {
+    h.arg = h.info;
+  } else if (h.info <= 27) {
+    const size_t n = size_t{1} << (h.info - 24);
+    if (size_ - pos_ < n) return fail("unexpected end of input");
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | data_[pos_ + i];
+    pos_ += n;
+    h.arg = v;
+  } else if (h.info < 31) {
+    return fail_initial("reserved additional information in initial byte", initial);
+  } else if (h.major == 7) {
+    h.is_break = true;
+    h.arg = 0;
+  } else if (h.major == 0 || h.major == 1 || h.major == 6) {
+    return fail_initial("indefinite length not allowed in initial byte", initial);
+  } else {
+    h.indefinite = true;
+    h.arg = 0;
+  }
+  return true;
+}
+
+inline bool Reader::classify(const Head& h, Type& type) {
+  switch (h.major) {
+    case 0:
+    case 1:
+    case 6:  // only the bignum tags reach here
+      type = Type::kInteger;
+      return true;
+    case 2:
+      type = Type::kBytes;
+      return true;
+    case 3:
+      type = Type::kText;
+      return true;
+    case 4:
+      type = Type::kArray;
+      return true;
+    case 5:
+      type = Type::kMap;
+      return true;
+    default:
+      break;
+  }
+  if (h.is_break) return fail("unexpected break");
+  switch (h.info) {
+    case 20:
+    case 21:
+      type = Type::kBool;
+      return true;
+    case 22:
+      type = Type::kNull;
+      return true;
+    case 23:
+      type = Type::kUndefined;
+      return true;
+    case 24:
+      // One-byte simple values below 32 have a shorter encoding and are not well-formed here.
+      if (h.arg < 32) return fail("invalid two-byte simple value");
+      type = Type::kSimple;
+      return true;
+    case 25:
+    case 26:
+    case 27:
+      type = Type::kFloat;
+      return true;
+    default:
+      type = Type::kSimple;
+      return true;
+  }
+}
+
+inline bool Reader::peek(Type& type) {
+  for (;;) {
+    const size_t start = pos_;
+    Head h;
+    if (!head(h)) return false;
+    if (h.major == 6 && h.arg != 2 && h.arg != 3) continue;
+    pos_ = start;
+    return classify(h, type);
+  }
+}
+
+inline Decoded<Type> Reader::peek_type() {
+  Type type = Type::kNull;
+  if (!peek(type)) return std::unexpected(failure());
+  return type;
+}
+
+inline bool Reader::item(Item& it) {
+  for (;;) {
+    Head h;
+    if (!head(h)) return false;
+    if (h.major == 6) {
+      if (h.arg == 2 || h.arg == 3) return bignum(h.arg == 3, it);
+      continue;
+    }
+    if (!classify(h, it.type)) return false;
+    it.indefinite = h.indefinite;
+    it.negative = h.major == 1;
+    it.arg = h.arg;
+    it.high = 0;
+    return true;
+  }
+}
+
+inline bool Reader::take(uint64_t n, std::string_view& out) {
+  if (n > size_ - pos_) return fail("unexpected end of input");
+  out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), static_cast<size_t>(n));
+  pos_ += static_cast<size_t>(n);
+  return true;
+}
+
+inline bool Reader::at_break(bool& end) {
+  if (pos_ >= size_) return fail("unexpected end of input");
+  end = data_[pos_] == kBreakByte;
+  if (end) ++pos_;
+  return true;
+}
+
+inline bool Reader::enter(Type want, std::string_view expected, Container& c) {
+  Item it;
+  if (!item(it)) return false;
+  if (it.type != want) return fail_type(it.type, expected);
+  if (depth_ >= kMaxDepth) return fail_depth();
+  ++depth_;
+  path_[depth_] = Segment{};
+  c.indefinite = it.indefinite;
+  c.remaining = it.arg;
+  c.index = 0;
+  return true;
+}
+
+inline Decoded<Container> Reader::enter_map(std::string_view expected) {
+  Container c;
+  if (!enter(Type::kMap, expected, c)) return std::unexpected(failure());
+  return c;
+}
+
+inline Decoded<Container> Reader::enter_array(std::string_view expected) {
+  Container c;
+  if (!enter(Type::kArray, expected, c)) return std::unexpected(failure());
+  return c;
+}
+
+inline bool Reader::more(Container& c, bool& has) {
+  if (c.indefinite) {
+    bool end = false;
+    if (!at_break(end)) return false;
+    has = !end;
+  } else {
+    has = c.remaining != 0;
+    if (has) --c.remaining;
+  }
+  if (!has) --depth_;
+  return true;
+}
+
+inline Decoded<std::optional<std::string_view>> Reader::next_key(Container& map) {
+  bool has = false;
+  if (!more(map, has)) return std::unexpected(failure());
+  if (!has) return std::optional<std::string_view>();
+  path_[depth_] = Segment{};
+  Item it;
+  if (!item(it)) return std::unexpected(failure());
+  if (it.type != Type::kText && it.type != Type::kBytes) {
+    fail_type(it.type, "a field name (text or byte string)");
+    return std::unexpected(failure());
+  }
+  if (it.indefinite) {
+    fail("map key is an indefinite-length string");
+    return std::unexpected(failure());
+  }
+  if (it.arg > kMaxKeyBytes) {
+    fail_key_length(it.arg);
+    return std::unexpected(failure());
+  }
+  std::string_view key;
+  if (!take(it.arg, key)) return std::unexpected(failure());
+  return std::optional<std::string_view>(key);
+}
+
+inline Decoded<bool> Reader::next_element(Container& array) {
+  bool has = false;
+  if (!more(array, has)) return std::unexpected(failure());
+  if (has) path_[depth_] = Segment{{}, array.index++, true};
+  return has;
+}
+
+inline bool Reader::integer(std::string_view type_name_wanted, Item& it) {
+  if (!item(it)) return false;
+  if (it.type != Type::kInteger) return fail_type(it.type, type_name_wanted);
+  return true;
+}
+
+inline Decoded<uint64_t> Reader::read_uint(uint64_t max, std::string_view type_name_wanted) {
+  Item it;
+  if (!integer(type_name_wanted, it)) return std::unexpected(failure());
+  if (it.negative || it.high != 0 || it.arg > max) {
+    fail_range(it, type_name_wanted);
+    return std::unexpected(failure());
+  }
+  return it.arg;
+}
+
+inline Decoded<int64_t> Reader::read_int(int64_t min, int64_t max,
+                                         std::string_view type_name_wanted) {
+  Item it;
+  if (!integer(type_name_wanted, it)) return std::unexpected(failure());
+  // A negative value is -1 - magnitude, so it is in range when magnitude <= -1 - min.
+  const uint64_t limit =
+      it.negative ? static_cast<uint64_t>(-(min + 1)) : static_cast<uint64_t>(max);
+  if (it.high != 0 || it.arg > limit) {
+    fail_range(it, type_name_wanted);
+    return std::unexpected(failure());
+  }
+  const auto m = static_cast<int64_t>(it.arg);
+  return it.negative ? -1 - m : m;
+}
+
+inline bool Reader::text_view(std::string& scratch, std::string_view expected,
+                              std::string_view& out) {
+  Item it;
+  if (!item(it)) return false;
+  if (it.type != Type::kText) return fail_type(it.type, expected);
+  if (!it.indefinite) {
+    if (!take(it.arg, out)) return false;
+    if (!valid_utf8(out)) return fail("invalid UTF-8 in text string");
+    return true;
+  }
+  return text_chunks(scratch, out);
+}
+
+inline Decoded<std::string_view> Reader::read_text_view(std::string& scratch,
+                                                        std::string_view expected) {
+  std::string_view out;
+  if (!text_view(scratch, expected, out)) return std::unexpected(failure());
+  return out;
+}
+
+inline Decoded<size_t> FieldSet::claim(Reader& reader, std::string_view key) {
+  // Keys usually come in table order: try the successor of the previous key first.
+  if (next_ < names_.size() && names_[next_] == key && !seen(next_)) {
+    const size_t i = next_++;
+    seen_ |= uint32_t{1} << i;
+    reader.field(names_[i]);
+    return i;
+  }
+  return claim_slow(reader, key);
+}
 
 }  // namespace tervak::core::cbor

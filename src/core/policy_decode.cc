@@ -42,8 +42,10 @@ Decoded<Match> decode_match(Reader& r) {
   auto type = r.peek_type();
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type == cbor::Type::kText) {
-    std::string name;
-    TERVAK_TRY(r.read_text(name, "a match"));
+    std::string scratch;
+    auto text = r.read_text_view(scratch, "a match");
+    if (!text) return std::unexpected(std::move(text.error()));
+    const std::string_view name = *text;
     if (name == "any") return MatchAny{};
     if (std::ranges::find(kMatchMapVariants, name) != std::end(kMatchMapVariants)) {
       return std::unexpected(r.error(fmt::format(

@@ -4,23 +4,6 @@ namespace tervak::records {
 
 namespace {
 
-// The JSON strings of the verdict reasons; they are part of the event log's format.
-std::string_view reason_name(core::Reason r) {
-  switch (r) {
-    case core::Reason::kDenyRule:
-      return "deny_rule";
-    case core::Reason::kAllowRule:
-      return "allow_rule";
-    case core::Reason::kDefaultDeny:
-      return "default_deny";
-    case core::Reason::kDefaultAllow:
-      return "default_allow";
-    case core::Reason::kNonCanonicalPath:
-      return "non_canonical_path";
-  }
-  return "?";
-}
-
 void optional_string(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
   if (!v) return;
   w.key(key);
@@ -70,7 +53,7 @@ void write_json(JsonWriter& w, const EnforcementEvent& e) {
   w.key("enforced");
   w.boolean(e.enforced);
   w.key("reason");
-  w.string(reason_name(e.reason));
+  w.string(core::serialized_name(e.reason));
   optional_string(w, "rule_id", e.rule_id);
   w.key("mode");
   w.string(core::serialized_name(e.mode));

@@ -1,12 +1,11 @@
 #include "core/crypto.h"
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <array>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/signer.h"
 

@@ -1,11 +1,11 @@
 // The fuzzers' seed corpora must hold valid documents, or fuzzing starts from rejections only.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/package_decode.h"
 #include "core/policy_decode.h"
@@ -17,12 +17,10 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> seeds(const std::string& target) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(TERVAK_SOURCE_DIR) + "/fuzz/corpus/" +
-                                           target)) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(TERVAK_SOURCE_DIR) +
+                                                               "/fuzz/corpus/" + target)) {
     std::ifstream in(entry.path(), std::ios::binary);
-    out.emplace_back(entry.path().filename(),
-                     std::string(std::istreambuf_iterator<char>(in), {}));
+    out.emplace_back(entry.path().filename(), std::string(std::istreambuf_iterator<char>(in), {}));
   }
   EXPECT_FALSE(out.empty()) << target;
   return out;

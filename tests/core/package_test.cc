@@ -1,10 +1,10 @@
 #include "core/package.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/build_info.h"
 #include "core/crypto.h"
@@ -62,6 +62,8 @@ TEST(DecodePackage, DefaultsAndOptionalForms) {
   windowed.min_installed_version = 2;
   windowed.not_before = -10;
   windowed.not_after = 2000000000;
+  // One builder call per CBOR item, which the formatter would split one per line.
+  // clang-format off
   struct Case {
     const char* name;
     std::vector<uint8_t> input;
@@ -69,7 +71,9 @@ TEST(DecodePackage, DefaultsAndOptionalForms) {
   } cases[] = {
       {"required fields only", descriptor(0), base_package()},
       {"nulls and undefined for the window",
-       descriptor(2, [](CborWriter& w) { w.text("not_before").null().text("not_after").undefined(); }),
+       descriptor(2, [](CborWriter& w) {
+         w.text("not_before").null().text("not_after").undefined();
+       }),
        base_package()},
       {"every field",
        descriptor(3,
@@ -91,6 +95,7 @@ TEST(DecodePackage, DefaultsAndOptionalForms) {
        base_package()},
       {"canonical encoding", encode_package(windowed), windowed},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = decode_package(c.input);
@@ -101,6 +106,8 @@ TEST(DecodePackage, DefaultsAndOptionalForms) {
 }
 
 TEST(DecodePackage, Rejections) {
+  // One builder call per CBOR item, which the formatter would split one per line.
+  // clang-format off
   struct Case {
     const char* name;
     std::vector<uint8_t> input;
@@ -134,6 +141,7 @@ TEST(DecodePackage, Rejections) {
       {"null minimum", CborWriter().map(1).text("min_installed_version").null().take(),
        "invalid type: null, expected u64 at min_installed_version"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = decode_package(c.input);

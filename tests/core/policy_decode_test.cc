@@ -1,11 +1,11 @@
 #include "core/policy_decode.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/cbor_reader.h"
 #include "core/policy_encode.h"
@@ -48,6 +48,14 @@ std::vector<uint8_t> one_rule(int entries, const Build& body) {
   });
 }
 
+// A policy with one rule: the four required entries and one more written by `extra`.
+std::vector<uint8_t> rule_plus(const Build& extra) {
+  return one_rule(5, [&](CborWriter& w) {
+    rule_body(w);
+    extra(w);
+  });
+}
+
 // A policy with one rule whose match is written by `match`.
 std::vector<uint8_t> rule_match(const Build& match) {
   return one_rule(4, [&](CborWriter& w) {
@@ -85,6 +93,8 @@ Rule base_rule() {
 
 TEST(DecodePolicy, RejectsEveryBrokenRuleWithWhatAndWhere) {
   const std::string long_key(4097, 'k');
+  // One builder call per CBOR item, which the formatter would split one per line.
+  // clang-format off
   struct Case {
     const char* name;
     std::vector<uint8_t> input;
@@ -114,12 +124,10 @@ TEST(DecodePolicy, RejectsEveryBrokenRuleWithWhatAndWhere) {
       {"negative version", CborWriter().map(1).text("version").negint(0).take(),
        "invalid value: integer -1, expected u64 at version"},
       {"priority above i32",
-       one_rule(5, [](CborWriter& w) { rule_body(w);
- w.text("priority").uint(2147483648u); }),
+       rule_plus([](CborWriter& w) { w.text("priority").uint(2147483648u); }),
        "invalid value: integer 2147483648, expected i32 at rules[0].priority"},
       {"priority below i32",
-       one_rule(5, [](CborWriter& w) { rule_body(w);
- w.text("priority").negint(2147483648u); }),
+       rule_plus([](CborWriter& w) { w.text("priority").negint(2147483648u); }),
        "invalid value: integer -2147483649, expected i32 at rules[0].priority"},
       {"issued_at bignum above i64",
        CborWriter().map(1).text("issued_at").bignum(false, {0x80, 0, 0, 0, 0, 0, 0, 0}).take(),
@@ -196,8 +204,7 @@ TEST(DecodePolicy, RejectsEveryBrokenRuleWithWhatAndWhere) {
       {"match of another type", rule_match([](CborWriter& w) { w.array(0); }),
        "invalid type: array, expected a match (`any` or a one-entry map) at rules[0].match"},
       {"rule with an extra key",
-       one_rule(5, [](CborWriter& w) { rule_body(w);
- w.text("comment").text("x"); }),
+       rule_plus([](CborWriter& w) { w.text("comment").text("x"); }),
        "unknown field `comment`, expected one of `id`, `action`, `match`, `surface`, "
        "`priority` at rules[0]"},
       {"rule without surface",
@@ -249,6 +256,7 @@ TEST(DecodePolicy, RejectsEveryBrokenRuleWithWhatAndWhere) {
       {"short simple value", CborWriter().map(1).text("version").raw({0xf8, 0x10}).take(),
        "invalid two-byte simple value at version"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = decode_policy(c.input);
@@ -282,6 +290,8 @@ TEST(DecodePolicy, AcceptsEveryAllowedForm) {
   Rule prioritised = base_rule();
   prioritised.priority = -2147483648;
 
+  // One builder call per CBOR item, which the formatter would split one per line.
+  // clang-format off
   struct Case {
     const char* name;
     std::vector<uint8_t> input;
@@ -394,10 +404,10 @@ TEST(DecodePolicy, AcceptsEveryAllowedForm) {
        rule_match([](CborWriter& w) { w.map(1).text("path").text_chunks({"/usr/", "**"}); }),
        with_rule(rule_with(MatchPath{"/usr/**"}))},
       {"lowest priority",
-       one_rule(5, [](CborWriter& w) { rule_body(w);
- w.text("priority").negint(2147483647); }),
+       rule_plus([](CborWriter& w) { w.text("priority").negint(2147483647); }),
        with_rule(prioritised)},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = decode_policy(c.input);
@@ -429,6 +439,7 @@ TEST(EncodePolicy, IsCanonicalAndRoundTrips) {
   // The exact bytes of the smallest document: keys in table order, shortest heads, rules and
   // no not_after.
   CborWriter want;
+  // clang-format off
   want.map(7)
       .text("schema").uint(1)
       .text("policy_id").text("p")
@@ -437,6 +448,7 @@ TEST(EncodePolicy, IsCanonicalAndRoundTrips) {
       .text("mode").text("enforce")
       .text("default_decision").text("deny")
       .text("rules").array(0);
+  // clang-format on
   EXPECT_EQ(encode_policy(base_doc()), want.out());
 }
 
@@ -452,8 +464,8 @@ TEST(CborReader, LimitsNestingTo32Levels) {
     return w.take();
   };
   // Descends through arrays to the integer at the bottom.
-  std::function<cbor::Decoded<int>(cbor::Reader&)> depth_of = [&](cbor::Reader& r)
-      -> cbor::Decoded<int> {
+  std::function<cbor::Decoded<int>(cbor::Reader&)> depth_of =
+      [&](cbor::Reader& r) -> cbor::Decoded<int> {
     auto type = r.peek_type();
     if (!type) return std::unexpected(type.error());
     if (*type != cbor::Type::kArray) {

@@ -1,9 +1,9 @@
 #include "core/signed.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/policy_encode.h"
 #include "support/cbor_writer.h"
@@ -79,10 +79,10 @@ TEST(Envelope, CanonicalEncodingByteForByte) {
   doc.algo = 1;
   doc.payload = std::vector<uint8_t>(24, 0xaa);
   doc.signature = std::vector<uint8_t>(64, 0x55);
-  std::vector<uint8_t> want = {0xa4, 0x66, 'k', 'e', 'y', '_', 'i', 'd', 0x88, 0x00, 0x17,
-                               0x18, 0x18, 0x18, 0xff, 0x01, 0x02, 0x03, 0x04,
-                               0x64, 'a', 'l', 'g', 'o', 0x01,
-                               0x67, 'p', 'a', 'y', 'l', 'o', 'a', 'd', 0x58, 24};
+  std::vector<uint8_t> want = {0xa4, 0x66, 'k',  'e',  'y',  '_',  'i',  'd',  0x88,
+                               0x00, 0x17, 0x18, 0x18, 0x18, 0xff, 0x01, 0x02, 0x03,
+                               0x04, 0x64, 'a',  'l',  'g',  'o',  0x01, 0x67, 'p',
+                               'a',  'y',  'l',  'o',  'a',  'd',  0x58, 24};
   want.insert(want.end(), 24, 0xaa);
   want.insert(want.end(), {0x69, 's', 'i', 'g', 'n', 'a', 't', 'u', 'r', 'e', 0x58, 0x40});
   want.insert(want.end(), 64, 0x55);
@@ -100,6 +100,8 @@ TEST(Envelope, DecodesEveryAcceptedFormAndReencodesCanonically) {
   want.algo = 1;
   want.payload = bytes_of("hello");
   want.signature = sig;
+  // One builder call per CBOR item, which the formatter would split one per line.
+  // clang-format off
   struct Case {
     const char* name;
     std::vector<uint8_t> input;
@@ -115,6 +117,7 @@ TEST(Envelope, DecodesEveryAcceptedFormAndReencodesCanonically) {
            .bignum(false, {0, 1}).text("payload").bytes_chunks({"he", "", "llo"})
            .text("signature").byte_array(sig).raw({0xff, 0xff}).take()},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = decode_payload(c.input);
@@ -135,6 +138,8 @@ TEST(Envelope, RejectsMalformedEnvelopes) {
     w.map(entries).text("key_id").bytes(id).text("algo").uint(1).text("payload").bytes("p");
     return w;
   };
+  // One builder call per CBOR item, which the formatter would split one per line.
+  // clang-format off
   struct Case {
     const char* name;
     std::vector<uint8_t> input;
@@ -161,11 +166,16 @@ TEST(Envelope, RejectsMalformedEnvelopes) {
       {"signature element out of range",
        CborWriter().map(1).text("signature").array(2).uint(1).negint(0).take(),
        "malformed document: decode: invalid value: integer -1, expected u8 at signature[1]"},
+      {"payload array longer than the input",
+       CborWriter().map(1).text("payload")
+           .raw({0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}).uint(1).take(),
+       "malformed document: decode: unexpected end of input at payload[1]"},
       {"an array", CborWriter().array(4).take(),
        "malformed document: decode: invalid type: array, expected an envelope map"},
       {"random bytes", {0x43, 0x01, 0x02, 0x03}, "malformed document: decode: invalid type: byte "
                                            "string, expected an envelope map"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = decode_payload(c.input);
@@ -187,8 +197,8 @@ TEST(Verify, AcceptsAndReturnsTheSigningAnchor) {
   TestSigner signer(1);
   TestSigner other(2);
   TrustAnchors anchors = anchors_of({other.anchor(), signer.anchor()});
-  auto policy = verify_and_decode_by<PolicyDoc>(testing::signed_policy(sample_policy(), signer),
-                                               anchors);
+  auto policy =
+      verify_and_decode_by<PolicyDoc>(testing::signed_policy(sample_policy(), signer), anchors);
   ASSERT_TRUE(policy) << policy.error().display();
   EXPECT_EQ(policy->doc, sample_policy());
   EXPECT_EQ(policy->anchor, signer.anchor());
@@ -237,14 +247,12 @@ TEST(Verify, ChecksInAFixedOrder) {
     const TrustAnchors* anchors;
     std::string want;
   } cases[] = {
-      {"algorithm before key lookup",
-       with([&](SignedDocument& d) {
+      {"algorithm before key lookup", with([&](SignedDocument& d) {
          d.algo = 2;
          d.key_id = stranger.key_id();
        }),
        &open, "unsupported signature algorithm 2"},
-      {"unknown key before signature length",
-       with([&](SignedDocument& d) {
+      {"unknown key before signature length", with([&](SignedDocument& d) {
          d.key_id = stranger.key_id();
          d.signature.pop_back();
        }),
@@ -253,8 +261,7 @@ TEST(Verify, ChecksInAFixedOrder) {
        "signature verification failed"},
       {"signature of 65 bytes", with([](SignedDocument& d) { d.signature.push_back(0); }), &open,
        "signature verification failed"},
-      {"signature before decoding",
-       with([](SignedDocument& d) {
+      {"signature before decoding", with([](SignedDocument& d) {
          d.payload = {0x82, 0x01};
          d.signature[0] ^= 1;
        }),
@@ -300,8 +307,8 @@ TEST(Verify, TriesEveryAnchorSharingTheKeyId) {
   EXPECT_EQ(ok->anchor, c);
 
   // The anchor that verified is the one whose scope applies.
-  auto policy = verify_and_decode_by<PolicyDoc>(testing::signed_policy(sample_policy(), second),
-                                                anchors);
+  auto policy =
+      verify_and_decode_by<PolicyDoc>(testing::signed_policy(sample_policy(), second), anchors);
   ASSERT_FALSE(policy);
   EXPECT_EQ(policy.error().kind(), CoreError::Kind::kOutOfScope);
 
@@ -328,10 +335,8 @@ TEST(Verify, SignaturesDoNotCrossDomains) {
             CoreError::bad_signature());
   EXPECT_EQ(verify_and_decode_by<PackageDoc>(update_as_policy, anchors).error(),
             CoreError::bad_signature());
-  EXPECT_EQ(verify_and_decode_by<PackageDoc>(policy, anchors).error(),
-            CoreError::bad_signature());
-  EXPECT_EQ(verify_and_decode_by<PolicyDoc>(package, anchors).error(),
-            CoreError::bad_signature());
+  EXPECT_EQ(verify_and_decode_by<PackageDoc>(policy, anchors).error(), CoreError::bad_signature());
+  EXPECT_EQ(verify_and_decode_by<PolicyDoc>(package, anchors).error(), CoreError::bad_signature());
 }
 
 TEST(Verify, ScopeByKindAndModeCeiling) {

@@ -1,10 +1,10 @@
 #include "core/trust.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/trust_caps.h"
 
@@ -50,15 +50,19 @@ TEST(TrustAnchors, InsertingAKeyAgainNarrowsIt) {
     std::vector<AnchorCaps> inserts;  // the same key, in order
     AnchorCaps want;
   } cases[] = {
-      {"[policy, update] then [update] then absent", {caps({{kP, kU}}), caps({{kU}}), caps({})},
+      {"[policy, update] then [update] then absent",
+       {caps({{kP, kU}}), caps({{kU}}), caps({})},
        caps({{kU}})},
       {"absent then [policy]", {caps({}), caps({{kP}})}, caps({{kP}})},
-      {"[update] then [policy]: signs nothing", {caps({{kU}}), caps({{kP}})},
+      {"[update] then [policy]: signs nothing",
+       {caps({{kU}}), caps({{kP}})},
        caps(std::vector<Capability>{})},
-      {"[update, policy] keeps its own order", {caps({{kU, kP}}), caps({{kP, kU}})},
+      {"[update, policy] keeps its own order",
+       {caps({{kU, kP}}), caps({{kP, kU}})},
        caps({{kU, kP}})},
       {"enforce then audit then absent",
-       {caps({}, Mode::kEnforce), caps({}, Mode::kAudit), caps({})}, caps({}, Mode::kAudit)},
+       {caps({}, Mode::kEnforce), caps({}, Mode::kAudit), caps({})},
+       caps({}, Mode::kAudit)},
       {"absent then observe", {caps({}), caps({}, Mode::kObserve)}, caps({}, Mode::kObserve)},
       {"absent twice", {caps({}), caps({})}, caps({})},
       {"kinds and mode narrow independently",
