@@ -16,8 +16,13 @@
 
 #include "core/error.h"
 #include "core/policy.h"
+#include "eventlog/event_log.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace tervak::agent {
+
+class Store;
 
 inline constexpr char kProgramName[] = "tervak-enforcer";
 inline constexpr char kDefaultData[] = "./tervak-data";
@@ -33,6 +38,16 @@ struct Common {
   std::optional<uint64_t> retain_days;   // 1 to 36500 inclusive when present
   std::optional<uint64_t> retain_bytes;  // at least 1 when present
   std::optional<std::string> reader_group;
+
+  // The event log's options from these options: the rotation threshold (the log's default when
+  // not given), retention limits only when given, and `reader_group`, the group id the store
+  // resolved at start-up (the name is never resolved twice).
+  eventlog::LogOptions log_options(std::optional<gid_t> reader_group) const;
+  // Opens the event log of `data` against the store's reader group and high-water count
+  // `log_hwm`. The log's errors (a log shorter than the high-water count, a bad tail) are
+  // returned unchanged; they are fatal for the subcommand. Defined with the command context.
+  Result<eventlog::EventLog> open_log(const Store& store, platform::Fs& fs = platform::real_fs(),
+                                      platform::Clock& clock = platform::real_clock()) const;
 
   bool operator==(const Common&) const = default;
 };

@@ -1,10 +1,16 @@
+#include "agent/bootstrap.h"
 #include "agent/commands.h"
+#include "agent/status.h"
 
 namespace tervak::agent {
 
-// Placeholder until the body of `status` lands: it refuses honestly rather than pretending.
-Result<void> cmd_status(const Status&) {
-  return fail(ErrorKind::kUnsupported, "status: not built yet");
+// The posture after the start-up refresh has taken in whatever valid bundles the inbox holds.
+// Like every bootstrap-based command it holds the writer lock while it runs.
+Result<void> cmd_status(const Status& cmd) {
+  auto ctx = bootstrap(cmd.common);
+  if (!ctx) return fail(std::move(ctx.error()));
+  print_status(*ctx);
+  return {};
 }
 
 }  // namespace tervak::agent

@@ -9,9 +9,10 @@
 #include <cerrno>
 
 #include "agent/store_io.h"
-#include "agent/store_log_files.h"
 #include "connector/local_connector.h"
 #include "connector/regular_file.h"
+#include "eventlog/log_format.h"
+#include "eventlog/segments.h"
 #include "platform/diag.h"
 
 namespace tervak::agent {
@@ -92,12 +93,13 @@ Result<void> share_with_reader_group(platform::Fs& fs, const std::string& data, 
     TERVAK_TRY_CTX(fchmod_retrying(fs, dir.get(), 0750), "chmod " + data);
   }
 
-  auto archives = list_log_archives(fs, data);
+  const std::string active = eventlog::active_path(data);
+  auto archives = eventlog::archives(active, fs);
   if (!archives) return std::unexpected(std::move(archives.error()));
-  std::vector<std::string> files = std::move(*archives);
-  const std::string active = join_path(data, kEventLogName);
+  std::vector<std::string> files;
+  for (auto& archive : *archives) files.push_back(std::move(archive.path));
   if (auto lst = fs.lstat(active); lst && S_ISREG(lst->st_mode)) files.push_back(active);
-  files.push_back(join_path(data, kEventLogBaseName));
+  files.push_back(eventlog::base_path(active));
 
   for (const auto& path : files) {
     auto file = connector::open_regular(fs, path);
@@ -126,13 +128,13 @@ Result<void> check_fail_closed(platform::Fs& fs, const std::string& data, const 
   for (const std::string& path :
        {join_path(dir, connector::bundle_file_name(core::DocKind::kPolicy)),
         join_path(dir, connector::bundle_file_name(core::DocKind::kPackage)),
-        join_path(data, kEventLogName)}) {
+        eventlog::active_path(data)}) {
     auto e = exists(fs, path);
     if (!e) return std::unexpected(std::move(e.error()));
     evidence = evidence || *e;
   }
   if (!evidence) {
-    auto archives = list_log_archives(fs, data);
+    auto archives = eventlog::archives(eventlog::active_path(data), fs);
     if (!archives) return std::unexpected(std::move(archives.error()));
     evidence = !archives->empty();
   }

@@ -73,6 +73,9 @@ class Store {
   const std::string& dir() const { return dir_; }
   std::optional<gid_t> reader_group() const { return reader_group_; }
   bool writable() const { return lock_.valid(); }
+  // The file system the store was opened with; the documents cached beside the state file are
+  // read and written through it too. Outlives the store (the caller's precondition).
+  platform::Fs& fs() const { return *fs_; }
   // The in-memory state. Callers that raise a field directly (the event-log users raise
   // `log_hwm`, never lower it) call persist() afterwards.
   PersistState& state() { return state_; }

@@ -45,7 +45,7 @@ TEST(EnforcerCommandLine, HelpVersionAndUsageErrors) {
       {{"status", "--bogus"}, 2, "", "--bogus"},
       {{"eval", "--surface", "exec"}, 2, "", "--path"},
       {{"frobnicate"}, 2, "", "frobnicate"},
-      {{"status", "--data", "\xff\xfe"}, 1, "", "Error: status: not built yet\n"},
+      {{"status", "--data", "\xff\xfe"}, 1, "", "Error: no trust anchors (embed BUILTIN_ANCHORS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -70,7 +70,6 @@ TEST(EnforcerCommandLine, SubcommandsNotBuiltYetFailWithTheirName) {
   const std::pair<Args, const char*> cases[] = {
       {{"run"}, "run"},
       {{"eval", "--surface", "write", "--path", "/x"}, "eval"},
-      {{"status", "--max-log-bytes", "0", "--retain-days", "36500"}, "status"},
       {{"verify-log", "--reader-account=staff"}, "verify-log"},
       {{"watch", "--max", "1"}, "watch"},
       {{"stage-update", "--artifact", "a.pkg"}, "stage-update"},

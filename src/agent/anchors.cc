@@ -1,0 +1,191 @@
+#include "agent/anchors.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "agent/cli_text.h"
+#include "agent/store_io.h"
+#include "connector/regular_file.h"
+#include "core/crypto.h"
+#include "core/trust_caps.h"
+#include "platform/diag.h"
+
+namespace tervak::agent {
+
+namespace {
+
+constexpr char kCapReached[] = "anchor cap reached; ignoring the rest";
+
+// The text after the last dot of a name that does not begin with that dot; none otherwise.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// `path` with the text after its last dot replaced by `ext`. REQUIRES: the name has an extension.
+std::string with_extension(const std::string& path, std::string_view ext) {
+  return path.substr(0, path.rfind('.') + 1) + std::string(ext);
+}
+
+// Reads from `fd` until its end or until `limit` bytes are in, whichever comes first.
+Result<std::string> read_at_most(platform::Fs& fs, int fd, const std::string& path, size_t limit) {
+  std::string out(limit, '\0');
+  size_t len = 0;
+  while (len < limit) {
+    auto n = fs.read(fd, std::as_writable_bytes(std::span(out.data() + len, limit - len)));
+    if (!n) return fail(std::move(n.error()).context("read " + path));
+    if (*n == 0) break;
+    len += *n;
+  }
+  out.resize(len);
+  return out;
+}
+
+// Opens a trust file (no link following, regular files only) and vets its owner and mode.
+// Absent when it does not exist.
+Result<std::optional<platform::UniqueFd>> open_trusted(platform::Fs& fs, const std::string& path,
+                                                       uid_t euid) {
+  auto file = connector::open_regular(fs, path);
+  if (!file || !*file) return file;
+  auto st = fs.fstat((*file)->get());
+  if (!st) return fail(std::move(st.error()).context("stat " + path));
+  TERVAK_TRY(trustworthy_meta(st->st_mode, st->st_uid, path, euid));
+  return file;
+}
+
+struct LoadedKey {
+  core::PublicKey key{};
+  core::AnchorCaps caps;
+};
+
+// One `.pub` entry with its optional `.caps` file.
+Result<LoadedKey> load_key(platform::Fs& fs, const std::string& key_path, uid_t euid) {
+  LoadedKey out;
+  auto key_file = open_trusted(fs, key_path, euid);
+  if (!key_file) return fail(std::move(key_file.error()));
+  if (!*key_file) return fail("anchor vanished");
+  auto key = read_at_most(fs, (*key_file)->get(), key_path, kPublicKeyBytes + 1);
+  if (!key) return fail(std::move(key.error()));
+  if (key->size() != kPublicKeyBytes) {
+    return fail(ErrorKind::kInvalidData, "public key must be 32 bytes, got {}", key->size());
+  }
+  std::ranges::copy(*key, reinterpret_cast<char*>(out.key.data()));
+
+  const std::string caps_path = with_extension(key_path, "caps");
+  auto caps_file = open_trusted(fs, caps_path, euid);
+  if (!caps_file) return fail(std::move(caps_file.error()));
+  if (!*caps_file) return out;  // no capability file: unrestricted
+  auto text = read_at_most(fs, (*caps_file)->get(), caps_path, kCapsFileCap + 1);
+  if (!text) return fail(std::move(text.error()));
+  if (text->size() > kCapsFileCap) {
+    return fail(ErrorKind::kInvalidData, "{} is over {} bytes", caps_path, kCapsFileCap);
+  }
+  auto caps = core::parse_anchor_caps(*text);
+  if (!caps) return fail(std::move(caps.error()).context("parse " + caps_path));
+  out.caps = std::move(*caps);
+  return out;
+}
+
+// The trust directory source. Fatal errors are returned; per-entry problems are logged.
+Result<void> load_directory(platform::Fs& fs, const std::string& dir, uid_t euid,
+                            core::TrustAnchors& anchors) {
+  auto followed = fs.stat(dir);
+  if (!followed || !S_ISDIR(followed->st_mode)) return {};  // no trust directory: not a source
+  auto st = fs.lstat(dir);
+  if (!st) return fail(std::move(st.error()).context("stat " + dir));
+  if (S_ISLNK(st->st_mode))
+    return fail(ErrorKind::kPermissionDenied, "{} is a symlink; refusing", dir);
+  TERVAK_TRY(trustworthy_meta(st->st_mode, st->st_uid, dir, euid));
+
+  auto names = fs.list_dir(dir);
+  if (!names) return fail(std::move(names.error()).context("read " + dir));
+  for (const std::string& name : *names) {
+    if (extension_of(name) != "pub") continue;
+    if (anchors.size() >= kMaxAnchors) {
+      diag::warn(kAnchorsLogTarget, kCapReached, {{"max", kMaxAnchors}});
+      break;
+    }
+    const std::string key_path = join_path(dir, name);
+    auto loaded = load_key(fs, key_path, euid);
+    if (!loaded) {
+      diag::warn(kAnchorsLogTarget, "skipping anchor",
+                 {{"path", key_path}, {"error", loaded.error().one_line()}});
+      continue;
+    }
+    if (!loaded->caps.unrestricted()) {
+      diag::info(kAnchorsLogTarget, "scoped anchor",
+                 {{"path", key_path}, {"caps", core::debug_string(loaded->caps)}});
+    }
+    anchors.push_scoped(loaded->key, std::move(loaded->caps));
+  }
+  return {};
+}
+
+// The TERVAK_ANCHORS source: comma-separated hex keys, always unrestricted.
+void load_environment(const char* env_value, uid_t euid, core::TrustAnchors& anchors) {
+  if (env_value == nullptr) return;
+  // A root daemon's environment is too easy to influence for it to name trust roots.
+  if (euid == 0) {
+    diag::warn(kAnchorsLogTarget,
+               "ignoring TERVAK_ANCHORS: refused for a root daemon (use the trust dir)");
+    return;
+  }
+  const std::string_view value(env_value);
+  if (!is_valid_utf8(value)) return;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    const std::string_view item = trim_unicode_space(value.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+    if (anchors.size() >= kMaxAnchors) {
+      diag::warn(kAnchorsLogTarget, kCapReached, {{"max", kMaxAnchors}});
+      return;
+    }
+    auto bytes = core::hex_decode(item);
+    if (!bytes || bytes->size() != kPublicKeyBytes) {
+      diag::warn(kAnchorsLogTarget, "skipping malformed TERVAK_ANCHORS entry");
+      continue;
+    }
+    core::PublicKey key{};
+    std::ranges::copy(*bytes, key.begin());
+    anchors.insert(core::Anchor{{}, core::key_id_of(key), key});
+  }
+}
+
+}  // namespace
+
+Result<void> trustworthy_meta(mode_t mode, uid_t owner, const std::string& path, uid_t euid) {
+  if ((mode & 022) != 0) {
+    return fail(ErrorKind::kPermissionDenied,
+                "{} is group/world-writable; refusing (trust root must not be tamperable)", path);
+  }
+  if (owner == 0 || owner == euid) return {};
+  return fail(ErrorKind::kPermissionDenied,
+              "{} is owned by uid {}, not root or this process (uid {}); refusing", path, owner,
+              euid);
+}
+
+Result<core::TrustAnchors> load_anchors(const std::string& trust_dir, const char* env_value,
+                                        platform::Fs& fs, platform::Accounts& accounts) {
+  const uid_t euid = accounts.effective_uid();
+  core::TrustAnchors anchors;
+  TERVAK_TRY(load_directory(fs, trust_dir, euid, anchors));
+  load_environment(env_value, euid, anchors);
+  if (anchors.empty()) {
+    return fail(ErrorKind::kNotFound,
+                "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in {}, or set "
+                "TERVAK_ANCHORS)",
+                trust_dir);
+  }
+  return anchors;
+}
+
+}  // namespace tervak::agent

@@ -1,0 +1,39 @@
+#include "agent/bootstrap.h"
+
+#include <optional>
+#include <utility>
+
+#include "agent/anchors.h"
+#include "agent/refresh.h"
+#include "agent/store.h"
+#include "agent/store_io.h"
+#include "agent/store_reader_group.h"
+
+namespace tervak::agent {
+
+std::string trust_dir_of(const Common& common) {
+  return common.trust_dir ? *common.trust_dir : join_path(common.data, "trust");
+}
+
+Result<Ctx> bootstrap(const Common& common, const BootstrapSeam& seam) {
+  // Steps 1 and 2 only read: a host that cannot say whom to trust or with whom to share gets no
+  // state directory written on its behalf.
+  auto anchors = load_anchors(trust_dir_of(common), seam.anchors_env, seam.fs, seam.accounts);
+  if (!anchors) return fail(std::move(anchors.error()));
+
+  std::optional<gid_t> reader_group;
+  if (common.reader_group) {
+    auto gid = resolve_reader_group(*common.reader_group, seam.accounts);
+    if (!gid) return fail(std::move(gid.error()));
+    reader_group = *gid;
+  }
+
+  auto store = Store::open_inner(common.data, /*writable=*/true, reader_group, seam.fs);
+  if (!store) return fail(std::move(store.error()));
+
+  const int64_t now = seam.clock.unix_now();
+  Active active = refresh(common.inbox, *anchors, *store, now);
+  return Ctx{std::move(active), std::move(*store), common.inbox, std::move(*anchors), false};
+}
+
+}  // namespace tervak::agent

@@ -1,0 +1,275 @@
+#include "agent/refresh.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "agent/store_io.h"
+#include "connector/local_connector.h"
+#include "core/signed.h"
+#include "platform/diag.h"
+
+namespace tervak::agent {
+
+namespace {
+
+using core::DocKind;
+
+// What differs between the kinds.
+template <typename T>
+struct KindTraits;
+
+template <>
+struct KindTraits<core::PolicyDoc> {
+  static constexpr DocKind kKind = DocKind::kPolicy;
+  // A cached policy that no longer verifies must be visible: the host stops enforcing.
+  static constexpr bool kRemembersRejection = true;
+  static bool for_this_host(const core::PolicyDoc&) { return true; }
+};
+
+template <>
+struct KindTraits<core::PackageDoc> {
+  static constexpr DocKind kKind = DocKind::kPackage;
+  static constexpr bool kRemembersRejection = false;
+  static bool for_this_host(const core::PackageDoc& doc) {
+    return doc.platform == core::host_platform();
+  }
+};
+
+template <typename T>
+Sealed<T> seal(core::Verified<T> verified, std::vector<uint8_t> bytes) {
+  const uint64_t version = verified.doc.version;
+  return Sealed<T>{std::move(verified.doc), version,
+                   std::move(bytes),        std::move(verified.anchor.caps),
+                   verified.anchor.key_id,  verified.anchor.public_key};
+}
+
+// The last-known-good copy in the state directory, when it still verifies and is not below the
+// floor that binds it. A verification failure of a cached policy is written to `*rejected`.
+template <typename T>
+std::optional<Sealed<T>> load_cached(const core::TrustAnchors& anchors, Store& store,
+                                     std::optional<std::string>* rejected) {
+  constexpr DocKind kind = KindTraits<T>::kKind;
+  auto bytes =
+      read_state_capped(join_path(store.dir(), connector::bundle_file_name(kind)), store.fs());
+  if (!bytes) return std::nullopt;  // no usable cache file; not worth a line
+
+  // Decoding failures and verification failures are one kind of trouble here: either way the
+  // cached copy cannot be trusted any more.
+  auto envelope = core::decode_payload(*bytes);
+  auto verified = envelope ? core::verify_and_decode_by<T>(*envelope, anchors)
+                           : std::expected<core::Verified<T>, core::CoreError>(
+                                 std::unexpected(std::move(envelope.error())));
+  if (!verified) {
+    if constexpr (KindTraits<T>::kRemembersRejection) *rejected = verified.error().display();
+    return std::nullopt;
+  }
+  Sealed<T> cached = seal(std::move(*verified), std::move(*bytes));
+
+  // A floor inherited from an older state file belongs to the key that signed this document.
+  if (auto r = store.attribute_legacy_floor(kind, cached.public_key); !r) {
+    diag::error(kApplyLogTarget, "could not persist rollback floor",
+                {{"error", r.error().one_line()}});
+  }
+  const uint64_t floor = floor_for(store, anchors, kind, cached.caps);
+  if (cached.version < floor) {
+    // The file stays where it is: it is evidence, and the next adoption replaces it.
+    diag::warn(
+        kApplyLogTarget,
+        fmt::format("cached {} below anti-rollback floor; discarding (tamper/partial-restore)",
+                    kind_label(kind)),
+        {{"have", floor}, {"cached", cached.version}});
+    return std::nullopt;
+  }
+  return cached;
+}
+
+// The bundle offered in the inbox, when it reads, decodes and verifies, and (for a descriptor)
+// names this platform.
+template <typename T>
+std::optional<Sealed<T>> offered(connector::LocalConnector& inbox,
+                                 const core::TrustAnchors& anchors) {
+  constexpr DocKind kind = KindTraits<T>::kKind;
+  auto envelope = inbox.fetch_bundle(
+      kind, [](std::span<const uint8_t> bytes) { return core::decode_payload(bytes); });
+  if (!envelope) {
+    diag::warn(kApplyLogTarget, "bundle fetch failed; keeping cache",
+               {{"error", envelope.error().one_line()}});
+    return std::nullopt;
+  }
+  if (!*envelope) return std::nullopt;  // nothing offered
+
+  auto verified = core::verify_and_decode_by<T>(**envelope, anchors);
+  if (!verified) {
+    diag::warn(kApplyLogTarget, "rejecting bundle; keeping cache",
+               {{"error", verified.error().display()}});
+    return std::nullopt;
+  }
+  // The canonical encoding is what gets cached, so that a later identical re-offer compares
+  // equal byte for byte whatever encoding the operator's tool chose. The encoder cannot fail on
+  // an envelope that decoded.
+  std::vector<uint8_t> canonical = core::encode_payload(**envelope);
+  if (!KindTraits<T>::for_this_host(verified->doc)) {
+    diag::warn(kApplyLogTarget, fmt::format("{} is not for this host; ignoring", kind_label(kind)));
+    return std::nullopt;
+  }
+  return seal(std::move(*verified), std::move(canonical));
+}
+
+// Caches the adopted bundle, then raises its signer's floor. The bundle is in force whatever
+// the disk says: failing to write must not leave the host without the policy it was just given.
+template <typename T>
+void persist_adopted(Store& store, const Sealed<T>& adopted) {
+  constexpr DocKind kind = KindTraits<T>::kKind;
+  auto written = write_atomic(store.dir(), std::string(connector::bundle_file_name(kind)),
+                              std::span<const uint8_t>(adopted.bytes), store.fs());
+  if (!written) {
+    // The floor stays where it was: raising it without the cache would make the next start
+    // discard the old cache as a rollback and come up with nothing.
+    diag::error(kApplyLogTarget,
+                "could not cache last-known-good; enforcing in memory, on-disk cache is stale",
+                {{"kind", kind_debug_name(kind)}, {"error", written.error().one_line()}});
+  } else if (auto raised = store.set_floor(kind, adopted.public_key, adopted.version); !raised) {
+    diag::error(kApplyLogTarget,
+                "could not persist rollback floor; the cached version still bounds it",
+                {{"kind", kind_debug_name(kind)}, {"error", raised.error().one_line()}});
+  }
+  diag::info(kApplyLogTarget, fmt::format("{} applied", kind_label(kind)),
+             {{"version", adopted.version}});
+}
+
+// Chooses between the cached document C and the offered one O; returns the one in force.
+template <typename T>
+std::optional<Sealed<T>> reconcile(Store& store, const core::TrustAnchors& anchors,
+                                   std::optional<Sealed<T>> cached,
+                                   std::optional<Sealed<T>> offer) {
+  constexpr DocKind kind = KindTraits<T>::kKind;
+  const std::string_view label = kind_label(kind);
+  if (!offer) return cached;
+
+  auto refuse_rollback = [&](uint64_t bound) {
+    diag::warn(kApplyLogTarget, fmt::format("{} rollback refused; keeping cache", label),
+               {{"have", bound}, {"offered", offer->version}});
+  };
+
+  if (!cached) {
+    const uint64_t bound = floor_for(store, anchors, kind, offer->caps);
+    if (offer->version < bound) {
+      refuse_rollback(bound);
+      return std::nullopt;
+    }
+    persist_adopted(store, *offer);
+    return offer;
+  }
+
+  const bool wide = core::covers(offer->caps, cached->caps);
+  const bool narrow = core::covers(cached->caps, offer->caps);
+  enum class Outcome { kDifferent, kIdentical, kChanged };
+  uint64_t bound = floor_for(store, anchors, kind, offer->caps);
+  Outcome outcome = Outcome::kDifferent;
+  if (!(wide && !narrow)) {
+    // Not strictly broader: the document in force bounds the offer too.
+    bound = std::max(bound, cached->version);
+    if (offer->version == cached->version) {
+      outcome = offer->bytes == cached->bytes ? Outcome::kIdentical : Outcome::kChanged;
+    }
+  }
+
+  if (!wide) {
+    diag::warn(kApplyLogTarget,
+               fmt::format("{} signed by a narrower-scoped key may not supersede the one in "
+                           "force; keeping cache",
+                           label),
+               {{"version", offer->version}});
+    return cached;
+  }
+  if (offer->version < bound) {
+    refuse_rollback(bound);
+    return cached;
+  }
+  if (outcome == Outcome::kChanged) {
+    diag::warn(kApplyLogTarget,
+               fmt::format("refused same-version {} with changed content; keeping cache "
+                           "(possible tampering)",
+                           label),
+               {{"version", offer->version}});
+    return cached;
+  }
+  if (outcome == Outcome::kIdentical) {
+    // The common case on every start: re-assert the floor, which writes only when it is missing.
+    if (auto r = store.set_floor(kind, offer->public_key, offer->version); !r) {
+      diag::error(kApplyLogTarget, "could not persist rollback floor",
+                  {{"error", r.error().one_line()}});
+    }
+    return cached;
+  }
+  persist_adopted(store, *offer);
+  return offer;
+}
+
+template <typename T>
+std::optional<T> refresh_kind(connector::LocalConnector& inbox, const core::TrustAnchors& anchors,
+                              Store& store, std::optional<std::string>* rejected) {
+  auto cached = load_cached<T>(anchors, store, rejected);
+  auto offer = offered<T>(inbox, anchors);
+  auto in_force = reconcile<T>(store, anchors, std::move(cached), std::move(offer));
+  if (!in_force) return std::nullopt;
+  return std::move(in_force->doc);
+}
+
+}  // namespace
+
+std::string_view kind_label(DocKind kind) {
+  return kind == DocKind::kPolicy ? "policy" : "agent-update";
+}
+
+uint64_t floor_for(const Store& store, const core::TrustAnchors& anchors, DocKind kind,
+                   const core::AnchorCaps& caps) {
+  const PersistState& state = store.state();
+  uint64_t result = 0;
+  if (auto it = state.unattributed.find(kind_name(kind)); it != state.unattributed.end()) {
+    result = it->second;
+  }
+  for (const auto& [key, version] : state.signers) {
+    const auto signer = signer_of(key, kind);
+    if (!signer) continue;
+    const auto anchor = std::ranges::find(anchors, *signer, &core::Anchor::public_key);
+    if (anchor == anchors.end()) continue;  // no longer trusted
+    const bool strictly_narrower =
+        core::covers(caps, anchor->caps) && !core::covers(anchor->caps, caps);
+    if (strictly_narrower) continue;
+    result = std::max(result, version);
+  }
+  return result;
+}
+
+Active refresh(const std::string& inbox, const core::TrustAnchors& anchors, Store& store,
+               int64_t now) {
+  Active active;
+  active.now = store.effective_now(now);
+  connector::LocalConnector connector(inbox, store.fs());
+
+  std::optional<std::string> rejected;
+  active.policy = refresh_kind<core::PolicyDoc>(connector, anchors, store, &rejected);
+  active.package = refresh_kind<core::PackageDoc>(connector, anchors, store, nullptr);
+
+  if (!active.policy && rejected) {
+    diag::error(kApplyLogTarget,
+                fmt::format("cached policy rejected: {}; host is NOT enforcing (no policy in "
+                            "force) - re-sign the policy within this build's bounds "
+                            "(`tervak-ctl validate`)",
+                            *rejected));
+    active.rejected = std::move(rejected);
+  }
+  if (active.policy && active.policy->not_after && active.now > *active.policy->not_after) {
+    diag::warn(kApplyLogTarget,
+               "active policy is past its validity window; still enforcing \u2013 renew/re-sign");
+    active.expired = true;
+  }
+  return active;
+}
+
+}  // namespace tervak::agent
