@@ -1,12 +1,12 @@
+#include "agent/anchors.h"
 #include "ctl/commands.h"
 
 namespace tervak::ctl {
 
-// Placeholder until the agent's trust-directory loader is available to link against.
+// The agent's loader over the directory alone: TERVAK_ANCHORS is not consulted, so a verdict
+// never depends on the operator's environment.
 AnchorLoader default_anchor_loader() {
-  return [](const std::string&) -> Result<core::TrustAnchors> {
-    return fail("trust-directory loading is not available in this build");
-  };
+  return [](const std::string& trust_dir) { return agent::load_anchors(trust_dir, nullptr); };
 }
 
 }  // namespace tervak::ctl
