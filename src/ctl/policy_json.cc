@@ -130,7 +130,7 @@ Result<core::Sha256> read_hash(const Field& f) {
   if (!bytes) {
     return f.error(fmt::format("invalid value: {}, expected {}", describe(f.value), kExpected));
   }
-  core::Sha256 digest;
+  core::Sha256 digest{};
   std::ranges::copy(*bytes, digest.begin());
   return digest;
 }
