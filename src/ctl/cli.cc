@@ -19,7 +19,7 @@ namespace {
 
 constexpr char kAbout[] = "Tervak operator tool: keys, signed bundles, inspection and validation";
 
-// Decimal digits after an optional sign ('+' always, '-' only when `signed_ok`); nothing else.
+// Decimal digits after an optional '+' or '-' ('-' fails for an unsigned T); nothing else.
 template <typename T>
 std::optional<T> parse_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
