@@ -22,7 +22,9 @@ constexpr char kAbout[] = "Tervak operator tool: keys, signed bundles, inspectio
 // Decimal digits after an optional '+' or '-' ('-' fails for an unsigned T); nothing else.
 template <typename T>
 std::optional<T> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (plus && text.starts_with('-')) return std::nullopt;
   const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   T value = 0;

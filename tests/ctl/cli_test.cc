@@ -109,6 +109,7 @@ TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
       {with({"--version", "1", "--not-after", "9223372036854775808"}),
        "not a signed 64-bit integer"},
       {with({"--version", "1", "--not-before", "soon"}), "not a signed 64-bit integer"},
+      {with({"--version", "1", "--not-before", "+-5"}), "not a signed 64-bit integer"},
       {with({"--version", "1", "--min-installed-version", " 1"}), "not an unsigned 64-bit"},
       {update, "--version is required"},
       {{"inspect"}, "FILE is required"},
