@@ -2,19 +2,14 @@
 
 #include <charconv>
 
+#include "core/crypto.h"
+
 namespace tervak::eventlog::json {
 
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The character a one-letter escape stands for; 0 for letters that are not escapes.
 char unescape(char e) {
@@ -140,7 +135,7 @@ Result<void> Scanner::scan_string(std::string* out) {
       if (pos_ + 4 > text_.size()) return fail(error_at("invalid \\u escape"));
       uint32_t v = 0;
       for (size_t k = 0; k < 4; ++k) {
-        const int h = hex_value(text_[pos_ + k]);
+        const int h = core::hex_digit_value(text_[pos_ + k]);
         if (h < 0) return fail(error_at("invalid \\u escape"));
         v = (v << 4) | static_cast<uint32_t>(h);
       }
