@@ -157,6 +157,11 @@ class Reader {
   bool integer(std::string_view type_name, Item& it);
   bool text_view(std::string& scratch, std::string_view expected, std::string_view& out);
   bool text_chunks(std::string& scratch, std::string_view& out);
+  // The chunks of an open indefinite-length string of major type `major` (2 or 3), up to and
+  // including its break: each chunk's bytes go to `sink`, which returns false once it has
+  // stored a failure.
+  template <typename Sink>
+  bool chunks(uint8_t major, Sink&& sink);
   // Failures: out of line and cold, so the hot path stays small.
   [[gnu::cold]] bool fail(std::string what);
   [[gnu::cold]] bool fail_initial(std::string_view what, uint8_t initial);
