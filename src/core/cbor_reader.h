@@ -22,7 +22,6 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -31,6 +30,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "core/utf8.h"
 
 namespace tervak::core::cbor {
 
@@ -283,23 +284,6 @@ requires std::is_enum_v<E> Decoded<> read_variant(Reader& reader,
 std::string expected_names(std::span<const std::string_view> names);
 // A key or variant name as shown in messages: printable ASCII kept, anything else escaped.
 std::string shown(std::string_view name);
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool valid_utf8_slow(std::string_view bytes);
-inline bool valid_utf8(std::string_view bytes) {
-  // Field values are mostly ASCII: check that first, eight bytes at a time.
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    if ((word & 0x8080808080808080ull) != 0) return valid_utf8_slow(bytes.substr(i));
-  }
-  for (; i < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return valid_utf8_slow(bytes.substr(i));
-  }
-  return true;
-}
-
 // The reader's hot path, inline so that decoders compile to straight-line code.
 
 inline bool Reader::head(Head& h) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/crypto.h"
+#include "core/utf8.h"
 #include "eventlog/json_scan.h"
 
 namespace tervak::eventlog {
@@ -204,7 +205,7 @@ std::string parent_dir(std::string_view log_path) {
 
 Result<std::string> log_file_name(std::string_view log_path) {
   const std::string_view name = last_component(log_path);
-  if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name)) {
+  if (name.empty() || name == "." || name == ".." || !core::valid_utf8(name)) {
     return fail(ErrorKind::kInvalidInput, "active log path has no UTF-8 file name");
   }
   return std::string(name);
