@@ -93,6 +93,23 @@ DecodeError Reader::failure() {
   return std::move(*error_);
 }
 
+template <typename Sink>
+bool Reader::chunks(uint8_t major, Sink&& sink) {
+  for (;;) {
+    bool end = false;
+    if (!at_break(end)) return false;
+    if (end) return true;
+    Head chunk;
+    if (!head(chunk)) return false;
+    if (chunk.major != major || chunk.indefinite || chunk.is_break) {
+      return fail(major == 2 ? "indefinite-length byte string has a chunk of another type"
+                             : "indefinite-length text string has a chunk of another type");
+    }
+    std::string_view bytes;
+    if (!take(chunk.arg, bytes) || !sink(bytes)) return false;
+  }
+}
+
 bool Reader::bignum(bool negative, Item& it) {
   Head h;
   if (!head(h)) return false;
@@ -113,19 +130,8 @@ bool Reader::bignum(bool negative, Item& it) {
   if (!h.indefinite) {
     std::string_view bytes;
     if (!take(h.arg, bytes) || !absorb(bytes)) return false;
-  } else {
-    for (;;) {
-      bool end = false;
-      if (!at_break(end)) return false;
-      if (end) break;
-      Head chunk;
-      if (!head(chunk)) return false;
-      if (chunk.major != 2 || chunk.indefinite || chunk.is_break) {
-        return fail("indefinite-length byte string has a chunk of another type");
-      }
-      std::string_view bytes;
-      if (!take(chunk.arg, bytes) || !absorb(bytes)) return false;
-    }
+  } else if (!chunks(2, absorb)) {
+    return false;
   }
   it.arg = static_cast<uint64_t>(magnitude);
   it.high = static_cast<uint64_t>(magnitude >> 64);
@@ -134,20 +140,12 @@ bool Reader::bignum(bool negative, Item& it) {
 
 bool Reader::text_chunks(std::string& scratch, std::string_view& out) {
   scratch.clear();
-  for (;;) {
-    bool end = false;
-    if (!at_break(end)) return false;
-    if (end) break;
-    Head chunk;
-    if (!head(chunk)) return false;
-    if (chunk.major != 3 || chunk.indefinite || chunk.is_break) {
-      return fail("indefinite-length text string has a chunk of another type");
-    }
-    std::string_view text;
-    if (!take(chunk.arg, text)) return false;
+  const bool ok = chunks(3, [&](std::string_view text) {
     if (!valid_utf8(text)) return fail("invalid UTF-8 in text string");
     scratch.append(text);
-  }
+    return true;
+  });
+  if (!ok) return false;
   out = scratch;
   return true;
 }
@@ -203,20 +201,12 @@ Decoded<> Reader::read_bytes(std::vector<uint8_t>& out, std::string_view expecte
     return {};
   }
   out.clear();
-  for (;;) {
-    bool end = false;
-    if (!at_break(end)) return std::unexpected(failure());
-    if (end) return {};
-    Head chunk;
-    if (!head(chunk)) return std::unexpected(failure());
-    if (chunk.major != 2 || chunk.indefinite || chunk.is_break) {
-      fail("indefinite-length byte string has a chunk of another type");
-      return std::unexpected(failure());
-    }
-    std::string_view bytes;
-    if (!take(chunk.arg, bytes)) return std::unexpected(failure());
+  const bool ok = chunks(2, [&](std::string_view bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
-  }
+    return true;
+  });
+  if (!ok) return std::unexpected(failure());
+  return {};
 }
 
 Decoded<> Reader::read_fixed_bytes(std::span<uint8_t> out, std::string_view expected) {
@@ -365,51 +355,6 @@ std::string shown(std::string_view name) {
   }
   if (name.size() > kMaxShown) out += fmt::format("...({} bytes)", name.size());
   return out;
-}
-
-bool valid_utf8_slow(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = p[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace tervak::core::cbor

@@ -20,14 +20,18 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
-#include <cstring>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "core/utf8.h"
 
 namespace tervak::core::cbor {
 
@@ -154,6 +158,11 @@ class Reader {
   bool integer(std::string_view type_name, Item& it);
   bool text_view(std::string& scratch, std::string_view expected, std::string_view& out);
   bool text_chunks(std::string& scratch, std::string_view& out);
+  // The chunks of an open indefinite-length string of major type `major` (2 or 3), up to and
+  // including its break: each chunk's bytes go to `sink`, which returns false once it has
+  // stored a failure.
+  template <typename Sink>
+  bool chunks(uint8_t major, Sink&& sink);
   // Failures: out of line and cold, so the hot path stays small.
   [[gnu::cold]] bool fail(std::string what);
   [[gnu::cold]] bool fail_initial(std::string_view what, uint8_t initial);
@@ -199,27 +208,82 @@ Decoded<size_t> read_variant(Reader& reader, std::span<const std::string_view> n
 // A signed 64-bit integer, or null or undefined (read as absent).
 Decoded<std::optional<int64_t>> read_nullable_i64(Reader& reader);
 
+// Reads one map whose members `names` lists (at most 32; `required` is a bit mask over them, in
+// table order). Opens the map (`expected` names it for the type error), claims each key through a
+// FieldSet and calls `member(index)`, which must read that member's value and return Decoded<>;
+// once the map has ended, fails with "missing field" for the first required name not seen.
+template <typename Member>
+Decoded<> read_fields(Reader& reader, std::string_view expected,
+                      std::span<const std::string_view> names, uint32_t required, Member&& member) {
+  auto map = reader.enter_map(expected);
+  if (!map) return std::unexpected(std::move(map.error()));
+  FieldSet fields(names);
+  for (;;) {
+    auto key = reader.next_key(*map);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    auto index = fields.claim(reader, **key);
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto read = member(*index);
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
+  return fields.require(reader, required);
+}
+
+// The name an integer type has in messages: "u8", "u16", "u32", "u64", "i8", ... "i64".
+template <std::integral T>
+constexpr std::string_view integer_name() {
+  constexpr bool kSigned = std::is_signed_v<T>;
+  static_assert(sizeof(T) <= 8);
+  if constexpr (sizeof(T) == 1) return kSigned ? "i8" : "u8";
+  if constexpr (sizeof(T) == 2) return kSigned ? "i16" : "u16";
+  if constexpr (sizeof(T) == 4) return kSigned ? "i32" : "u32";
+  return kSigned ? "i64" : "u64";
+}
+
+// An integer within the range of T, into `out`; the error names T as integer_name<T>() does.
+template <std::integral T>
+requires(!std::same_as<T, bool>) Decoded<> read_into(Reader& reader, T& out) {
+  if constexpr (std::is_signed_v<T>) {
+    auto v = reader.read_int(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                             integer_name<T>());
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = static_cast<T>(*v);
+  } else {
+    auto v = reader.read_uint(std::numeric_limits<T>::max(), integer_name<T>());
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = static_cast<T>(*v);
+  }
+  return {};
+}
+
+// A signed 64-bit integer, or null or undefined (read as absent), into `out`.
+inline Decoded<> read_into(Reader& reader, std::optional<int64_t>& out) {
+  auto v = read_nullable_i64(reader);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+
+// A text string (definite or indefinite) into `out`.
+inline Decoded<> read_into(Reader& reader, std::string& out) {
+  return reader.read_text(out, "a text string");
+}
+
+// A unit variant by name, into the enumeration whose values follow the order of `names`.
+template <typename E>
+requires std::is_enum_v<E> Decoded<> read_variant(Reader& reader,
+                                                  std::span<const std::string_view> names, E& out) {
+  auto v = read_variant(reader, names);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = static_cast<E>(*v);
+  return {};
+}
+
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the list of accepted names in messages.
 std::string expected_names(std::span<const std::string_view> names);
 // A key or variant name as shown in messages: printable ASCII kept, anything else escaped.
 std::string shown(std::string_view name);
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool valid_utf8_slow(std::string_view bytes);
-inline bool valid_utf8(std::string_view bytes) {
-  // Field values are mostly ASCII: check that first, eight bytes at a time.
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    if ((word & 0x8080808080808080ull) != 0) return valid_utf8_slow(bytes.substr(i));
-  }
-  for (; i < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return valid_utf8_slow(bytes.substr(i));
-  }
-  return true;
-}
-
 // The reader's hot path, inline so that decoders compile to straight-line code.
 
 inline bool Reader::head(Head& h) {

@@ -52,6 +52,11 @@ KeyId key_id_of(const PublicKey& public_key);
 std::string hex_encode(std::span<const uint8_t> bytes);
 // Either case; an odd length or a non-hex digit gives nullopt.
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
+// Exactly 2 * out.size() digits of either case into `out`; false for any other length or a
+// non-hex digit (`out` is then unspecified).
+bool hex_decode(std::string_view text, std::span<uint8_t> out);
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
 // A key id as it appears in messages: 16 lower-case hexadecimal digits.
 std::string hex_id(const KeyId& key_id);
 

@@ -1,6 +1,5 @@
 #include "core/package_decode.h"
 
-#include <limits>
 #include <string_view>
 
 #include "core/cbor_reader.h"
@@ -10,7 +9,6 @@ namespace tervak::core {
 namespace {
 
 using cbor::Decoded;
-using cbor::FieldSet;
 using cbor::Reader;
 
 constexpr std::string_view kPackageFields[] = {
@@ -23,86 +21,40 @@ constexpr uint32_t kPackageRequired = 0b00'0111'1111;
 constexpr std::string_view kPlatformFields[] = {"os", "arch"};
 constexpr uint32_t kPlatformRequired = 0b11;
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
 Decoded<> decode_platform(Reader& r, Platform& platform) {
-  auto map = r.enter_map("a platform map");
-  if (!map) return std::unexpected(std::move(map.error()));
-  FieldSet fields(kPlatformFields);
-  for (;;) {
-    auto key = r.next_key(*map);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    auto index = fields.claim(r, **key);
-    if (!index) return std::unexpected(std::move(index.error()));
-    TERVAK_TRY(r.read_text(*index == 0 ? platform.os : platform.arch, "a text string"));
-  }
-  return fields.require(r, kPlatformRequired);
+  auto member = [&](size_t field) {
+    return cbor::read_into(r, field == 0 ? platform.os : platform.arch);
+  };
+  return cbor::read_fields(r, "a platform map", kPlatformFields, kPlatformRequired, member);
 }
 
 Decoded<PackageDoc> decode(Reader& r) {
-  auto map = r.enter_map("a package map");
-  if (!map) return std::unexpected(std::move(map.error()));
   PackageDoc doc;
-  FieldSet fields(kPackageFields);
-  for (;;) {
-    auto key = r.next_key(*map);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    auto index = fields.claim(r, **key);
-    if (!index) return std::unexpected(std::move(index.error()));
-    switch (*index) {
-      case 0: {
-        auto v = r.read_uint(std::numeric_limits<uint16_t>::max(), "u16");
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.schema = static_cast<uint16_t>(*v);
-        break;
-      }
+  auto member = [&](size_t field) -> Decoded<> {
+    switch (field) {
+      case 0:
+        return cbor::read_into(r, doc.schema);
       case 1:
-        TERVAK_TRY(r.read_text(doc.package_id, "a text string"));
-        break;
-      case 2: {
-        auto v = r.read_uint(kU64Max, "u64");
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.version = *v;
-        break;
-      }
+        return cbor::read_into(r, doc.package_id);
+      case 2:
+        return cbor::read_into(r, doc.version);
       case 3:
-        TERVAK_TRY(r.read_text(doc.agent_version, "a text string"));
-        break;
+        return cbor::read_into(r, doc.agent_version);
       case 4:
-        TERVAK_TRY(decode_platform(r, doc.platform));
-        break;
+        return decode_platform(r, doc.platform);
       case 5:
-        TERVAK_TRY(r.read_fixed_bytes(doc.artifact_sha256, "32 bytes"));
-        break;
-      case 6: {
-        auto v = r.read_uint(kU64Max, "u64");
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.artifact_bytes = *v;
-        break;
-      }
-      case 7: {
-        auto v = r.read_uint(kU64Max, "u64");
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.min_installed_version = *v;
-        break;
-      }
-      case 8: {
-        auto v = cbor::read_nullable_i64(r);
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.not_before = *v;
-        break;
-      }
-      default: {
-        auto v = cbor::read_nullable_i64(r);
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.not_after = *v;
-        break;
-      }
+        return r.read_fixed_bytes(doc.artifact_sha256, "32 bytes");
+      case 6:
+        return cbor::read_into(r, doc.artifact_bytes);
+      case 7:
+        return cbor::read_into(r, doc.min_installed_version);
+      case 8:
+        return cbor::read_into(r, doc.not_before);
+      default:
+        return cbor::read_into(r, doc.not_after);
     }
-  }
-  TERVAK_TRY(fields.require(r, kPackageRequired));
+  };
+  TERVAK_TRY(cbor::read_fields(r, "a package map", kPackageFields, kPackageRequired, member));
   return doc;
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 
 #include "core/cbor_reader.h"
@@ -13,7 +12,6 @@ namespace tervak::core {
 namespace {
 
 using cbor::Decoded;
-using cbor::FieldSet;
 using cbor::Reader;
 
 constexpr std::string_view kPolicyFields[] = {"schema",           "policy_id", "version",
@@ -38,7 +36,7 @@ constexpr std::string_view kMatchMapVariants[] = {"hash", "publisher", "path"};
 // more rules than the input could hold keeps a hostile count from allocating.
 constexpr size_t kMinRuleBytes = 40;
 
-Decoded<Match> decode_match(Reader& r) {
+Decoded<> decode_match(Reader& r, Match& match) {
   auto type = r.peek_type();
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type == cbor::Type::kText) {
@@ -46,7 +44,10 @@ Decoded<Match> decode_match(Reader& r) {
     auto text = r.read_text_view(scratch, "a match");
     if (!text) return std::unexpected(std::move(text.error()));
     const std::string_view name = *text;
-    if (name == "any") return MatchAny{};
+    if (name == "any") {
+      match = MatchAny{};
+      return {};
+    }
     if (std::ranges::find(kMatchMapVariants, name) != std::end(kMatchMapVariants)) {
       return std::unexpected(r.error(fmt::format(
           "invalid type: unit variant `{}`, expected a one-entry map holding its value", name)));
@@ -70,7 +71,6 @@ Decoded<Match> decode_match(Reader& r) {
   }
   auto key = r.next_key(*map);
   if (!key) return std::unexpected(std::move(key.error()));
-  Match match;
   const std::string_view variant = **key;
   if (variant == "hash") {
     r.field(kMatchMapVariants[0]);
@@ -94,51 +94,25 @@ Decoded<Match> decode_match(Reader& r) {
   }
   auto end = r.next_key(*map);  // closes the map: it had exactly one entry
   if (!end) return std::unexpected(std::move(end.error()));
-  return match;
+  return {};
 }
 
 Decoded<> decode_rule(Reader& r, Rule& rule) {
-  auto map = r.enter_map("a rule map");
-  if (!map) return std::unexpected(std::move(map.error()));
-  FieldSet fields(kRuleFields);
-  for (;;) {
-    auto key = r.next_key(*map);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    auto index = fields.claim(r, **key);
-    if (!index) return std::unexpected(std::move(index.error()));
-    switch (*index) {
+  auto member = [&](size_t field) -> Decoded<> {
+    switch (field) {
       case 0:
-        TERVAK_TRY(r.read_text(rule.id, "a text string"));
-        break;
-      case 1: {
-        auto v = cbor::read_variant(r, kDecisions);
-        if (!v) return std::unexpected(std::move(v.error()));
-        rule.action = static_cast<Decision>(*v);
-        break;
-      }
-      case 2: {
-        auto m = decode_match(r);
-        if (!m) return std::unexpected(std::move(m.error()));
-        rule.match = std::move(*m);
-        break;
-      }
-      case 3: {
-        auto v = cbor::read_variant(r, kSurfaces);
-        if (!v) return std::unexpected(std::move(v.error()));
-        rule.surface = static_cast<Surface>(*v);
-        break;
-      }
-      default: {
-        auto v = r.read_int(std::numeric_limits<int32_t>::min(),
-                            std::numeric_limits<int32_t>::max(), "i32");
-        if (!v) return std::unexpected(std::move(v.error()));
-        rule.priority = static_cast<int32_t>(*v);
-        break;
-      }
+        return cbor::read_into(r, rule.id);
+      case 1:
+        return cbor::read_variant(r, kDecisions, rule.action);
+      case 2:
+        return decode_match(r, rule.match);
+      case 3:
+        return cbor::read_variant(r, kSurfaces, rule.surface);
+      default:
+        return cbor::read_into(r, rule.priority);
     }
-  }
-  return fields.require(r, kRuleRequired);
+  };
+  return cbor::read_fields(r, "a rule map", kRuleFields, kRuleRequired, member);
 }
 
 Decoded<> decode_rules(Reader& r, std::vector<Rule>& rules) {
@@ -157,63 +131,28 @@ Decoded<> decode_rules(Reader& r, std::vector<Rule>& rules) {
 }
 
 Decoded<PolicyDoc> decode(Reader& r) {
-  auto map = r.enter_map("a policy map");
-  if (!map) return std::unexpected(std::move(map.error()));
   PolicyDoc doc;
-  FieldSet fields(kPolicyFields);
-  for (;;) {
-    auto key = r.next_key(*map);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    auto index = fields.claim(r, **key);
-    if (!index) return std::unexpected(std::move(index.error()));
-    switch (*index) {
-      case 0: {
-        auto v = r.read_uint(std::numeric_limits<uint16_t>::max(), "u16");
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.schema = static_cast<uint16_t>(*v);
-        break;
-      }
+  auto member = [&](size_t field) -> Decoded<> {
+    switch (field) {
+      case 0:
+        return cbor::read_into(r, doc.schema);
       case 1:
-        TERVAK_TRY(r.read_text(doc.policy_id, "a text string"));
-        break;
-      case 2: {
-        auto v = r.read_uint(std::numeric_limits<uint64_t>::max(), "u64");
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.version = *v;
-        break;
-      }
-      case 3: {
-        auto v = r.read_int(std::numeric_limits<int64_t>::min(),
-                            std::numeric_limits<int64_t>::max(), "i64");
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.issued_at = *v;
-        break;
-      }
-      case 4: {
-        auto v = cbor::read_nullable_i64(r);
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.not_after = *v;
-        break;
-      }
-      case 5: {
-        auto v = cbor::read_variant(r, kModes);
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.mode = static_cast<Mode>(*v);
-        break;
-      }
-      case 6: {
-        auto v = cbor::read_variant(r, kDecisions);
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.default_decision = static_cast<Decision>(*v);
-        break;
-      }
+        return cbor::read_into(r, doc.policy_id);
+      case 2:
+        return cbor::read_into(r, doc.version);
+      case 3:
+        return cbor::read_into(r, doc.issued_at);
+      case 4:
+        return cbor::read_into(r, doc.not_after);
+      case 5:
+        return cbor::read_variant(r, kModes, doc.mode);
+      case 6:
+        return cbor::read_variant(r, kDecisions, doc.default_decision);
       default:
-        TERVAK_TRY(decode_rules(r, doc.rules));
-        break;
+        return decode_rules(r, doc.rules);
     }
-  }
-  TERVAK_TRY(fields.require(r, kPolicyRequired));
+  };
+  TERVAK_TRY(cbor::read_fields(r, "a policy map", kPolicyFields, kPolicyRequired, member));
   return doc;
 }
 

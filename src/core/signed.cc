@@ -13,7 +13,6 @@ namespace tervak::core {
 namespace {
 
 using cbor::Decoded;
-using cbor::FieldSet;
 using cbor::Reader;
 
 constexpr std::string_view kEnvelopeFields[] = {"key_id", "algo", "payload", "signature"};
@@ -21,35 +20,20 @@ constexpr uint32_t kEnvelopeRequired = 0b1111;
 constexpr std::string_view kByteForms = "a byte string or an array of bytes";
 
 Decoded<SignedDocument> decode(Reader& r) {
-  auto map = r.enter_map("an envelope map");
-  if (!map) return std::unexpected(std::move(map.error()));
   SignedDocument doc;
-  FieldSet fields(kEnvelopeFields);
-  for (;;) {
-    auto key = r.next_key(*map);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    auto index = fields.claim(r, **key);
-    if (!index) return std::unexpected(std::move(index.error()));
-    switch (*index) {
+  auto member = [&](size_t field) -> Decoded<> {
+    switch (field) {
       case 0:
-        TERVAK_TRY(r.read_fixed_bytes(doc.key_id, "8 bytes"));
-        break;
-      case 1: {
-        auto v = r.read_uint(0xff, "u8");
-        if (!v) return std::unexpected(std::move(v.error()));
-        doc.algo = static_cast<uint8_t>(*v);
-        break;
-      }
+        return r.read_fixed_bytes(doc.key_id, "8 bytes");
+      case 1:
+        return cbor::read_into(r, doc.algo);
       case 2:
-        TERVAK_TRY(r.read_bytes(doc.payload, kByteForms));
-        break;
+        return r.read_bytes(doc.payload, kByteForms);
       default:
-        TERVAK_TRY(r.read_bytes(doc.signature, kByteForms));
-        break;
+        return r.read_bytes(doc.signature, kByteForms);
     }
-  }
-  TERVAK_TRY(fields.require(r, kEnvelopeRequired));
+  };
+  TERVAK_TRY(cbor::read_fields(r, "an envelope map", kEnvelopeFields, kEnvelopeRequired, member));
   return doc;
 }
 

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "core/crypto.h"
+#include "core/utf8.h"
+
 namespace tervak::eventlog::json {
 
 namespace {
@@ -9,50 +12,12 @@ namespace {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The character a one-letter escape stands for; 0 for letters that are not escapes.
 char unescape(char e) {
   static constexpr std::string_view kFrom = "\"\\/bfnrt";
   static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
   const size_t i = kFrom.find(e);
   return i == std::string_view::npos ? 0 : kTo[i];
-}
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is malformed.
-size_t utf8_sequence(std::string_view text, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
 }
 
 void put_utf8(std::string& out, uint32_t cp) {
@@ -74,15 +39,6 @@ void put_utf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = utf8_sequence(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 Scanner::Scanner(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
 
@@ -118,7 +74,7 @@ Result<void> Scanner::scan_string(std::string* out) {
     }
     if (static_cast<unsigned char>(c) < 0x20) return fail(error_at("control character in string"));
     if (c != '\\') {
-      const size_t n = utf8_sequence(text_, pos_);
+      const size_t n = core::utf8_sequence(text_, pos_);
       if (n == 0) return fail(error_at("invalid UTF-8 in string"));
       if (out) out->append(text_.substr(pos_, n));
       pos_ += n;
@@ -140,7 +96,7 @@ Result<void> Scanner::scan_string(std::string* out) {
       if (pos_ + 4 > text_.size()) return fail(error_at("invalid \\u escape"));
       uint32_t v = 0;
       for (size_t k = 0; k < 4; ++k) {
-        const int h = hex_value(text_[pos_ + k]);
+        const int h = core::hex_digit_value(text_[pos_ + k]);
         if (h < 0) return fail(error_at("invalid \\u escape"));
         v = (v << 4) | static_cast<uint32_t>(h);
       }

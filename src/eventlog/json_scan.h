@@ -17,9 +17,6 @@
 
 namespace tervak::eventlog::json {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 class Scanner {
  public:
   // `max_depth` bounds the nesting of arrays and objects, counting from the outermost value

@@ -1,22 +1,14 @@
 #include "eventlog/log_format.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
-#include <cstdlib>
-#include <memory>
 
+#include "core/crypto.h"
+#include "core/utf8.h"
 #include "eventlog/json_scan.h"
 
 namespace tervak::eventlog {
 
 namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 void put_u64_le(uint8_t out[8], uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -48,42 +40,20 @@ std::string with_extension(std::string_view path, std::string_view ext) {
 }  // namespace
 
 Hash chain(const Hash& prev, uint64_t seq, std::string_view event) {
-  // One context per thread: the append path hashes every record, and a fresh context per call
-  // costs an allocation and the digest lookup for nothing.
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  // One hasher per thread: the append path hashes every record, and a fresh context per call
+  // costs an allocation and the digest lookup for nothing. finish() leaves it ready again.
+  thread_local core::Sha256Hasher hasher;
   uint8_t seq_le[8];
   put_u64_le(seq_le, seq);
-  Hash out{};
-  unsigned int len = 0;
-  const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), prev.data(), prev.size()) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), seq_le, sizeof seq_le) == 1 &&
-                  EVP_DigestUpdate(ctx.get(), event.data(), event.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1 && len == out.size();
-  // SHA-256 over memory cannot fail short of the library being unusable; a wrong hash would be
-  // written into the chain for good, so stop instead.
-  if (!ok) std::abort();
-  return out;
-}
-
-std::string to_hex(const Hash& hash) {
-  std::string out(hash.size() * 2, '0');
-  for (size_t i = 0; i < hash.size(); ++i) {
-    out[2 * i] = kHexDigits[hash[i] >> 4];
-    out[2 * i + 1] = kHexDigits[hash[i] & 0x0F];
-  }
-  return out;
+  hasher.update(prev);
+  hasher.update(seq_le);
+  hasher.update(event);
+  return hasher.finish();
 }
 
 Result<Hash> hex32(std::string_view text) {
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < text.size(); ++i) {
-    if (nibble(text[i]) < 0) {
+    if (core::hex_digit_value(text[i]) < 0) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
       const std::string shown =
           c >= 0x20 && c < 0x7F ? fmt::format("'{}'", text[i]) : fmt::format("'\\x{:02x}'", c);
@@ -95,11 +65,8 @@ Result<Hash> hex32(std::string_view text) {
   if (text.size() % 2 != 0) {
     return fail(Error("Odd number of digits", ErrorKind::kInvalidData).context("bad hex"));
   }
-  if (text.size() != 64) return fail(ErrorKind::kInvalidData, "expected 32 bytes");
   Hash out{};
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-  }
+  if (!core::hex_decode(text, out)) return fail(ErrorKind::kInvalidData, "expected 32 bytes");
   return out;
 }
 
@@ -109,8 +76,8 @@ std::string format_line(uint64_t seq, const Hash& prev, const Hash& hash, std::s
   std::string line;
   line.reserve(event.size() + 200);
   line.append(R"({"seq":)").append(seq_text, seq_end);
-  line.append(R"(,"prev":")").append(to_hex(prev));
-  line.append(R"(","hash":")").append(to_hex(hash));
+  line.append(R"(,"prev":")").append(core::hex_encode(prev));
+  line.append(R"(","hash":")").append(core::hex_encode(hash));
   line.append(R"(","event":)").append(event);
   line.append("}\n");
   return line;
@@ -238,7 +205,7 @@ std::string parent_dir(std::string_view log_path) {
 
 Result<std::string> log_file_name(std::string_view log_path) {
   const std::string_view name = last_component(log_path);
-  if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name)) {
+  if (name.empty() || name == "." || name == ".." || !core::valid_utf8(name)) {
     return fail(ErrorKind::kInvalidInput, "active log path has no UTF-8 file name");
   }
   return std::string(name);

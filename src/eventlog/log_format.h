@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto.h"
 #include "core/error.h"
 
 namespace tervak::eventlog {
@@ -59,7 +60,8 @@ struct Checkpoint {
 // The record hash.
 Hash chain(const Hash& prev, uint64_t seq, std::string_view event);
 
-std::string to_hex(const Hash& hash);
+// Lower-case hex, as record lines hold hashes.
+inline std::string to_hex(const Hash& hash) { return core::hex_encode(hash); }
 // Hex of either case, an even number of digits, decoding to exactly 32 bytes. Errors: "bad hex"
 // (with the decoding fault as its cause) or "expected 32 bytes".
 Result<Hash> hex32(std::string_view text);

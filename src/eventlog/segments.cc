@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "eventlog/json_scan.h"
+#include "core/utf8.h"
 
 namespace tervak::eventlog {
 
@@ -29,7 +29,7 @@ Result<std::vector<Archive>> archives(std::string_view log_path, Fs& fs) {
   }
   std::vector<Archive> out;
   for (const std::string& entry : *entries) {
-    if (!json::is_valid_utf8(entry)) continue;
+    if (!core::valid_utf8(entry)) continue;
     const std::optional<uint64_t> number = archive_number(entry, *name);
     if (!number) continue;
     std::string path = prefix + entry;

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/local_connector.h"
@@ -241,6 +243,51 @@ TEST(Report, ExistingTemporaryFileIsACollisionNotAnOverwrite) {
   ASSERT_TRUE(conn.report(batch));
   EXPECT_EQ(names_in(spool).back(),
             report_file_name(batch.host_id, batch.sent_at, kNowNanos, next + 1));
+}
+
+// Reports from many threads at once, through one connector and with a clock that never moves:
+// only the per-process number tells the names apart, so a shared number would show as a failed
+// report (the temporary name taken) or a lost one (renamed over another).
+TEST(ReportConcurrent, ThreadsNeverShareANameAndEveryFileIsWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kReports = 16;
+  TempDir inbox;
+  platform::FixedClock clock(kNow);
+  LocalConnector conn(inbox.path(), platform::real_fs(), clock);
+  auto batch_for = [](int t, int i) {
+    records::ReportBatch batch = sample_batch();
+    batch.active_policy_version = static_cast<uint64_t>(t * kReports + i);
+    return batch;
+  };
+  std::vector<std::vector<std::string>> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReports; ++i) {
+        auto r = conn.report(batch_for(t, i));
+        if (!r) failures[t].push_back(r.error().one_line());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+
+  std::multiset<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kReports; ++i) want.insert(records::to_pretty_json(batch_for(t, i)));
+  }
+  const std::string spool = inbox / "spool";
+  const auto names = names_in(spool);
+  std::set<uint64_t> seqs;
+  std::multiset<std::string> got;
+  for (const auto& name : names) {
+    EXPECT_EQ(name.front(), 'r') << "left behind: " << name;
+    seqs.insert(seq_of(name));
+    got.insert(testing::read_file(spool + "/" + name));
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kReports));
+  EXPECT_EQ(seqs.size(), names.size());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

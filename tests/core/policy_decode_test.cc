@@ -139,6 +139,10 @@ TEST(DecodePolicy, RejectsEveryBrokenRuleWithWhatAndWhere) {
       {"bignum of 17 bytes",
        CborWriter().map(1).text("version").bignum(false, std::vector<uint8_t>(17, 1)).take(),
        "bignum has more than 16 significant bytes at version"},
+      {"bignum chunk of another type",
+       CborWriter().map(1).text("version").tag(2).raw({0x5f}).bytes("\x01").text("2").brk()
+           .take(),
+       "indefinite-length byte string has a chunk of another type at version"},
       {"bignum tag on text",
        CborWriter().map(1).text("version").tag(2).text("1").take(),
        "bignum tag not followed by a byte string at version"},

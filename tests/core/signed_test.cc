@@ -166,6 +166,10 @@ TEST(Envelope, RejectsMalformedEnvelopes) {
       {"signature element out of range",
        CborWriter().map(1).text("signature").array(2).uint(1).negint(0).take(),
        "malformed document: decode: invalid value: integer -1, expected u8 at signature[1]"},
+      {"payload chunk of another type",
+       CborWriter().map(1).text("payload").raw({0x5f}).bytes("p").text("q").brk().take(),
+       "malformed document: decode: indefinite-length byte string has a chunk of another type "
+       "at payload"},
       {"payload array longer than the input",
        CborWriter().map(1).text("payload")
            .raw({0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}).uint(1).take(),

@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tervak::diag {
 namespace {
@@ -125,6 +129,52 @@ TEST(DiagLine, ForwardsRecordsWrittenThroughSpdlog) {
   spdlog::debug("filtered out");
   EXPECT_THAT(out.str(), HasSubstr(" INFO log: from a library\n"));
   EXPECT_THAT(out.str(), Not(HasSubstr("filtered out")));
+}
+
+// Events from many threads at once, some through spdlog's default logger, each come out as one
+// whole line: none lost, none doubled, none cut into another.
+TEST(DiagConcurrent, EveryEventIsOneWholeLine) {
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 200;
+  std::ostringstream out;
+  capture_for_test(out, "debug");
+  // Long enough that an unsynchronised write would be likely to interleave.
+  const std::string pad(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &pad] {
+      const std::string target = fmt::format("tervak_test::thread{}", t);
+      for (int i = 0; i < kEvents; ++i) {
+        if (t % 2 == 0) {
+          info(target, "event", {{"t", t}, {"i", i}, {"pad", pad}});
+        } else {
+          spdlog::info("event t={} i={} pad={}", t, i, pad);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const std::string text = out.str();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
+                        R"((tervak_test::thread\d+|log): event t=(\d+) i=(\d+) pad=x{300})");
+  std::set<std::pair<int, int>> seen;
+  std::istringstream lines(text);
+  std::string l;
+  int n = 0;
+  while (std::getline(lines, l)) {
+    ++n;
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) {
+      ADD_FAILURE() << "not one whole event: " << l;
+      continue;
+    }
+    EXPECT_TRUE(seen.emplace(std::stoi(m[2]), std::stoi(m[3])).second) << "twice: " << l;
+  }
+  EXPECT_EQ(n, kThreads * kEvents);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEvents));
 }
 
 // The death tests below run in a freshly started copy of this program ("threadsafe" style), so

@@ -50,7 +50,9 @@ class CborWriter {
   std::vector<uint8_t> take() { return std::move(out_); }
 
  private:
-  CborWriter& head(size_t written, const unsigned char* buf);
+  // Appends the head that the libcbor encoder `encode(args..., buffer, size)` writes.
+  template <typename Encode, typename... Args>
+  CborWriter& head(Encode encode, Args... args);
 
   std::vector<uint8_t> out_;
 };
