@@ -13,6 +13,7 @@
 #include "connector/regular_file.h"
 #include "core/crypto.h"
 #include "core/trust_caps.h"
+#include "core/utf8.h"
 #include "platform/diag.h"
 
 namespace tervak::agent {
@@ -137,7 +138,7 @@ void load_environment(const char* env_value, uid_t euid, core::TrustAnchors& anc
     return;
   }
   const std::string_view value(env_value);
-  if (!is_valid_utf8(value)) return;
+  if (!core::valid_utf8(value)) return;
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);

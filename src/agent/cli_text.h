@@ -1,14 +1,11 @@
-// Text helpers of the command-line layer: strict UTF-8 validation and trimming of Unicode white
-// space. Pure functions over bytes; safe on any input, including NUL bytes and invalid UTF-8.
+// Text helpers of the command-line layer: trimming of Unicode white space (strict UTF-8
+// validation is core::valid_utf8). Pure functions over bytes; safe on any input, including NUL
+// bytes and invalid UTF-8.
 #pragma once
 
 #include <string_view>
 
 namespace tervak::agent {
-
-// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no truncated sequence.
-bool is_valid_utf8(std::string_view bytes);
 
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "agent/cli_text.h"
+#include "core/utf8.h"
 
 namespace tervak::agent {
 
@@ -45,7 +46,7 @@ std::string read_or_empty(const std::string& path) {
 
 std::string host_id(const std::string& data) {
   std::string text = read_or_empty(data + "/host_id");
-  if (!is_valid_utf8(text)) text.clear();
+  if (!core::valid_utf8(text)) text.clear();
   // White space is never kept, so trimming it first would change nothing.
   std::string id;
   for (const char c : text) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 
+#include "core/utf8.h"
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
@@ -162,7 +164,7 @@ Result<std::vector<std::string>> launch(const LaunchSeam& seam) {
   }
   auto text = read_all(file.get(), path);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!is_valid_utf8(*text))
+  if (!core::valid_utf8(*text))
     return fail(ErrorKind::kInvalidData, "stream did not contain valid UTF-8");
   return parse_args(*text);
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/utf8.h"
+
 namespace tervak::agent {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(core::valid_utf8(c.bytes), c.valid);
   }
 }
 
