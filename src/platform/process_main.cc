@@ -1,0 +1,45 @@
+#include "platform/process_main.h"
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+namespace tervak::platform {
+
+namespace {
+
+// fwrite, not fputs: argument text may carry NUL bytes into a message.
+void put(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int process_main(int argc, char** argv,
+                 const std::function<Result<void>(const std::vector<std::string>&)>& body) {
+  try {
+    const std::vector<std::string> args(argv, argv + (argc > 0 ? argc : 0));
+    const auto result = body(args);
+    std::fflush(stdout);
+    if (result) return 0;
+    const Error& e = result.error();
+    switch (e.kind()) {
+      case ErrorKind::kHelp:
+        put(stdout, e.message());
+        return 0;
+      case ErrorKind::kUsage:
+        put(stderr, e.message());
+        return 2;
+      default:
+        put(stderr, e.report());
+        return 1;
+    }
+  } catch (const std::exception& e) {
+    // Nothing should throw this far; if something does, it still ends as a reported failure.
+    put(stderr, Error(e.what()).report());
+    return 1;
+  }
+}
+
+}  // namespace tervak::platform
