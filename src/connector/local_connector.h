@@ -67,6 +67,9 @@ class LocalConnector final : public Connector {
 
   // Writes the batch, pretty-printed, as one new file in the spool directory: atomically (a
   // reader sees no file or a complete one) and durably (flushed before success is returned).
+  // The spool directory is opened once, without following links, after its status was checked;
+  // its permissions and every later step go through that descriptor, so swapping the path for
+  // a link cannot redirect the report (a link swapped in before the open fails the open).
   // Errors: "create {spool}" when the directory cannot be made; "{spool} is a symlink;
   // refusing to spool through it"; "write report to {spool}" around any failure from the
   // creation of the temporary file to the directory flush, after the temporary file has been

@@ -42,22 +42,19 @@ Result<void> create_dirs(platform::Fs& fs, const std::string& path) {
   return fail(std::move(made.error()));
 }
 
-// Steps from the creation of the temporary file to the directory flush. On failure the caller
-// removes the temporary file.
-Result<void> write_durably(platform::Fs& fs, const std::string& dir, const std::string& tmp,
-                           const std::string& final_path, std::string_view content) {
-  auto fd = fs.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+// Steps from the creation of the temporary file to the directory flush, every one relative to
+// `dirfd`, the spool directory opened once after it was vetted. On failure the caller removes
+// the temporary file.
+Result<void> write_durably(platform::Fs& fs, int dirfd, const std::string& tmp_name,
+                           const std::string& final_name, std::string_view content) {
+  auto fd = fs.openat(dirfd, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return fail(std::move(fd.error()));
   platform::UniqueFd file(fs, *fd);
   TERVAK_TRY(platform::write_all(fs, file.get(), content));
   TERVAK_TRY(fs.fsync(file.get()));
   TERVAK_TRY(file.close());
-  TERVAK_TRY(fs.rename(tmp, final_path));
-
-  auto dfd = fs.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!dfd) return fail(std::move(dfd.error()));
-  platform::UniqueFd dir_file(fs, *dfd);
-  TERVAK_TRY(fs.fsync(dir_file.get()));
+  TERVAK_TRY(fs.renameat(dirfd, tmp_name, dirfd, final_name));
+  TERVAK_TRY(fs.fsync(dirfd));
   return {};
 }
 
@@ -88,18 +85,26 @@ Result<void> LocalConnector::report(const records::ReportBatch& batch) {
   auto st = fs_.lstat(dir);
   if (!st) return fail(std::move(st.error()));
   if (S_ISLNK(st->st_mode)) return fail("{} is a symlink; refusing to spool through it", dir);
-  TERVAK_TRY(fs_.chmod(dir, 0700));
+  // Whoever can write the inbox can swap the spool for a link after the check above, so the
+  // path is resolved exactly once more: a link put there since fails this open, and from here
+  // on every call goes through the descriptor, never through the path.
+  auto opened = fs_.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened) return fail(std::move(opened.error()));
+  platform::UniqueFd spool(fs_, *opened);
+  auto dst = fs_.fstat(spool.get());
+  if (!dst) return fail(std::move(dst.error()));
+  if (!S_ISDIR(dst->st_mode)) return fail(Error::os(ENOTDIR));
+  TERVAK_TRY(fs_.fchmod(spool.get(), 0700));
 
   const uint64_t nanos = clock_.unix_nanos();
   const uint64_t seq = g_report_seq.fetch_add(1, std::memory_order_relaxed);
   const std::string name = report_file_name(batch.host_id, batch.sent_at, nanos, seq);
-  const std::string final_path = (std::filesystem::path(dir) / name).string();
-  const std::string tmp = (std::filesystem::path(dir) / fmt::format(".{}.tmp", name)).string();
+  const std::string tmp_name = fmt::format(".{}.tmp", name);
 
   const std::string content = records::to_pretty_json(batch);
-  auto written = write_durably(fs_, dir, tmp, final_path, content);
+  auto written = write_durably(fs_, spool.get(), tmp_name, name, content);
   if (!written) {
-    (void)fs_.unlink(tmp);
+    (void)fs_.unlinkat(spool.get(), tmp_name, 0);
     return fail(std::move(written.error()).context(fmt::format("write report to {}", dir)));
   }
   return {};

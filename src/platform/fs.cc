@@ -72,7 +72,9 @@ class RealFs final : public Fs {
     return st;
   }
   Result<void> fchmod(int fd, mode_t mode) override { return check(::fchmod(fd, mode)); }
-  Result<void> fchown(int fd, uid_t uid, gid_t gid) override { return check(::fchown(fd, uid, gid)); }
+  Result<void> fchown(int fd, uid_t uid, gid_t gid) override {
+    return check(::fchown(fd, uid, gid));
+  }
   Result<void> flock(int fd, int operation) override {
     int rc;
     do rc = ::flock(fd, operation);
@@ -99,6 +101,13 @@ class RealFs final : public Fs {
     return check(::rename(from.c_str(), to.c_str()));
   }
   Result<void> unlink(const std::string& path) override { return check(::unlink(path.c_str())); }
+  Result<void> renameat(int olddirfd, const std::string& from, int newdirfd,
+                        const std::string& to) override {
+    return check(::renameat(olddirfd, from.c_str(), newdirfd, to.c_str()));
+  }
+  Result<void> unlinkat(int dirfd, const std::string& path, int flags) override {
+    return check(::unlinkat(dirfd, path.c_str(), flags));
+  }
   Result<std::vector<std::string>> list_dir(const std::string& path) override {
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) return std::unexpected(Error::os(errno));

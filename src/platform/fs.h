@@ -47,6 +47,11 @@ class Fs {
   virtual Result<void> chmod(const std::string& path, mode_t mode) = 0;
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
   virtual Result<void> unlink(const std::string& path) = 0;
+  // renameat(2)/unlinkat(2): names resolved relative to open directories, so a directory that
+  // has been vetted and opened once cannot be swapped for a link between later calls.
+  virtual Result<void> renameat(int olddirfd, const std::string& from, int newdirfd,
+                                const std::string& to) = 0;
+  virtual Result<void> unlinkat(int dirfd, const std::string& path, int flags) = 0;
   // Names in a directory, without "." and "..", in the order the system returns them.
   virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
 };
@@ -58,13 +63,17 @@ class ForwardingFs : public Fs {
  public:
   explicit ForwardingFs(Fs& base) : base_(base) {}
 
-  Result<int> open(const std::string& p, int f, mode_t m = 0) override { return base_.open(p, f, m); }
+  Result<int> open(const std::string& p, int f, mode_t m = 0) override {
+    return base_.open(p, f, m);
+  }
   Result<int> openat(int d, const std::string& p, int f, mode_t m = 0) override {
     return base_.openat(d, p, f, m);
   }
   Result<void> close(int fd) override { return base_.close(fd); }
   Result<size_t> read(int fd, std::span<std::byte> b) override { return base_.read(fd, b); }
-  Result<size_t> pread(int fd, std::span<std::byte> b, off_t o) override { return base_.pread(fd, b, o); }
+  Result<size_t> pread(int fd, std::span<std::byte> b, off_t o) override {
+    return base_.pread(fd, b, o);
+  }
   Result<size_t> write(int fd, std::span<const std::byte> b) override { return base_.write(fd, b); }
   Result<off_t> lseek(int fd, off_t o, int w) override { return base_.lseek(fd, o, w); }
   Result<void> fsync(int fd) override { return base_.fsync(fd); }
@@ -78,9 +87,19 @@ class ForwardingFs : public Fs {
   Result<struct stat> lstat(const std::string& p) override { return base_.lstat(p); }
   Result<void> mkdir(const std::string& p, mode_t m) override { return base_.mkdir(p, m); }
   Result<void> chmod(const std::string& p, mode_t m) override { return base_.chmod(p, m); }
-  Result<void> rename(const std::string& a, const std::string& b) override { return base_.rename(a, b); }
+  Result<void> rename(const std::string& a, const std::string& b) override {
+    return base_.rename(a, b);
+  }
   Result<void> unlink(const std::string& p) override { return base_.unlink(p); }
-  Result<std::vector<std::string>> list_dir(const std::string& p) override { return base_.list_dir(p); }
+  Result<void> renameat(int od, const std::string& a, int nd, const std::string& b) override {
+    return base_.renameat(od, a, nd, b);
+  }
+  Result<void> unlinkat(int d, const std::string& p, int f) override {
+    return base_.unlinkat(d, p, f);
+  }
+  Result<std::vector<std::string>> list_dir(const std::string& p) override {
+    return base_.list_dir(p);
+  }
 
  protected:
   Fs& base_;

@@ -144,16 +144,13 @@ TEST(Report, SpoolPathThatIsAFileFailsToCreate) {
             (std::vector<std::string>{"create " + (inbox / "spool"), "File exists (os error 17)"}));
 }
 
-// Fails one step of the durable write.
+// Fails one step of the durable write. Once the spool directory is open every step must go
+// through its descriptor, so the path-based calls that could be redirected are flagged.
 class FaultyFs : public platform::ForwardingFs {
  public:
-  enum class Fault { kWrite, kZeroWrite, kFileFsync, kRename, kDirOpen, kDirFsync };
+  enum class Fault { kWrite, kZeroWrite, kFileFsync, kRename, kDirFsync };
   explicit FaultyFs(Fault fault) : ForwardingFs(platform::real_fs()), fault_(fault) {}
 
-  Result<int> open(const std::string& p, int f, mode_t m) override {
-    if (fault_ == Fault::kDirOpen && (f & O_DIRECTORY)) return std::unexpected(Error::os(EMFILE));
-    return base_.open(p, f, m);
-  }
   Result<size_t> write(int fd, std::span<const std::byte> b) override {
     if (fault_ == Fault::kWrite) return std::unexpected(Error::os(ENOSPC));
     if (fault_ == Fault::kZeroWrite) return 0;
@@ -165,9 +162,21 @@ class FaultyFs : public platform::ForwardingFs {
     if (fault_ == Fault::kDirFsync && fsyncs_ == 2) return std::unexpected(Error::os(EIO));
     return base_.fsync(fd);
   }
-  Result<void> rename(const std::string& a, const std::string& b) override {
+  Result<void> renameat(int od, const std::string& a, int nd, const std::string& b) override {
     if (fault_ == Fault::kRename) return std::unexpected(Error::os(EXDEV));
+    return base_.renameat(od, a, nd, b);
+  }
+  Result<void> chmod(const std::string& p, mode_t m) override {
+    ADD_FAILURE() << "chmod by path: " << p;
+    return base_.chmod(p, m);
+  }
+  Result<void> rename(const std::string& a, const std::string& b) override {
+    ADD_FAILURE() << "rename by path: " << a;
     return base_.rename(a, b);
+  }
+  Result<void> unlink(const std::string& p) override {
+    ADD_FAILURE() << "unlink by path: " << p;
+    return base_.unlink(p);
   }
 
  private:
@@ -187,7 +196,6 @@ TEST(Report, FailedWriteLeavesNoTemporaryFile) {
       {"zero-byte write", Fault::kZeroWrite, "No space left on device (os error 28)", false},
       {"file fsync", Fault::kFileFsync, "Input/output error (os error 5)", false},
       {"rename", Fault::kRename, "Invalid cross-device link (os error 18)", false},
-      {"directory open", Fault::kDirOpen, "Too many open files (os error 24)", true},
       {"directory fsync", Fault::kDirFsync, "Input/output error (os error 5)", true},
   };
   for (const auto& c : cases) {
@@ -202,6 +210,104 @@ TEST(Report, FailedWriteLeavesNoTemporaryFile) {
     const auto names = names_in(spool);
     EXPECT_EQ(names.size(), c.report_visible ? 1u : 0u);
     for (const auto& n : names) EXPECT_EQ(n.front(), 'r') << n;
+  }
+}
+
+TEST(Report, SpoolThatCannotBeOpenedIsReturnedBeforeAnyWrite) {
+  TempDir inbox;
+  class NoDirOpen : public platform::ForwardingFs {
+   public:
+    NoDirOpen() : ForwardingFs(platform::real_fs()) {}
+    Result<int> open(const std::string& p, int f, mode_t m) override {
+      if (f & O_DIRECTORY) return std::unexpected(Error::os(EMFILE));
+      return base_.open(p, f, m);
+    }
+  } fs;
+  LocalConnector conn(inbox.path(), fs);
+  auto r = conn.report(sample_batch());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"Too many open files (os error 24)"}));
+  EXPECT_TRUE(names_in(inbox / "spool").empty());
+}
+
+// Someone who can write the inbox replaces the spool with a link to another directory at the
+// worst moments: just after its status was read (the open must refuse the link), or just after
+// it was opened (every later step must still land in the directory that was opened).
+class SwappingFs : public platform::ForwardingFs {
+ public:
+  enum class When { kAfterLstat, kAfterOpen };
+  SwappingFs(When when, std::string spool, std::string target)
+      : ForwardingFs(platform::real_fs()),
+        when_(when),
+        spool_(std::move(spool)),
+        target_(std::move(target)) {}
+
+  std::string moved() const { return spool_ + ".moved"; }
+
+  Result<struct stat> lstat(const std::string& p) override {
+    auto st = base_.lstat(p);
+    if (when_ == When::kAfterLstat && p == spool_) swap();
+    return st;
+  }
+  Result<void> fchmod(int fd, mode_t m) override {
+    if (when_ == When::kAfterOpen) swap();
+    return base_.fchmod(fd, m);
+  }
+
+ private:
+  void swap() {
+    if (swapped_) return;
+    swapped_ = true;
+    ASSERT_EQ(::rename(spool_.c_str(), moved().c_str()), 0);
+    ASSERT_EQ(::symlink(target_.c_str(), spool_.c_str()), 0);
+  }
+
+  When when_;
+  std::string spool_;
+  std::string target_;
+  bool swapped_ = false;
+};
+
+TEST(Report, SpoolSwappedForALinkNeverRedirectsTheReport) {
+  using When = SwappingFs::When;
+  struct Case {
+    const char* name;
+    When when;
+    bool succeeds;
+  } cases[] = {
+      {"after the status check", When::kAfterLstat, false},
+      {"after the open", When::kAfterOpen, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir inbox;
+    TempDir elsewhere;
+    ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
+    const std::string spool = inbox / "spool";
+    ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
+    SwappingFs fs(c.when, spool, elsewhere.path());
+    LocalConnector conn(inbox.path(), fs);
+
+    auto r = conn.report(sample_batch());
+    EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error().one_line());
+    if (!r) {
+      // O_NOFOLLOW together with O_DIRECTORY: Linux answers ENOTDIR, others ELOOP.
+      const auto chain = r.error().chain();
+      EXPECT_TRUE(chain == std::vector<std::string>{"Not a directory (os error 20)"} ||
+                  chain ==
+                      std::vector<std::string>{"Too many levels of symbolic links (os error 40)"})
+          << r.error().one_line();
+    }
+    EXPECT_TRUE(names_in(elsewhere.path()).empty());
+    EXPECT_EQ(mode_of(elsewhere.path()), 0755u);
+    // The directory that was checked holds the report, or nothing when the open refused.
+    const auto names = names_in(fs.moved());
+    ASSERT_EQ(names.size(), c.succeeds ? 1u : 0u);
+    if (c.succeeds) {
+      EXPECT_EQ(mode_of(fs.moved()), 0700u);
+      EXPECT_EQ(testing::read_file(fs.moved() + "/" + names[0]),
+                records::to_pretty_json(sample_batch()));
+    }
   }
 }
 
