@@ -7,24 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "support/status_golden.h"
+
 namespace tervak::agent {
 namespace {
 
 constexpr int64_t kT = 1800000000;
 
-#if defined(__APPLE__)
-constexpr char kBackendLine[] =
-    "backend        : macos-endpoint-security (tervak-enforcer enforce) (realtime enforcing: "
-    "true)\n";
-#else
-constexpr char kBackendLine[] =
-    "backend        : linux-fanotify (tervak-enforcer enforce) (realtime enforcing: true)\n";
-#endif
-
-std::string head() {
-  return std::string("tervak-enforcer 0.0.2\n") + kBackendLine +
-         "connector      : local (egresses: false)\n";
-}
+using ::tervak::testing::status_head;
 
 core::PolicyDoc policy() {
   core::PolicyDoc p;
@@ -78,7 +68,7 @@ TEST(Status, PolicyLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(format_status(c.active, c.floor, false), head() + c.policy_line);
+    EXPECT_EQ(format_status(c.active, c.floor, false), status_head() + c.policy_line);
   }
 }
 
@@ -99,7 +89,7 @@ TEST(Status, UpdateLineWithItsValidity) {
     SCOPED_TRACE(c.name);
     const Active active{.package = descriptor(c.not_before, c.not_after), .now = kT};
     EXPECT_EQ(format_status(active, 0, false),
-              head() +
+              status_head() +
                   "policy         : NONE (fail-closed: default-deny under enforce once "
                   "provisioned)\n"
                   "update         : tervak-agent v12 agent=0.0.3 linux/x86_64 verified "

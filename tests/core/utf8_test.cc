@@ -14,6 +14,10 @@ TEST(Utf8, AcceptsWellFormedAndRefusesEveryIllFormedSequence) {
   } cases[] = {
       {"", true},
       {"plain ascii", true},
+      {std::string("nul\0inside", 10), true},
+      {"\xc3\xa9", true},               // U+00E9
+      {"\xe2\x82\xac", true},           // U+20AC
+      {"\xf0\x9f\x98\x80", true},       // U+1F600
       {"\xc2\x80", true},               // U+0080, the smallest two-byte form
       {"\xe0\xa0\x80", true},           // U+0800, the smallest three-byte form
       {"\xed\x9f\xbf", true},           // U+D7FF, just below the surrogates

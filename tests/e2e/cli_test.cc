@@ -49,18 +49,7 @@ TEST(EnforcerCommandLine, HelpVersionAndUsageErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const ProcessResult r = enforcer(c.args);
-    EXPECT_EQ(r.exit_status, c.status) << r.err;
-    if (*c.out_part == '\0') {
-      EXPECT_EQ(r.out, "");
-    } else {
-      EXPECT_THAT(r.out, HasSubstr(c.out_part));
-    }
-    if (*c.err_part == '\0') {
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_THAT(r.err, HasSubstr(c.err_part));
-    }
+    expect_output(enforcer(c.args), c.status, c.out_part, c.err_part);
   }
   // With no arguments the whole help is the usage error.
   EXPECT_THAT(enforcer({}).err, StartsWith("Tervak default-deny enforcement daemon\n"));

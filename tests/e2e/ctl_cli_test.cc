@@ -52,18 +52,7 @@ TEST(CtlProgram, ExitStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const ProcessResult r = ctl(c.args);
-    EXPECT_EQ(r.exit_status, c.status) << r.err;
-    if (*c.out_part == '\0') {
-      EXPECT_EQ(r.out, "");
-    } else {
-      EXPECT_THAT(r.out, HasSubstr(c.out_part));
-    }
-    if (*c.err_part == '\0') {
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_THAT(r.err, HasSubstr(c.err_part));
-    }
+    expect_output(ctl(c.args), c.status, c.out_part, c.err_part);
   }
 }
 

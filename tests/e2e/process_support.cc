@@ -1,6 +1,7 @@
 #include "e2e/process_support.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,17 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
+}
+
+void expect_output(const ProcessResult& r, int status, const char* out_part, const char* err_part) {
+  EXPECT_EQ(r.exit_status, status) << r.err;
+  for (const auto& [text, part] : {std::pair{&r.out, out_part}, std::pair{&r.err, err_part}}) {
+    if (*part == '\0') {
+      EXPECT_EQ(*text, "");
+    } else {
+      EXPECT_THAT(*text, ::testing::HasSubstr(part));
+    }
+  }
 }
 
 }  // namespace tervak::testing

@@ -17,6 +17,10 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& extra_env = {});
 
+// Checks one run against a table row: the exit status, and each stream either empty (part "")
+// or containing `out_part` / `err_part`.
+void expect_output(const ProcessResult& r, int status, const char* out_part, const char* err_part);
+
 // The built agent.
 inline const std::string kEnforcerBinary = TERVAK_BINARY_DIR "/src/agent/tervak-enforcer";
 

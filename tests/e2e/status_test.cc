@@ -14,6 +14,7 @@
 #include "agent/store.h"
 #include "e2e/process_support.h"
 #include "support/signer.h"
+#include "support/status_golden.h"
 #include "support/temp_dir.h"
 
 namespace tervak::testing {
@@ -21,19 +22,7 @@ namespace {
 
 using ::testing::EndsWith;
 
-#if defined(__APPLE__)
-constexpr char kBackendLine[] =
-    "backend        : macos-endpoint-security (tervak-enforcer enforce) (realtime enforcing: "
-    "true)\n";
-#else
-constexpr char kBackendLine[] =
-    "backend        : linux-fanotify (tervak-enforcer enforce) (realtime enforcing: true)\n";
-#endif
-
-std::string head() {
-  return std::string("tervak-enforcer 0.0.2\n") + kBackendLine +
-         "connector      : local (egresses: false)\n";
-}
+using ::tervak::testing::status_head;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -78,7 +67,7 @@ class StatusProcess : public ::testing::Test {
 TEST_F(StatusProcess, DroppedPolicyIsInForce) {
   drop_policy(3);
   const std::string posture =
-      head() + "policy         : baseline v3 mode=Enforce default=Allow rules=1\n";
+      status_head() + "policy         : baseline v3 mode=Enforce default=Allow rules=1\n";
 
   ProcessResult first = status();
   EXPECT_EQ(first.exit_status, 0) << first.err;
@@ -105,10 +94,10 @@ TEST_F(StatusProcess, TamperedAndLostCaches) {
   write_file(cache, bytes);
   ProcessResult tampered = status();
   EXPECT_EQ(tampered.exit_status, 0);
-  EXPECT_THAT(
-      tampered.out,
-      EndsWith(head() + "policy         : REJECTED - signature verification failed; NOT enforcing, "
-                        "re-sign within this build's bounds\n"));
+  EXPECT_THAT(tampered.out,
+              EndsWith(status_head() +
+                       "policy         : REJECTED - signature verification failed; NOT enforcing, "
+                       "re-sign within this build's bounds\n"));
   EXPECT_THAT(lines_of(tampered.out)[0],
               EndsWith(" ERROR tervak_enforcer::apply: cached policy rejected: signature "
                        "verification failed; host is NOT enforcing (no policy in force) - "
@@ -117,7 +106,7 @@ TEST_F(StatusProcess, TamperedAndLostCaches) {
   ASSERT_EQ(::unlink(cache.c_str()), 0);
   ProcessResult lost = status();
   EXPECT_EQ(lost.exit_status, 0);
-  EXPECT_EQ(lost.out, head() +
+  EXPECT_EQ(lost.out, status_head() +
                           "policy         : LOST - a policy was committed (floor v3) but none now "
                           "loads; FAIL-CLOSED default-deny, investigate tampering\n");
 }
@@ -125,7 +114,7 @@ TEST_F(StatusProcess, TamperedAndLostCaches) {
 TEST_F(StatusProcess, FreshHostShowsNone) {
   ProcessResult r = status();
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, head() +
+  EXPECT_EQ(r.out, status_head() +
                        "policy         : NONE (fail-closed: default-deny under enforce once "
                        "provisioned)\n");
 }
