@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "agent/parse_stop.h"
 #include "core/error.h"
 #include "core/policy.h"
 #include "eventlog/event_log.h"
@@ -102,20 +103,6 @@ struct Cli {
 };
 
 const Common& common_of(const Cmd& cmd);
-
-// Why parsing produced no `Cli`.
-struct ParseStop {
-  enum class Kind {
-    kUsage,  // a bad command line, or no arguments at all
-    kHelp,   // help or version text was asked for
-  };
-  Kind kind;
-  // The parser's own message: one line for a usage error, the help or version text otherwise.
-  std::string message;
-  // Everything to print: for kUsage the message with the usage line (or the whole help text
-  // when there were no arguments), for kHelp the requested text. Ends with a newline.
-  std::string text;
-};
 
 // Parses a whole argument vector, program name first (its value is ignored; the program is
 // always named tervak-enforcer in help and usage). An empty vector is treated as no arguments.

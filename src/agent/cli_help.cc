@@ -123,4 +123,76 @@ std::string usage_line(const CLI::App& app, const std::string& name) {
   return out;
 }
 
+namespace {
+
+std::unexpected<ParseStop> help_stop(std::string text) {
+  return std::unexpected(ParseStop{ParseStop::Kind::kHelp, text, text});
+}
+
+// The message with the usage of the (sub)command being parsed when it failed.
+std::unexpected<ParseStop> usage_stop(const CLI::App& app, const std::string& program,
+                                      std::string message) {
+  const CLI::App* at = &app;
+  std::string name = program;
+  if (const auto chosen = app.get_subcommands(); !chosen.empty()) {
+    at = chosen.front();
+    name += " " + at->get_name();
+  }
+  std::string text = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                                 message, usage_line(*at, name));
+  return std::unexpected(ParseStop{ParseStop::Kind::kUsage, std::move(message), std::move(text)});
+}
+
+// "A subcommand is required" hides the usual cause: a misspelt subcommand or an option given
+// before one. Name the first argument that went unrecognised instead.
+std::string missing_subcommand_message(const CLI::App& app, const CLI::RequiredError& e) {
+  if (!app.get_subcommands().empty()) return e.what();
+  const std::vector<std::string> rest = app.remaining();
+  if (rest.empty()) return e.what();
+  if (rest.front().starts_with('-')) return fmt::format("unexpected argument '{}'", rest.front());
+  return fmt::format("unrecognized subcommand '{}'", rest.front());
+}
+
+std::expected<const CLI::App*, ParseStop> help_for_topic(const CLI::App& app,
+                                                         const std::string& program,
+                                                         const std::string& topic) {
+  // Not app.help(): that describes the subcommand chosen, which here is `help` itself.
+  if (topic.empty()) {
+    return help_stop(app.get_formatter()->make_help(&app, program, CLI::AppFormatMode::Normal));
+  }
+  for (const CLI::App* s : app.get_subcommands({})) {
+    if (s->get_name() == topic) return help_stop(s->help(program));
+  }
+  return usage_stop(app, program, fmt::format("unrecognized subcommand '{}'", topic));
+}
+
+}  // namespace
+
+std::expected<const CLI::App*, ParseStop> parse_subcommand(CLI::App& app,
+                                                           const std::string& program,
+                                                           const CLI::App* help,
+                                                           const std::string& help_topic,
+                                                           std::span<const std::string> args) {
+  if (args.size() <= 1) {
+    return std::unexpected(
+        ParseStop{ParseStop::Kind::kUsage, "a subcommand is required", app.help()});
+  }
+  // The parser consumes its input from the back.
+  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return help_stop(app.help());
+  } catch (const CLI::CallForVersion& e) {
+    return help_stop(std::string(e.what()) + "\n");
+  } catch (const CLI::RequiredError& e) {
+    return usage_stop(app, program, missing_subcommand_message(app, e));
+  } catch (const CLI::Error& e) {
+    return usage_stop(app, program, e.what());
+  }
+  const CLI::App* chosen = app.get_subcommands().front();
+  if (chosen == help) return help_for_topic(app, program, help_topic);
+  return chosen;
+}
+
 }  // namespace tervak::agent

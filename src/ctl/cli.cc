@@ -232,64 +232,12 @@ class Grammar {
   Grammar& operator=(const Grammar&) = delete;
 
   std::expected<Cli, ParseStop> parse(std::span<const std::string> args) {
-    if (args.size() <= 1) {
-      return std::unexpected(
-          ParseStop{ParseStop::Kind::kUsage, "a subcommand is required", app_.help()});
-    }
-    // The parser consumes its input from the back.
-    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
-    try {
-      app_.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-      return help_stop(app_.help());
-    } catch (const CLI::CallForVersion& e) {
-      return help_stop(std::string(e.what()) + "\n");
-    } catch (const CLI::RequiredError& e) {
-      return usage_stop(missing_subcommand_message(e));
-    } catch (const CLI::Error& e) {
-      return usage_stop(e.what());
-    }
-    const CLI::App* chosen = app_.get_subcommands().front();
-    if (chosen == help_) return help_for_topic();
-    return Cli{build(chosen)};
+    auto chosen = agent::parse_subcommand(app_, kProgramName, help_, help_topic_, args);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    return Cli{build(*chosen)};
   }
 
  private:
-  std::string missing_subcommand_message(const CLI::RequiredError& e) const {
-    if (!app_.get_subcommands().empty()) return e.what();
-    const std::vector<std::string> rest = app_.remaining();
-    if (rest.empty()) return e.what();
-    if (rest.front().starts_with('-')) return fmt::format("unexpected argument '{}'", rest.front());
-    return fmt::format("unrecognized subcommand '{}'", rest.front());
-  }
-
-  static std::unexpected<ParseStop> help_stop(std::string text) {
-    return std::unexpected(ParseStop{ParseStop::Kind::kHelp, text, text});
-  }
-
-  std::unexpected<ParseStop> usage_stop(std::string message) const {
-    const CLI::App* at = &app_;
-    std::string name = kProgramName;
-    if (const auto chosen = app_.get_subcommands(); !chosen.empty()) {
-      at = chosen.front();
-      name += " " + at->get_name();
-    }
-    std::string text = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                                   message, agent::usage_line(*at, name));
-    return std::unexpected(ParseStop{ParseStop::Kind::kUsage, std::move(message), std::move(text)});
-  }
-
-  std::expected<Cli, ParseStop> help_for_topic() const {
-    if (help_topic_.empty()) {
-      return help_stop(
-          app_.get_formatter()->make_help(&app_, kProgramName, CLI::AppFormatMode::Normal));
-    }
-    for (const CLI::App* s : app_.get_subcommands({})) {
-      if (s->get_name() == help_topic_) return help_stop(s->help(kProgramName));
-    }
-    return usage_stop(fmt::format("unrecognized subcommand '{}'", help_topic_));
-  }
-
   Cmd build(const CLI::App* chosen) const {
     if (chosen == keygen_) {
       Keygen k{out_dir_, name_, {}, force_};
