@@ -1,10 +1,20 @@
+#include <cstdio>
+
+#include "agent/bootstrap.h"
 #include "agent/commands.h"
+#include "agent/stage_update.h"
 
 namespace tervak::agent {
 
-// Placeholder until the body of `stage-update` lands: it refuses honestly rather than pretending.
-Result<void> cmd_stage_update(const StageUpdate&) {
-  return fail(ErrorKind::kUnsupported, "stage-update: not built yet");
+// Verifies only: the context is needed for the pending descriptor and the effective time, and
+// nothing is written back (no state, no event, no report).
+Result<void> cmd_stage_update(const StageUpdate& cmd) {
+  auto ctx = bootstrap(cmd.common);
+  if (!ctx) return fail(std::move(ctx.error()));
+  auto lines = stage_update(ctx->active, cmd.artifact, cmd.installed_version, platform::real_fs());
+  if (!lines) return fail(std::move(lines.error()));
+  std::fputs(lines->c_str(), stdout);
+  return {};
 }
 
 }  // namespace tervak::agent

@@ -61,7 +61,6 @@ TEST(EnforcerCommandLine, SubcommandsNotBuiltYetFailWithTheirName) {
       {{"eval", "--surface", "write", "--path", "/x"}, "eval"},
       {{"verify-log", "--reader-account=staff"}, "verify-log"},
       {{"watch", "--max", "1"}, "watch"},
-      {{"stage-update", "--artifact", "a.pkg"}, "stage-update"},
       {{"enforce", "--os-allow"}, "enforce"},
   };
   for (const auto& [args, name] : cases) {
