@@ -28,7 +28,8 @@ void Delegate::needs_user_approval(const Request&) {
 }
 
 void Delegate::did_finish(const Request&, RequestResult result) {
-  io_.out << (result == RequestResult::kCompleted ? "done\n" : "done; takes effect after a reboot\n");
+  io_.out << (result == RequestResult::kCompleted ? "done\n"
+                                                  : "done; takes effect after a reboot\n");
   io_.exit(0);
 }
 

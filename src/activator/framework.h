@@ -43,12 +43,12 @@ struct ExtensionError {
 
 // The codes of this framework's failures. The activator interprets only kAuthorizationRequired.
 namespace error_code {
-inline constexpr long kUnknown = 1;              // an I/O failure while changing the registry
-inline constexpr long kRegistryUnusable = 2;     // unreadable, unsafe or corrupt registry
-inline constexpr long kExtensionNotFound = 4;    // nothing to deactivate, or no executable
-inline constexpr long kValidationFailed = 9;     // the offered extension is not acceptable
-inline constexpr long kRequestCanceled = 11;     // the delegate cancelled a replacement
-inline constexpr long kRequestBusy = 12;         // another request holds the registry
+inline constexpr long kUnknown = 1;                 // an I/O failure while changing the registry
+inline constexpr long kRegistryUnusable = 2;        // unreadable, unsafe or corrupt registry
+inline constexpr long kExtensionNotFound = 4;       // nothing to deactivate, or no executable
+inline constexpr long kValidationFailed = 9;        // the offered extension is not acceptable
+inline constexpr long kRequestCanceled = 11;        // the delegate cancelled a replacement
+inline constexpr long kRequestBusy = 12;            // another request holds the registry
 inline constexpr long kAuthorizationRequired = 13;  // the caller may not change extensions
 }  // namespace error_code
 

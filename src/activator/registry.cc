@@ -217,8 +217,8 @@ std::expected<void, ExtensionError> Registry::remove_executable(const std::strin
   if (!ext) return std::unexpected(ext.error());
   if (!ext->valid()) return {};
   if (::unlinkat(ext->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return os_failure(error_code::kUnknown, "cannot remove " + root_ + "/" + identifier + "/" + name,
-                      errno);
+    return os_failure(error_code::kUnknown,
+                      "cannot remove " + root_ + "/" + identifier + "/" + name, errno);
   }
   ext->reset();
   // Something else left in the directory is not ours to remove; the directory then stays.
@@ -231,9 +231,10 @@ std::expected<void, ExtensionError> Registry::remove_executable(const std::strin
 
 std::expected<void, ExtensionError> Registry::commit(std::vector<ExtensionProperties> records) {
   const std::string text = format_registry(records);
-  auto ok = replace_file(dir_.get(), kRegistryFile, 0644, root_ + "/" + kRegistryFile,
-                         [&](int out) { return write_all(out, text.data(), text.size(),
-                                                         root_ + "/" + kRegistryFile); });
+  auto ok =
+      replace_file(dir_.get(), kRegistryFile, 0644, root_ + "/" + kRegistryFile, [&](int out) {
+        return write_all(out, text.data(), text.size(), root_ + "/" + kRegistryFile);
+      });
   if (!ok) return ok;
   records_ = std::move(records);
   return {};

@@ -11,9 +11,7 @@ constexpr size_t kMaxVersionParts = 8;
 constexpr size_t kMaxPartDigits = 9;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -30,9 +28,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 std::unexpected<ExtensionError> corrupt(const std::string& path, size_t line, std::string what) {
-  return std::unexpected(ExtensionError{
-      error_code::kRegistryUnusable,
-      "the extension registry " + path + " is corrupt: line " + std::to_string(line) + ": " + what});
+  return std::unexpected(ExtensionError{error_code::kRegistryUnusable,
+                                        "the extension registry " + path + " is corrupt: line " +
+                                            std::to_string(line) + ": " + what});
 }
 
 std::expected<bool, std::string> flag(std::string_view text, const char* name) {
@@ -101,7 +99,8 @@ std::expected<std::vector<ExtensionProperties>, ExtensionError> parse_registry(
       return corrupt(path, line, std::to_string(f.size()) + " fields where 6 are expected");
     }
     if (!valid_identifier(f[0])) {
-      return corrupt(path, line, "identifier \"" + printable(f[0]) + "\" is not a bundle identifier");
+      return corrupt(path, line,
+                     "identifier \"" + printable(f[0]) + "\" is not a bundle identifier");
     }
     for (size_t k : {1, 2}) {
       if (!valid_version(f[k])) {

@@ -25,9 +25,8 @@ auto installed_of(const std::vector<ExtensionProperties>& records, const std::st
 
 std::vector<ExtensionProperties> without(std::vector<ExtensionProperties> records,
                                          const std::string& identifier) {
-  std::erase_if(records, [&](const ExtensionProperties& p) {
-    return p.bundle_identifier == identifier;
-  });
+  std::erase_if(records,
+                [&](const ExtensionProperties& p) { return p.bundle_identifier == identifier; });
   return records;
 }
 
@@ -73,32 +72,32 @@ void RegistryManager::describe(const Request& request) const {
 void RegistryManager::activate(const Request& request) const {
   RequestDelegate& d = *request.delegate();
   if (euid_ != 0) {
-    return d.did_fail(request, {error_code::kAuthorizationRequired,
-                                "activating an extension requires root"});
+    return d.did_fail(
+        request, {error_code::kAuthorizationRequired, "activating an extension requires root"});
   }
   const std::string name = file_name_of(offered_.executable_path);
   if (!valid_version(offered_.short_version) || !valid_version(offered_.bundle_version) ||
       name.empty() || name == "." || name == "..") {
-    return d.did_fail(request, {error_code::kValidationFailed,
-                                "the offered extension's versions (\"" +
-                                    printable(offered_.short_version) + "\", \"" +
-                                    printable(offered_.bundle_version) +
-                                    "\") or executable name are not acceptable"});
+    return d.did_fail(
+        request,
+        {error_code::kValidationFailed,
+         "the offered extension's versions (\"" + printable(offered_.short_version) + "\", \"" +
+             printable(offered_.bundle_version) + "\") or executable name are not acceptable"});
   }
   // The executable is opened once, before anything changes, and copied from this descriptor.
   Fd exe(::open(offered_.executable_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!exe.valid()) {
     const int err = errno;
-    return d.did_fail(request, {err == ENOENT ? error_code::kExtensionNotFound
-                                              : error_code::kValidationFailed,
-                                "cannot open the extension's executable " +
-                                    offered_.executable_path + ": " + std::strerror(err)});
+    return d.did_fail(
+        request, {err == ENOENT ? error_code::kExtensionNotFound : error_code::kValidationFailed,
+                  "cannot open the extension's executable " + offered_.executable_path + ": " +
+                      std::strerror(err)});
   }
   struct stat st;
   if (::fstat(exe.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return d.did_fail(request, {error_code::kValidationFailed,
-                                "the extension's executable " + offered_.executable_path +
-                                    " is not a regular file"});
+    return d.did_fail(request, {error_code::kValidationFailed, "the extension's executable " +
+                                                                   offered_.executable_path +
+                                                                   " is not a regular file"});
   }
 
   auto reg = Registry::open(root_, Registry::Access::kCreate);
@@ -124,14 +123,14 @@ void RegistryManager::activate(const Request& request) const {
 void RegistryManager::deactivate(const Request& request) const {
   RequestDelegate& d = *request.delegate();
   if (euid_ != 0) {
-    return d.did_fail(request, {error_code::kAuthorizationRequired,
-                                "deactivating an extension requires root"});
+    return d.did_fail(
+        request, {error_code::kAuthorizationRequired, "deactivating an extension requires root"});
   }
   auto reg = Registry::open(root_, Registry::Access::kUpdate);
   if (!reg) return d.did_fail(request, reg.error());
   if (installed_of(reg->records(), request.identifier()).empty()) {
-    return d.did_fail(request, {error_code::kExtensionNotFound,
-                                request.identifier() + " is not installed"});
+    return d.did_fail(request,
+                      {error_code::kExtensionNotFound, request.identifier() + " is not installed"});
   }
   const std::string name = file_name_of(offered_.executable_path);
   if (auto ok = reg->remove_executable(request.identifier(), name); !ok) {

@@ -5,7 +5,8 @@
 
 namespace tervak::activator {
 
-inline constexpr char kUsage[] = "usage: Tervak activate [--allow-downgrade] | deactivate | status\n";
+inline constexpr char kUsage[] =
+    "usage: Tervak activate [--allow-downgrade] | deactivate | status\n";
 inline constexpr char kApprovalLine[] =
     "awaiting approval: an administrator (root) must approve the extension";
 inline constexpr char kErrorDomain[] = "ExtensionRegistryError";

@@ -36,8 +36,7 @@ Result<std::optional<core::Sha256>> hash_artifact(platform::Fs& fs, int fd, uint
 Result<std::string> stage_update(const Active& active, const std::string& artifact_path,
                                  uint64_t installed_version, platform::Fs& fs) {
   if (!active.package) {
-    return fail(
-        "no verified agent-update descriptor is pending (offer a signed update.tvk first)");
+    return fail("no verified agent-update descriptor is pending (offer a signed update.tvk first)");
   }
   const core::PackageDoc& pkg = *active.package;
 

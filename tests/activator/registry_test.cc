@@ -3,7 +3,7 @@
 // status shows; every unusable registry (unsafe owner or mode, links, corrupt records with
 // huge, non-UTF-8 or negative versions) ends in the failure callback with a code and a clear
 // description.
-#include "activator/registry_manager.h"
+#include "activator/registry.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "activator/registry.h"
 #include "activator/registry_format.h"
+#include "activator/registry_manager.h"
 #include "support/temp_dir.h"
 
 namespace tervak::activator {
@@ -141,9 +141,8 @@ TEST_F(RegistryTest, OtherExtensionsAreLeftAlone) {
   // The uninstalling record is not in force: no replacement is asked, and it is superseded.
   Recorder rec = request(Request::Kind::kActivation, "1.0");
   EXPECT_TRUE(rec.replacements.empty());
-  EXPECT_EQ(read_file(root_ + "/registry"),
-            "tervak-extensions 1\norg.other\t3\t3\t1\t0\t0\n" + std::string(kId) +
-                "\t1.0\t1.0\t1\t0\t0\n");
+  EXPECT_EQ(read_file(root_ + "/registry"), "tervak-extensions 1\norg.other\t3\t3\t1\t0\t0\n" +
+                                                std::string(kId) + "\t1.0\t1.0\t1\t0\t0\n");
 }
 
 TEST_F(RegistryTest, CallerMustBeRoot) {
@@ -159,8 +158,7 @@ TEST_F(RegistryTest, MissingExecutableFailsBeforeAnythingChanges) {
   ASSERT_EQ(::unlink(exe_.c_str()), 0);
   Recorder rec = request(Request::Kind::kActivation);
   expect_failure(rec, error_code::kExtensionNotFound,
-                 "cannot open the extension's executable " + exe_ +
-                     ": No such file or directory");
+                 "cannot open the extension's executable " + exe_ + ": No such file or directory");
   EXPECT_NE(::access(root_.c_str(), F_OK), 0);
 
   ASSERT_EQ(::symlink("/bin/sh", exe_.c_str()), 0);
@@ -180,10 +178,12 @@ TEST_F(RegistryTest, UnusableRegistry) {
   };
   const std::string corrupt = "the extension registry " + reg + " is corrupt: ";
   const Case cases[] = {
-      {"root not owned by root", [](const std::string& r) { ASSERT_EQ(::chown(r.c_str(), kNobody, 0), 0); },
-       "", "the extension registry " + root_ + " is not owned by root"},
-      {"root writable by group", [](const std::string& r) { ASSERT_EQ(::chmod(r.c_str(), 0775), 0); },
-       "", "the extension registry " + root_ + " is writable by group or others"},
+      {"root not owned by root",
+       [](const std::string& r) { ASSERT_EQ(::chown(r.c_str(), kNobody, 0), 0); }, "",
+       "the extension registry " + root_ + " is not owned by root"},
+      {"root writable by group",
+       [](const std::string& r) { ASSERT_EQ(::chmod(r.c_str(), 0775), 0); }, "",
+       "the extension registry " + root_ + " is writable by group or others"},
       {"root is a link",
        [](const std::string& r) {
          ASSERT_EQ(::rmdir(r.c_str()), 0);
@@ -195,7 +195,8 @@ TEST_F(RegistryTest, UnusableRegistry) {
        "tervak-extensions 1\n", "the extension registry " + reg + " is not owned by root"},
       {"file writable by others",
        [](const std::string& r) { ASSERT_EQ(::chmod((r + "/registry").c_str(), 0646), 0); },
-       "tervak-extensions 1\n", "the extension registry " + reg + " is writable by group or others"},
+       "tervak-extensions 1\n",
+       "the extension registry " + reg + " is writable by group or others"},
       {"file is a link",
        [](const std::string& r) {
          ASSERT_EQ(::symlink("/etc/hostname", (r + "/registry").c_str()), 0);
@@ -242,8 +243,8 @@ TEST_F(RegistryTest, UnusableRegistry) {
     ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
     if (!c.content.empty() || std::string(c.name) == "empty") write_file(reg, c.content, 0644);
     if (c.damage != nullptr) c.damage(root_);
-    for (auto kind : {Request::Kind::kProperties, Request::Kind::kActivation,
-                      Request::Kind::kDeactivation}) {
+    for (auto kind :
+         {Request::Kind::kProperties, Request::Kind::kActivation, Request::Kind::kDeactivation}) {
       Recorder rec = request(kind);
       ASSERT_EQ(rec.failures.size(), 1u);
       EXPECT_EQ(rec.failures[0].code, error_code::kRegistryUnusable);
@@ -270,7 +271,8 @@ TEST(RegistryFormat, RoundTrip) {
       {"org.b-c", "0", "123456789.0.1", false, true, true},
   };
   const std::string text = format_registry(records);
-  EXPECT_EQ(text, "tervak-extensions 1\norg.a\t1.0\t1.10\t1\t0\t0\norg.b-c\t0\t123456789.0.1\t0\t1\t1\n");
+  EXPECT_EQ(text,
+            "tervak-extensions 1\norg.a\t1.0\t1.10\t1\t0\t0\norg.b-c\t0\t123456789.0.1\t0\t1\t1\n");
   auto parsed = parse_registry(text, "r");
   ASSERT_TRUE(parsed) << parsed.error().description;
   EXPECT_EQ(*parsed, records);
