@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -131,6 +132,23 @@ TEST_F(StageUpdate, ChecksInOrder) {
          d.not_after = kT - 1;
        },
        0, "NOT stageable: package is not yet valid"},
+      {"widest window", kArtifact,
+       [](core::PackageDoc& d) {
+         d.not_before = INT64_MIN;
+         d.not_after = INT64_MAX;
+       },
+       0, nullptr},
+      {"window that never opens", kArtifact, [](core::PackageDoc& d) { d.not_before = INT64_MAX; },
+       0, "NOT stageable: package is not yet valid"},
+      {"hostile platform text", kArtifact,
+       [](core::PackageDoc& d) { d.platform.os = std::string(100000, '\0'); }, 0,
+       "NOT stageable: package is for a different platform"},
+      {"maximal size and minimum", kArtifact,
+       [](core::PackageDoc& d) {
+         d.artifact_bytes = UINT64_MAX;
+         d.min_installed_version = UINT64_MAX;
+       },
+       UINT64_MAX, "NOT stageable: on-disk artifact does not match the signed hash/size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
