@@ -96,7 +96,7 @@ TEST_F(StageUpdate, ChecksInOrder) {
   };
   const Case cases[] = {
       {"other platform wins over a size mismatch", "short",
-       [](core::PackageDoc& d) { d.platform.os = "macos"; }, 0,
+       [](core::PackageDoc& d) { d.platform.os = "freebsd"; }, 0,
        "NOT stageable: package is for a different platform"},
       {"arch compared as exact text", kArtifact,
        [](core::PackageDoc& d) { d.platform.arch = d.platform.arch + " "; }, 0,
