@@ -85,7 +85,9 @@ TEST_F(RunMainTest, DispatchesEachSubcommandAfterInstallingTheLog) {
        "TERVAK_ANCHORS)"},
       {"verify-log", "verify-log: not built yet"},
       {"watch", "watch: not built yet"},
-      {"stage-update", "stage-update: not built yet"},
+      {"stage-update",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
       {"enforce", "enforce: not built yet"},
   };
   for (const auto& [sub, message] : cases) {
