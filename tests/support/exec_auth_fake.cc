@@ -88,6 +88,9 @@ class FakeExecAuth::Client final : public ExecAuthClient {
   Handler handler_;
 };
 
+FakeExecAuth::FakeExecAuth() = default;
+FakeExecAuth::~FakeExecAuth() = default;
+
 FakeExecAuth::Entry& FakeExecAuth::entry_of(const ExecMessage& msg) {
   // Every message the client sees is one of ours.
   return static_cast<Entry&>(const_cast<ExecMessage&>(msg));

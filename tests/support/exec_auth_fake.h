@@ -41,7 +41,8 @@ class FakeExecAuth {
     uint64_t answered_at_ns = 0;  // monotonic time of the first answer
   };
 
-  FakeExecAuth() = default;
+  FakeExecAuth();
+  ~FakeExecAuth();
   FakeExecAuth(const FakeExecAuth&) = delete;
   FakeExecAuth& operator=(const FakeExecAuth&) = delete;
 
