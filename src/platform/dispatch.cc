@@ -1,0 +1,152 @@
+#include "platform/dispatch.h"
+
+#include <pthread.h>
+
+#include <utility>
+
+namespace tervak::platform {
+
+namespace {
+
+// Thread names are limited to 15 bytes; the end of a label ("...enforcer.admit") tells the
+// queues apart better than its start.
+void name_thread(const std::string& label) {
+  std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SerialQueue::async(Task task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void SerialQueue::run() {
+  name_thread(label_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;  // closing, and everything queued has run
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // destroy what it captured before taking the lock again
+    lock.lock();
+  }
+}
+
+ConcurrentQueue::ConcurrentQueue(std::string label, size_t max_threads)
+    : label_(std::move(label)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+ConcurrentQueue::~ConcurrentQueue() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+void ConcurrentQueue::async(Task task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  // Every idle thread will take one queued task; start another thread only when the queue holds
+  // more tasks than there are idle threads to take them.
+  if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { run(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+size_t ConcurrentQueue::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+void ConcurrentQueue::run() {
+  name_thread(label_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+    --idle_;
+    if (tasks_.empty()) return;
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+Semaphore::Semaphore(int64_t initial) : count_(initial) {}
+
+void Semaphore::signal() {
+  {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  cv_.notify_one();
+}
+
+void Semaphore::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ > 0; });
+  --count_;
+}
+
+bool Semaphore::wait_for(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (timeout.count() < 0) timeout = std::chrono::nanoseconds(0);
+  if (!cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout,
+                      [&] { return count_ > 0; })) {
+    return false;
+  }
+  --count_;
+  return true;
+}
+
+void Group::enter() {
+  std::lock_guard lock(mu_);
+  ++count_;
+}
+
+void Group::leave() {
+  bool empty;
+  {
+    std::lock_guard lock(mu_);
+    empty = --count_ == 0;
+  }
+  if (empty) cv_.notify_all();
+}
+
+bool Group::wait_for(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (timeout.count() < 0) timeout = std::chrono::nanoseconds(0);
+  return cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout,
+                        [&] { return count_ == 0; });
+}
+
+}  // namespace tervak::platform

@@ -1,0 +1,107 @@
+// A small dispatch layer: serial queues, a concurrent queue, a counting semaphore and a group,
+// each with timed waits on the monotonic clock. It is what the exec-authorisation shim schedules
+// its work with; nothing in it knows about executions.
+//
+// Queues run tasks on threads of their own. A task is move-only, so whatever it captures (a
+// retained message, say) is moved along exactly once and never copied. Destroying a queue runs
+// every task already queued and joins its threads; queueing from another thread while the queue
+// is being destroyed is a caller's error.
+//
+// All member functions are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tervak::platform {
+
+using Task = std::move_only_function<void()>;
+
+// Runs its tasks one at a time, in the order they were queued, on one thread.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  void async(Task task);
+  const std::string& label() const { return label_; }
+
+ private:
+  void run();
+
+  const std::string label_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;  // guarded by mu_
+  bool closing_ = false;    // guarded by mu_
+  std::thread thread_;
+};
+
+// Runs its tasks concurrently: each task starts on an idle thread, or on a new one while fewer
+// than `max_threads` exist; beyond that it waits for a thread in arrival order. Callers that need
+// a tighter bound (the shim's worker slots) hold a semaphore around their tasks.
+class ConcurrentQueue {
+ public:
+  explicit ConcurrentQueue(std::string label, size_t max_threads = 64);
+  ~ConcurrentQueue();
+  ConcurrentQueue(const ConcurrentQueue&) = delete;
+  ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
+
+  void async(Task task);
+  const std::string& label() const { return label_; }
+  // Threads started so far (they stay until the queue is destroyed).
+  size_t threads() const;
+
+ private:
+  void run();
+
+  const std::string label_;
+  const size_t max_threads_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;            // guarded by mu_
+  size_t idle_ = 0;                   // guarded by mu_
+  bool closing_ = false;              // guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
+};
+
+// A counting semaphore. `wait_for` takes one unit, waiting at most `timeout`; a zero timeout only
+// tries. It returns false when no unit came in time.
+class Semaphore {
+ public:
+  explicit Semaphore(int64_t initial);
+  void signal();
+  void wait();
+  bool wait_for(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_;  // guarded by mu_
+};
+
+// Counts work in flight: `enter` before queueing it, `leave` when it is done. `wait_for` returns
+// true once the count is zero, false when `timeout` passed first.
+class Group {
+ public:
+  void enter();
+  void leave();
+  bool wait_for(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;  // guarded by mu_
+};
+
+}  // namespace tervak::platform

@@ -1,0 +1,72 @@
+// The exec-authorisation source on Linux: a fanotify group of the content class with exec
+// permission marks. The kernel holds each exec of a marked file until the group answers; the
+// event's descriptor is the file being executed, and it gives the message's path (through
+// /proc/self/fd) and status.
+//
+// What the kernel does not give, the client adds on arrival:
+// - a deadline, `kFanotifyDeadlineNs` from arrival (the kernel would wait for ever). A watchdog on
+//   the delivery thread answers allow any message still unanswered at its deadline, so no exec
+//   is held longer whatever the handler does;
+// - a sequence number; each queue-overflow event skips one, so the gap counts execs the kernel
+//   let through without asking;
+// - the script split: a file that begins with "#!" arrives as a script message (script set,
+//   target absent); its interpreter is opened for exec next and arrives as a message of its own;
+// - the platform-binary flag, from the file's path, owner and mode (`is_platform_binary`).
+// Code-signing fields and team ids are empty: Linux has none.
+//
+// What is marked: the mount points listed colon-separated in TERVAK_FANOTIFY_MOUNTS (each must be
+// a mount point; the mark covers that mount only), otherwise every mounted file system that can
+// hold executables (from /proc/self/mountinfo, pseudo and noexec-only file systems skipped; the
+// mark covers the whole file system wherever it is mounted).
+//
+// A muted process's execs are answered allow on the delivery thread and never reach the
+// handler. Closing the group (destroying the client, or the process dying) makes the kernel allow
+// every exec still waiting, so a killed agent leaves no exec hanging.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/exec_auth.h"
+
+namespace tervak::platform {
+
+// How long an exec may wait for its answer. The shim splits it: admission waits for a worker at
+// most half of what lies beyond a 2-second reserve (1.5 s here), a worker judges only with at
+// least 1 s left, and hashing takes at most half of what is left. Five seconds lets a worker hash
+// a binary of a few hundred megabytes on ordinary storage and still answer in time, while an exec
+// that cannot be judged is held no longer than a user would tolerate.
+inline constexpr uint64_t kFanotifyDeadlineNs = 5'000'000'000;
+
+// Messages from this source carry sequence numbers and scripts, no validation category.
+inline constexpr uint32_t kFanotifyMessageVersion = kVersionSequence;
+
+enum class FanotifyMode {
+  kAuthorise,  // permission events: every exec waits for the answer
+  kNotify,     // notification events: nothing is held, answers are ignored
+};
+
+struct FanotifyOptions {
+  FanotifyMode mode = FanotifyMode::kAuthorise;
+  // Mount points to mark; absent: TERVAK_FANOTIFY_MOUNTS, or every exec-capable file system.
+  std::optional<std::vector<std::string>> mounts;
+  uint64_t deadline_ns = kFanotifyDeadlineNs;
+};
+
+// Creates the group and starts the delivery thread. Failures of the group's creation map: EPERM
+// to kNotPrivileged, EINVAL and ENOSYS (no permission events in this kernel) to
+// kInvalidArgument, EMFILE to kTooManyClients, anything else to kInternal. A failed mark shows
+// as a failed `subscribe`.
+ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options = {});
+
+// What `subscribe` marks by default, from the text of /proc/self/mountinfo: one mount point per
+// file system (by device) that has a mount without "noexec" and is not a pseudo file system.
+std::vector<std::string> default_mark_points(std::string_view mountinfo);
+
+// The colon-separated list of TERVAK_FANOTIFY_MOUNTS, empty entries dropped.
+std::vector<std::string> split_mount_list(std::string_view text);
+
+}  // namespace tervak::platform

@@ -1,0 +1,264 @@
+#include "shim/shim.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+namespace tervak::shim {
+
+static_assert(sizeof(tervak_exec_t) == 96);
+static_assert(alignof(tervak_exec_t) == 8);
+static_assert(offsetof(tervak_exec_t, path) == 0);
+static_assert(offsetof(tervak_exec_t, team_id) == 8);
+static_assert(offsetof(tervak_exec_t, dev) == 16);
+static_assert(offsetof(tervak_exec_t, ino) == 24);
+static_assert(offsetof(tervak_exec_t, size) == 32);
+static_assert(offsetof(tervak_exec_t, mtime_ns) == 40);
+static_assert(offsetof(tervak_exec_t, ctime_ns) == 48);
+static_assert(offsetof(tervak_exec_t, budget_ns) == 56);
+static_assert(offsetof(tervak_exec_t, dropped) == 64);
+static_assert(offsetof(tervak_exec_t, cs_flags) == 72);
+static_assert(offsetof(tervak_exec_t, cs_category) == 76);
+static_assert(offsetof(tervak_exec_t, pid) == 80);
+static_assert(offsetof(tervak_exec_t, path_truncated) == 84);
+static_assert(offsetof(tervak_exec_t, is_script) == 88);
+static_assert(offsetof(tervak_exec_t, unjudged) == 92);
+
+const char* const kBundleId = TERVAK_BUNDLE_ID;
+
+using platform::AuthResult;
+using platform::ExecMessage;
+using platform::MessageRef;
+
+namespace {
+
+constexpr size_t kPathBuffer = 4096;
+constexpr size_t kTeamIdBuffer = 256;
+
+// The record of the callback running on this thread and the descriptor of its file, for
+// tervak_es_exec_fd.
+struct Current {
+  const tervak_exec_t* record = nullptr;
+  int fd = -1;
+};
+thread_local Current t_current;
+
+class CurrentScope {
+ public:
+  CurrentScope(const tervak_exec_t* record, int fd) : saved_(t_current) {
+    t_current = {record, fd};
+  }
+  ~CurrentScope() { t_current = saved_; }
+
+ private:
+  Current saved_;
+};
+
+uint64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Nanoseconds until the message's deadline, 0 once it has passed.
+uint64_t remaining_ns(const ExecMessage& msg) {
+  uint64_t now = now_ns();
+  return msg.deadline_ns > now ? msg.deadline_ns - now : 0;
+}
+
+int start_code(platform::ClientFailure failure) {
+  switch (failure) {
+    case platform::ClientFailure::kInvalidArgument:
+      return TERVAK_ES_ERR_INVALID_ARGUMENT;
+    case platform::ClientFailure::kInternal:
+      return TERVAK_ES_ERR_INTERNAL;
+    case platform::ClientFailure::kNotEntitled:
+      return TERVAK_ES_ERR_NOT_ENTITLED;
+    case platform::ClientFailure::kNotPrivileged:
+      return TERVAK_ES_ERR_NOT_PRIVILEGED;
+    case platform::ClientFailure::kNotPermitted:
+      return TERVAK_ES_ERR_NOT_PERMITTED;
+    case platform::ClientFailure::kTooManyClients:
+      return TERVAK_ES_ERR_TOO_MANY_CLIENTS;
+  }
+  return TERVAK_ES_ERR_INTERNAL;
+}
+
+}  // namespace
+
+Shim::Shim(std::string bundle_id) : bundle_id_(std::move(bundle_id)) {}
+
+Shim::~Shim() {
+  if (client_ && !stopping_.load()) stop();
+  if (inflight_) {
+    while (!inflight_->wait_for(kStopWait)) {
+    }
+  }
+  // The client goes first: its delivery thread ends, and anything it still delivers meanwhile is
+  // answered at once. Then the queues, which are empty by now.
+  client_.reset();
+  workers_.reset();
+  admit_.reset();
+  late_.reset();
+}
+
+int Shim::start(const platform::ClientFactory& factory, tervak_decide_fn decide, int os_allow) {
+  decide_ = decide;
+  os_allow_ = os_allow != 0;
+  admit_ = std::make_unique<platform::SerialQueue>(admit_label());
+  late_ = std::make_unique<platform::SerialQueue>(late_label());
+  workers_ = std::make_unique<platform::ConcurrentQueue>(workers_label());
+  slots_ = std::make_unique<platform::Semaphore>(kWorkerSlots);
+  inflight_ = std::make_unique<platform::Group>();
+
+  auto client =
+      factory([this](platform::ExecAuthClient& c, const ExecMessage& m) { handle(c, m); });
+  if (!client) return start_code(client.error().failure);
+  client_ = std::move(*client);
+  // A process that execs (or spawns with vfork) must never wait on its own answer. A failed mute
+  // leaves the agent unmuted.
+  (void)client_->mute_process(getpid());
+  if (!client_->subscribe()) {
+    client_.reset();
+    return TERVAK_ES_ERR_SUBSCRIBE;
+  }
+  return TERVAK_ES_OK;
+}
+
+bool Shim::stop(std::chrono::nanoseconds wait) {
+  if (!client_) return true;
+  stopping_.exchange(true);
+  (void)client_->unsubscribe();
+  return inflight_->wait_for(wait);
+}
+
+bool Shim::finished() {
+  if (!client_) return true;
+  return stopping_.load() && inflight_->wait_for(std::chrono::nanoseconds(0));
+}
+
+void Shim::handle(platform::ExecAuthClient& client, const ExecMessage& msg) {
+  if (msg.event_type != platform::ExecEventType::kAuthExec) return;
+  bool script = false;
+  if (msg.version >= platform::kVersionSequence) {
+    if (next_seq_ != 0 && msg.seq_num > next_seq_) dropped_ += msg.seq_num - next_seq_;
+    next_seq_ = msg.seq_num + 1;
+    script = msg.script.has_value();
+  }
+  // Entering the group before reading the stop flag means `stop` either waits for this message
+  // or this message sees the flag: none can slip into the queues after the drain.
+  inflight_->enter();
+  if (stopping_.load()) {
+    (void)client.respond(msg, AuthResult::kAllow);
+    inflight_->leave();
+    return;
+  }
+  if (os_allow_ && !script && msg.target && msg.target->is_platform_binary) {
+    (void)client.respond(msg, AuthResult::kAllow);
+    inflight_->leave();
+    return;
+  }
+  uint64_t dropped = std::exchange(dropped_, 0);
+  admit_->async(
+      [this, ref = MessageRef(client, msg), dropped]() mutable { admit(std::move(ref), dropped); });
+}
+
+void Shim::admit(MessageRef msg, uint64_t dropped) {
+  const uint64_t remaining = remaining_ns(*msg);
+  const uint64_t reserve = static_cast<uint64_t>(kAdmitReserve.count());
+  const uint64_t wait = remaining > reserve ? (remaining - reserve) / 2 : 0;
+  if (!slots_->wait_for(std::chrono::nanoseconds(wait))) {
+    (void)msg.client().respond(*msg, AuthResult::kAllow);
+    late_->async(
+        [this, ref = std::move(msg), dropped]() mutable { record_late(std::move(ref), dropped); });
+    return;
+  }
+  workers_->async(
+      [this, ref = std::move(msg), dropped]() mutable { work(std::move(ref), dropped); });
+}
+
+void Shim::work(MessageRef msg, uint64_t dropped) {
+  if (remaining_ns(*msg) < static_cast<uint64_t>(kMinJudgeTime.count())) {
+    (void)msg.client().respond(*msg, AuthResult::kAllow);
+    late_->async(
+        [this, ref = std::move(msg), dropped]() mutable { record_late(std::move(ref), dropped); });
+    slots_->signal();
+    return;
+  }
+  bool deny = false;
+  if (!stopping_.load()) {
+    const ExecMessage& m = *msg;
+    if (m.version >= platform::kVersionSequence && m.script) {
+      if (decide_file(m, *m.script, nullptr, true, dropped, false) == 0) deny = true;
+      dropped = 0;  // delivered with the script's record
+    }
+    if (!deny && m.target && !(os_allow_ && m.target->is_platform_binary)) {
+      deny = decide_file(m, m.target->executable, &*m.target, false, dropped, false) == 0;
+    }
+  }
+  (void)msg.client().respond(*msg, deny ? AuthResult::kDeny : AuthResult::kAllow);
+  msg.reset();
+  slots_->signal();
+  inflight_->leave();
+}
+
+void Shim::record_late(MessageRef msg, uint64_t dropped) {
+  const ExecMessage& m = *msg;
+  if (m.version >= platform::kVersionSequence && m.script) {
+    (void)decide_file(m, *m.script, nullptr, true, dropped, true);
+  } else if (m.target) {
+    (void)decide_file(m, m.target->executable, &*m.target, false, dropped, true);
+  }
+  msg.reset();
+  inflight_->leave();
+}
+
+int Shim::decide_file(const ExecMessage& msg, const platform::ExecFile& file,
+                      const platform::ExecProcess* process, bool is_script, uint64_t dropped,
+                      bool unjudged) {
+  char path[kPathBuffer];
+  char team_id[kTeamIdBuffer];
+  const size_t n = std::min(file.path.size(), kPathBuffer - 1);
+  std::memcpy(path, file.path.data(), n);
+  path[n] = '\0';
+  team_id[0] = '\0';
+
+  tervak_exec_t r{};
+  r.path = path;
+  r.team_id = team_id;
+  r.path_truncated = file.path_truncated || file.path.size() >= kPathBuffer;
+  r.dev = file.status.dev;
+  r.ino = file.status.ino;
+  r.size = file.status.size;
+  r.mtime_ns = file.status.mtime_ns;
+  r.ctime_ns = file.status.ctime_ns;
+  r.budget_ns = remaining_ns(msg);
+  r.pid = static_cast<int32_t>(msg.process.pid);
+  r.cs_category = -1;
+  r.is_script = is_script;
+  r.dropped = dropped;
+  r.unjudged = unjudged;
+  if (process) {
+    // A team id that does not fit is left out whole, never cut into a different id.
+    if (process->team_id.size() < kTeamIdBuffer) {
+      std::memcpy(team_id, process->team_id.data(), process->team_id.size());
+      team_id[process->team_id.size()] = '\0';
+    }
+    r.cs_flags = process->cs_flags;
+    if (msg.version >= platform::kVersionCategory) r.cs_category = process->cs_category;
+  }
+  if (!decide_) return 1;
+  CurrentScope scope(&r, file.fd);
+  return decide_(&r);
+}
+
+}  // namespace tervak::shim
+
+extern "C" int tervak_es_exec_fd(const tervak_exec_t* exec) {
+  using tervak::shim::t_current;
+  return exec != nullptr && exec == t_current.record ? t_current.fd : -1;
+}

@@ -1,0 +1,83 @@
+// The shim behind the C interface of tervak_shim.h, as a class so that tests run it over a
+// scripted exec-authorisation client, one fresh instance per test.
+//
+// Threads: the client's delivery thread runs the handler; a serial admission queue grants the
+// eight worker slots in arrival order; a concurrent queue runs the workers; a serial late queue
+// records what was allowed for lack of time. `start` and `stop` are called from one controlling
+// thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch.h"
+#include "platform/exec_auth.h"
+#include "shim/tervak_shim.h"
+
+namespace tervak::shim {
+
+// The extension's bundle identifier, the base of the queue labels (a build setting).
+extern const char* const kBundleId;
+
+// Worker slots: at most this many callbacks judge at the same time.
+inline constexpr int kWorkerSlots = 8;
+// Admission keeps this much of an exec's time in reserve when waiting for a slot.
+inline constexpr std::chrono::nanoseconds kAdmitReserve = std::chrono::seconds(2);
+// A worker that starts with less time than this left answers allow without judging.
+inline constexpr std::chrono::nanoseconds kMinJudgeTime = std::chrono::seconds(1);
+// How long `stop` waits for work in flight.
+inline constexpr std::chrono::nanoseconds kStopWait = std::chrono::seconds(5);
+
+class Shim {
+ public:
+  explicit Shim(std::string bundle_id = kBundleId);
+  // Stops if still running and waits for every piece of work in flight, however long it takes,
+  // before the client and the queues go.
+  ~Shim();
+  Shim(const Shim&) = delete;
+  Shim& operator=(const Shim&) = delete;
+
+  // Returns 0 or a code of tervak_es_start. Called once per instance.
+  int start(const platform::ClientFactory& factory, tervak_decide_fn decide, int os_allow);
+  // Returns true when the work in flight drained within the wait.
+  bool stop(std::chrono::nanoseconds wait = kStopWait);
+  // True when there is no client, or the shim is stopping and nothing is in flight.
+  bool finished();
+
+  std::string admit_label() const { return bundle_id_ + ".admit"; }
+  std::string late_label() const { return bundle_id_ + ".late"; }
+  const std::string& workers_label() const { return bundle_id_; }
+
+ private:
+  void handle(platform::ExecAuthClient& client, const platform::ExecMessage& msg);
+  void admit(platform::MessageRef msg, uint64_t dropped);
+  void work(platform::MessageRef msg, uint64_t dropped);
+  void record_late(platform::MessageRef msg, uint64_t dropped);
+  int decide_file(const platform::ExecMessage& msg, const platform::ExecFile& file,
+                  const platform::ExecProcess* process, bool is_script, uint64_t dropped,
+                  bool unjudged);
+
+  const std::string bundle_id_;
+  tervak_decide_fn decide_ = nullptr;
+  bool os_allow_ = false;
+  std::unique_ptr<platform::SerialQueue> admit_;
+  std::unique_ptr<platform::SerialQueue> late_;
+  std::unique_ptr<platform::ConcurrentQueue> workers_;
+  std::unique_ptr<platform::Semaphore> slots_;
+  std::unique_ptr<platform::Group> inflight_;
+  std::unique_ptr<platform::ExecAuthClient> client_;
+  std::atomic<bool> stopping_{false};
+  // Touched only by the handler, on the client's delivery thread.
+  uint64_t next_seq_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+// The process-wide shim of the C interface, started over the given client factory instead of
+// the platform's. A shim that has finished (stopped and drained, or never got a client) is
+// replaced; one still running makes this return TERVAK_ES_ERR_INTERNAL.
+int start_with(const platform::ClientFactory& factory, tervak_decide_fn decide, int os_allow);
+
+}  // namespace tervak::shim

@@ -1,0 +1,45 @@
+// The C entry points over one process-wide shim.
+#include "shim/tervak_shim.h"
+
+#include <mutex>
+
+#include "platform/exec_auth_fanotify.h"
+#include "shim/shim.h"
+
+namespace tervak::shim {
+
+namespace {
+
+std::mutex g_mu;
+// Never destroyed while running: the platform's delivery thread and the queues may still use it
+// after stop, until everything in flight is done.
+Shim* g_shim = nullptr;  // guarded by g_mu
+
+}  // namespace
+
+int start_with(const platform::ClientFactory& factory, tervak_decide_fn decide, int os_allow) {
+  std::lock_guard lock(g_mu);
+  if (g_shim != nullptr) {
+    if (!g_shim->finished()) return TERVAK_ES_ERR_INTERNAL;
+    delete g_shim;
+  }
+  g_shim = new Shim();
+  return g_shim->start(factory, decide, os_allow);
+}
+
+}  // namespace tervak::shim
+
+extern "C" size_t tervak_es_exec_size(void) { return sizeof(tervak_exec_t); }
+
+extern "C" int tervak_es_start(tervak_decide_fn decide, int os_allow) {
+  return tervak::shim::start_with(
+      [](tervak::platform::ExecAuthClient::Handler handler) {
+        return tervak::platform::new_fanotify_client(std::move(handler));
+      },
+      decide, os_allow);
+}
+
+extern "C" void tervak_es_stop(void) {
+  std::lock_guard lock(tervak::shim::g_mu);
+  if (tervak::shim::g_shim != nullptr) tervak::shim::g_shim->stop();
+}

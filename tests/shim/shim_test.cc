@@ -1,0 +1,445 @@
+// The shim over the scripted exec-authorisation fake: scheduling, budgets, sequence gaps,
+// records, and that every message is answered exactly once and released as often as retained.
+#include "shim/shim.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/exec_auth_fake.h"
+
+namespace tervak::shim {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AuthResult;
+using platform::ClientFailure;
+using platform::ExecMessage;
+using testing::exec_message;
+using testing::FakeExecAuth;
+
+// What a callback saw, copied out while the record's texts were valid.
+struct Seen {
+  std::string path;
+  std::string team_id;
+  tervak_exec_t r;
+  int fd;
+};
+
+// The callback is a plain function pointer: it reports to this process-wide recorder.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+  std::function<int(const tervak_exec_t&)> behaviour;
+
+  static int decide(const tervak_exec_t* r) {
+    Recorder& self = get();
+    std::function<int(const tervak_exec_t&)> behaviour;
+    {
+      std::lock_guard lock(self.mu);
+      self.seen.push_back({r->path, r->team_id, *r, tervak_es_exec_fd(r)});
+      behaviour = self.behaviour;
+    }
+    self.cv.notify_all();
+    return behaviour ? behaviour(*r) : 1;
+  }
+  static Recorder& get() {
+    static Recorder recorder;
+    return recorder;
+  }
+};
+
+class ShimFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(rec().mu);
+    rec().seen.clear();
+    rec().behaviour = nullptr;
+  }
+  void TearDown() override {
+    shim_->stop();
+    shim_.reset();
+    EXPECT_TRUE(fake_.all_answered_once());
+    std::lock_guard lock(rec().mu);
+    rec().behaviour = nullptr;
+  }
+
+  static Recorder& rec() { return Recorder::get(); }
+  void start(int os_allow = 0) {
+    ASSERT_EQ(shim_->start(fake_.factory(), &Recorder::decide, os_allow), TERVAK_ES_OK);
+  }
+  void behave(std::function<int(const tervak_exec_t&)> f) {
+    std::lock_guard lock(rec().mu);
+    rec().behaviour = std::move(f);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(rec().mu);
+    return rec().seen;
+  }
+  // Waits until `n` callbacks have been made.
+  bool wait_seen(size_t n) {
+    std::unique_lock lock(rec().mu);
+    return rec().cv.wait_for(lock, 30s, [&] { return rec().seen.size() >= n; });
+  }
+  AuthResult answer(size_t index) {
+    EXPECT_TRUE(fake_.wait_answered(index));
+    auto c = fake_.counts(index);
+    return c.answers.empty() ? AuthResult::kAllow : c.answers.front();
+  }
+
+  FakeExecAuth fake_;
+  std::unique_ptr<Shim> shim_ = std::make_unique<Shim>();
+};
+
+ExecMessage with_script(ExecMessage m, const std::string& script) {
+  platform::ExecFile file;
+  file.path = script;
+  file.status = {7, 99, 10, 5, 6, 1000, 0644};
+  m.script = file;
+  return m;
+}
+
+TEST(ShimStart, CodesFromTheClientAndNoClientLeftOnFailure) {
+  struct Case {
+    std::optional<ClientFailure> failure;
+    bool subscribe_fails;
+    int code;
+  } cases[] = {
+      {std::nullopt, false, TERVAK_ES_OK},         {ClientFailure::kInvalidArgument, false, -1},
+      {ClientFailure::kInternal, false, -2},       {ClientFailure::kNotEntitled, false, -3},
+      {ClientFailure::kNotPrivileged, false, -4},  {ClientFailure::kNotPermitted, false, -5},
+      {ClientFailure::kTooManyClients, false, -6}, {std::nullopt, true, -100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    FakeExecAuth fake;
+    if (c.failure) fake.fail_creation(*c.failure);
+    if (c.subscribe_fails) fake.fail_subscribe();
+    Shim shim;
+    EXPECT_EQ(shim.start(fake.factory(), &Recorder::decide, 0), c.code);
+    EXPECT_EQ(fake.client_alive(), c.code == TERVAK_ES_OK);
+    if (c.code == TERVAK_ES_OK) {
+      EXPECT_TRUE(fake.subscribed());
+      EXPECT_EQ(fake.muted(), std::vector<pid_t>{getpid()});
+      EXPECT_TRUE(shim.stop());
+      EXPECT_TRUE(fake.unsubscribed());
+    }
+  }
+}
+
+TEST(ShimStart, LabelsComeFromTheBundleIdentifier) {
+  Shim shim("com.example.ext");
+  EXPECT_EQ(shim.admit_label(), "com.example.ext.admit");
+  EXPECT_EQ(shim.late_label(), "com.example.ext.late");
+  EXPECT_EQ(shim.workers_label(), "com.example.ext");
+  EXPECT_STREQ(kBundleId, TERVAK_BUNDLE_ID_FOR_TEST);
+}
+
+// Which files reach the callback, by os-allow, platform binary and script.
+TEST_F(ShimFake, WhatIsJudged) {
+  struct Case {
+    const char* name;
+    int os_allow;
+    bool platform;
+    bool script;
+    std::vector<std::string> judged;  // paths, in callback order
+    bool retained;
+  } cases[] = {
+      {"platform binary under os-allow: answered by the handler", 1, true, false, {}, false},
+      {"os-allow, not a platform binary", 1, false, false, {"/bin/t"}, true},
+      {"platform binary without os-allow", 0, true, false, {"/bin/t"}, true},
+      {"script run by a platform shell: only the script", 1, true, true, {"/s.sh"}, true},
+      {"script, then its interpreter", 0, false, true, {"/s.sh", "/bin/t"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeExecAuth fake;
+    Shim shim;
+    {
+      std::lock_guard lock(rec().mu);
+      rec().seen.clear();
+    }
+    ASSERT_EQ(shim.start(fake.factory(), &Recorder::decide, c.os_allow), TERVAK_ES_OK);
+    ExecMessage m = exec_message("/bin/t");
+    m.target->is_platform_binary = c.platform;
+    if (c.script) m = with_script(m, "/s.sh");
+    size_t i = fake.deliver(m);
+    if (!c.retained) {
+      // Answered before the handler returned, never queued.
+      EXPECT_EQ(fake.counts(i).answers, std::vector<AuthResult>{AuthResult::kAllow});
+    }
+    ASSERT_TRUE(fake.wait_settled());
+    EXPECT_EQ(fake.counts(i).retains, c.retained ? 1 : 0);
+    std::vector<std::string> paths;
+    for (const auto& s : seen()) {
+      paths.push_back(s.path);
+      EXPECT_EQ(s.r.is_script, s.path == "/s.sh" ? 1u : 0u);
+    }
+    EXPECT_EQ(paths, c.judged);
+    shim.stop();
+    EXPECT_TRUE(fake.all_answered_once());
+  }
+}
+
+TEST_F(ShimFake, DeniedScriptDeniesWithoutJudgingTheInterpreter) {
+  start();
+  behave([](const tervak_exec_t& r) { return r.is_script ? 0 : 1; });
+  size_t i = fake_.deliver(with_script(exec_message("/bin/sh"), "/tmp/evil.sh"));
+  EXPECT_EQ(answer(i), AuthResult::kDeny);
+  ASSERT_TRUE(fake_.wait_settled());
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].path, "/tmp/evil.sh");
+
+  // An allowed script with a denied interpreter: both judged, denied.
+  behave([](const tervak_exec_t& r) { return r.is_script ? 1 : 0; });
+  size_t j = fake_.deliver(with_script(exec_message("/bin/sh"), "/tmp/ok.sh"));
+  EXPECT_EQ(answer(j), AuthResult::kDeny);
+  ASSERT_TRUE(fake_.wait_settled());
+  EXPECT_EQ(seen().size(), 3u);
+}
+
+TEST_F(ShimFake, SequenceGapsCountDropped) {
+  start();
+  size_t a = fake_.deliver(exec_message("/a", 30s, 10));
+  size_t b = fake_.deliver(exec_message("/b", 30s, 11));
+  size_t c = fake_.deliver(exec_message("/c", 30s, 15));
+  // A gap before a script exec travels with the script's record only.
+  size_t d = fake_.deliver(with_script(exec_message("/d", 30s, 20), "/d.sh"));
+  // Before the message version with sequence numbers, nothing is counted.
+  ExecMessage old = exec_message("/e", 30s, 100);
+  old.version = 1;
+  size_t e = fake_.deliver(old);
+  for (size_t i : {a, b, c, d, e}) answer(i);
+  ASSERT_TRUE(fake_.wait_settled());
+  std::map<std::string, uint64_t> dropped;
+  for (const auto& s : seen()) dropped[s.path] = s.r.dropped;
+  EXPECT_EQ(dropped, (std::map<std::string, uint64_t>{
+                         {"/a", 0}, {"/b", 0}, {"/c", 3}, {"/d.sh", 4}, {"/d", 0}, {"/e", 0}}));
+}
+
+// With every worker busy, admission waits at most half of the time beyond the 2-second reserve,
+// then answers allow and the exec is recorded late as unjudged.
+TEST_F(ShimFake, AdmissionWaitsAtMostHalfBeyondTheReserve) {
+  start();
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  behave([&](const tervak_exec_t& r) {
+    if (std::string(r.path).starts_with("/busy")) {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return open; });
+    }
+    return 0;
+  });
+  std::vector<size_t> busy;
+  for (int i = 0; i < kWorkerSlots; ++i) {
+    busy.push_back(fake_.deliver(exec_message("/busy" + std::to_string(i), 60s)));
+  }
+  ASSERT_TRUE(wait_seen(kWorkerSlots));
+
+  const uint64_t before = testing::monotonic_now_ns();
+  ExecMessage m = exec_message("/queued", 2500ms);
+  const uint64_t deadline = m.deadline_ns;
+  size_t q = fake_.deliver(m);
+  ASSERT_TRUE(fake_.wait_answered(q));
+  auto counts = fake_.counts(q);
+  EXPECT_EQ(counts.answers, std::vector<AuthResult>{AuthResult::kAllow});
+  // It did wait for a slot (0.25 s), and answered well before what a longer wait would take.
+  EXPECT_GE(counts.answered_at_ns - before, 200'000'000u);
+  EXPECT_LT(counts.answered_at_ns, deadline - 1'500'000'000u);
+  for (size_t i : busy) EXPECT_TRUE(fake_.counts(i).answers.empty());
+
+  ASSERT_TRUE(wait_seen(kWorkerSlots + 1));
+  Seen late = seen().back();
+  EXPECT_EQ(late.path, "/queued");
+  EXPECT_EQ(late.r.unjudged, 1u);
+  EXPECT_LE(late.r.budget_ns, 2'250'000'000u);
+
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  for (size_t i : busy) EXPECT_EQ(answer(i), AuthResult::kDeny);
+  ASSERT_TRUE(fake_.wait_settled());
+}
+
+TEST_F(ShimFake, UnderOneSecondLeftIsAllowedAndRecordedUnjudged) {
+  start();
+  behave([](const tervak_exec_t&) { return 0; });  // would deny, were it judged
+  struct Case {
+    const char* path;
+    std::chrono::nanoseconds left;
+  } cases[] = {{"/soon", 500ms}, {"/past", -1s}, {"/script-soon", 300ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ExecMessage m = exec_message(c.path, 0ns);
+    m.deadline_ns = static_cast<uint64_t>(static_cast<int64_t>(m.deadline_ns) + c.left.count());
+    if (std::string(c.path).starts_with("/script")) m = with_script(m, "/x.sh");
+    size_t i = fake_.deliver(m);
+    EXPECT_EQ(answer(i), AuthResult::kAllow);
+  }
+  ASSERT_TRUE(fake_.wait_settled());
+  auto s = seen();
+  ASSERT_EQ(s.size(), 3u);  // one late record each; for the script exec, the script's
+  for (const auto& r : s) {
+    EXPECT_EQ(r.r.unjudged, 1u) << r.path;
+    EXPECT_LT(r.r.budget_ns, 1'000'000'000u) << r.path;
+  }
+  auto script = std::find_if(s.begin(), s.end(), [](const Seen& r) { return r.path == "/x.sh"; });
+  ASSERT_NE(script, s.end());
+  EXPECT_EQ(script->r.is_script, 1u);
+}
+
+TEST_F(ShimFake, AfterStopExecsAreAllowedWithoutARecord) {
+  start();
+  behave([](const tervak_exec_t&) { return 0; });
+  EXPECT_TRUE(shim_->stop());
+  EXPECT_TRUE(fake_.unsubscribed());
+  size_t i = fake_.deliver(exec_message("/after"));
+  EXPECT_EQ(fake_.counts(i).answers, std::vector<AuthResult>{AuthResult::kAllow});
+  EXPECT_EQ(fake_.counts(i).retains, 0);
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(ShimFake, RecordFields) {
+  start();
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+
+  ExecMessage m = exec_message("/bin/prog");
+  m.version = platform::kVersionCategory;
+  m.process.pid = 111;
+  m.target->pid = 222;
+  m.target->team_id = "TEAM123456";
+  m.target->cs_flags = 0x26000001;
+  m.target->cs_category = 6;
+  m.target->executable.fd = devnull;
+  m = with_script(m, "/bin/run.sh");
+  answer(fake_.deliver(m));
+  ASSERT_TRUE(fake_.wait_settled());
+  auto s = seen();
+  ASSERT_EQ(s.size(), 2u);
+  // The script's record carries no process.
+  EXPECT_EQ(s[0].path, "/bin/run.sh");
+  EXPECT_EQ(s[0].team_id, "");
+  EXPECT_EQ(s[0].r.cs_flags, 0u);
+  EXPECT_EQ(s[0].r.cs_category, -1);
+  EXPECT_EQ(s[0].r.ino, 99u);
+  EXPECT_EQ(s[0].fd, -1);
+  const tervak_exec_t& r = s[1].r;
+  EXPECT_EQ(s[1].path, "/bin/prog");
+  EXPECT_EQ(s[1].team_id, "TEAM123456");
+  EXPECT_EQ(s[1].fd, devnull);
+  EXPECT_EQ(r.dev, 7);
+  EXPECT_EQ(r.ino, 1234u);
+  EXPECT_EQ(r.size, 4096);
+  EXPECT_EQ(r.mtime_ns, 1'000'000'001);
+  EXPECT_EQ(r.ctime_ns, 2'000'000'002);
+  EXPECT_EQ(r.pid, 111);  // the process performing the exec
+  EXPECT_EQ(r.cs_flags, 0x26000001u);
+  EXPECT_EQ(r.cs_category, 6);
+  EXPECT_GT(r.budget_ns, 0u);
+  EXPECT_LE(r.budget_ns, 30'000'000'000u);
+  EXPECT_EQ(r.path_truncated | r.is_script | r.unjudged, 0u);
+  ::close(devnull);
+}
+
+TEST_F(ShimFake, LongPathsAndTeamIds) {
+  start();
+  struct Case {
+    size_t path_len;
+    bool flagged;
+    size_t team_len;
+    uint32_t version;
+    size_t want_path_len;
+    uint32_t want_truncated;
+    size_t want_team_len;
+    int32_t want_category;
+  } cases[] = {
+      {4095, false, 255, 10, 4095, 0, 255, 3},
+      {4096, false, 256, 10, 4095, 1, 0, 3},
+      {5000, false, 300, 2, 4095, 1, 0, -1},
+      {20, true, 0, 2, 20, 1, 0, -1},
+  };
+  for (const auto& c : cases) {
+    ExecMessage m = exec_message("/" + std::string(c.path_len - 1, 'p'));
+    m.version = c.version;
+    m.target->executable.path_truncated = c.flagged;
+    m.target->team_id = std::string(c.team_len, 'T');
+    m.target->cs_category = 3;
+    answer(fake_.deliver(m));
+  }
+  ASSERT_TRUE(fake_.wait_settled());
+  auto s = seen();
+  ASSERT_EQ(s.size(), std::size(cases));
+  for (size_t i = 0; i < s.size(); ++i) {
+    SCOPED_TRACE(cases[i].path_len);
+    EXPECT_EQ(s[i].path.size(), cases[i].want_path_len);
+    EXPECT_EQ(s[i].path, ("/" + std::string(cases[i].path_len - 1, 'p')).substr(0, 4095));
+    EXPECT_EQ(s[i].r.path_truncated, cases[i].want_truncated);
+    EXPECT_EQ(s[i].team_id.size(), cases[i].want_team_len);
+    EXPECT_EQ(s[i].r.cs_category, cases[i].want_category);
+  }
+}
+
+// Many execs of every kind at once, slow and quick callbacks, then a stop in the middle of it:
+// each message is answered exactly once and released exactly as often as it was retained.
+TEST_F(ShimFake, StormAnswersAndReleasesEveryMessageOnce) {
+  start(1);
+  behave([](const tervak_exec_t& r) {
+    if (r.ino % 7 == 0) std::this_thread::sleep_for(2ms);
+    return r.ino % 3 == 0 ? 0 : 1;
+  });
+  for (int i = 0; i < 400; ++i) {
+    ExecMessage m = exec_message("/storm/" + std::to_string(i), i % 11 == 0 ? 500ms : 30s,
+                                 static_cast<uint64_t>(i + i / 50));
+    m.target->executable.status.ino = static_cast<uint64_t>(i);
+    m.target->is_platform_binary = i % 5 == 0;
+    if (i % 4 == 0) m = with_script(m, "/storm/s" + std::to_string(i));
+    if (i == 300) shim_->stop(0ns);
+    fake_.deliver(m);
+  }
+  ASSERT_TRUE(fake_.wait_settled());
+  EXPECT_TRUE(shim_->stop());
+  for (size_t i = 0; i < fake_.delivered(); ++i) {
+    auto c = fake_.counts(i);
+    ASSERT_EQ(c.answers.size(), 1u) << i;
+    if (i >= 300) {
+      EXPECT_EQ(c.answers[0], AuthResult::kAllow) << i;
+    }
+  }
+}
+
+TEST(ShimCInterface, SizeAndOneRunningShimAtATime) {
+  EXPECT_EQ(tervak_es_exec_size(), 96u);
+  tervak_es_stop();  // nothing started: nothing to do
+  FakeExecAuth fake;
+  ASSERT_EQ(start_with(fake.factory(), &Recorder::decide, 0), TERVAK_ES_OK);
+  EXPECT_EQ(start_with(fake.factory(), &Recorder::decide, 0), TERVAK_ES_ERR_INTERNAL);
+  tervak_es_stop();
+  FakeExecAuth second;
+  EXPECT_EQ(start_with(second.factory(), &Recorder::decide, 0), TERVAK_ES_OK);
+  EXPECT_FALSE(fake.client_alive());
+  tervak_es_stop();
+  // The shim of the C interface lives on; a third start replaces it before `second` goes.
+  FakeExecAuth third;
+  third.fail_creation(ClientFailure::kNotPrivileged);
+  EXPECT_EQ(start_with(third.factory(), &Recorder::decide, 0), TERVAK_ES_ERR_NOT_PRIVILEGED);
+  EXPECT_FALSE(second.client_alive());
+}
+
+}  // namespace
+}  // namespace tervak::shim

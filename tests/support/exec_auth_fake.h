@@ -1,0 +1,92 @@
+// A scripted exec-authorisation source for tests. The test builds messages (chosen deadlines,
+// sequence numbers, scripts, platform binaries) and delivers them one at a time on its own
+// thread, which plays the platform's delivery thread. The fake counts, per message, the retains,
+// the releases and the answers, so a test can prove that every message was answered exactly once
+// and released as often as it was retained.
+//
+// The fake must outlive the clients it creates and the messages it delivered.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/exec_auth.h"
+
+namespace tervak::testing {
+
+uint64_t monotonic_now_ns();
+
+// An exec authorisation of `path` (the target's executable), message version 2, the deadline
+// `deadline_in` from now, sequence number `seq`.
+platform::ExecMessage exec_message(const std::string& path,
+                                   std::chrono::nanoseconds deadline_in = std::chrono::seconds(30),
+                                   uint64_t seq = 0);
+
+class FakeExecAuth {
+ public:
+  struct Counts {
+    int retains = 0;
+    int releases = 0;
+    std::vector<platform::AuthResult> answers;
+    uint64_t answered_at_ns = 0;  // monotonic time of the first answer
+  };
+
+  FakeExecAuth();
+  ~FakeExecAuth();
+  FakeExecAuth(const FakeExecAuth&) = delete;
+  FakeExecAuth& operator=(const FakeExecAuth&) = delete;
+
+  // The factory that creates this fake's client.
+  platform::ClientFactory factory();
+  // Makes the next creation fail, or the next subscription.
+  void fail_creation(platform::ClientFailure failure) { fail_creation_ = failure; }
+  void fail_subscribe() { fail_subscribe_ = true; }
+
+  // Runs the client's handler on the calling thread with a copy of `msg`; returns its index.
+  // Messages still reach a client that has unsubscribed (they were on their way); without a live,
+  // subscribed client the message counts as allowed by the platform itself.
+  size_t deliver(platform::ExecMessage msg);
+
+  Counts counts(size_t index) const;
+  size_t delivered() const;
+  // Waits until message `index` has been answered; false when `timeout` passed first.
+  bool wait_answered(size_t index, std::chrono::nanoseconds timeout = std::chrono::seconds(30));
+  // Waits until every delivered message has been released as often as retained.
+  bool wait_settled(std::chrono::nanoseconds timeout = std::chrono::seconds(30));
+  // Every delivered message answered exactly once and released exactly as often as retained.
+  ::testing::AssertionResult all_answered_once() const;
+
+  bool created() const;
+  bool subscribed() const;
+  bool unsubscribed() const;
+  bool client_alive() const;
+  std::vector<pid_t> muted() const;
+
+ private:
+  class Client;
+  struct Entry;
+
+  Entry& entry_of(const platform::ExecMessage& msg);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Entry>> entries_;                        // guarded by mu_
+  Client* client_ = nullptr;                                          // guarded by mu_
+  bool created_ = false, subscribed_ = false, unsubscribed_ = false;  // guarded by mu_
+  std::vector<pid_t> muted_;                                          // guarded by mu_
+  std::optional<platform::ClientFailure> fail_creation_;
+  bool fail_subscribe_ = false;
+  std::vector<std::string> errors_;  // guarded by mu_: misuse seen (double release, ...)
+};
+
+}  // namespace tervak::testing
