@@ -455,7 +455,9 @@ TEST(Refresh, CachesTheCanonicalEnvelope) {
   std::vector<uint8_t> odd = {0xa4};
   auto text = [&](std::string_view s) {
     odd.push_back(static_cast<uint8_t>(0x60 + s.size()));
-    odd.insert(odd.end(), s.begin(), s.end());
+    // Byte by byte: g++ 12 at -O3 misreads a range insert into this growing vector as out of
+    // bounds (-Warray-bounds).
+    for (const char c : s) odd.push_back(static_cast<uint8_t>(c));
   };
   auto bytes = [&](std::span<const uint8_t> b) {
     odd.push_back(0x59);
