@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/judge.h"
+#include "support/temp_dir.h"
 
 namespace tervak::agent {
 namespace {
@@ -129,6 +132,17 @@ TEST(CandidateTable, KeyedByPathHashAndPublisher) {
       EXPECT_EQ(c.count, 1u);
     }
   }
+}
+
+TEST(RequestLine, FuzzSeedsParse) {
+  size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(TERVAK_SOURCE_DIR) +
+                                                               "/fuzz/corpus/request_line")) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_TRUE(parse_request_line(testing::read_file(entry.path())).has_value());
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -129,6 +130,18 @@ TEST(PePublisher, FileCapAndLinks) {
     ::close(fd);
     EXPECT_EQ(pe_publisher(dir / "big.exe").has_value(), want) << extra;
   }
+}
+
+// The fuzzer starts from signed files, or it would explore rejections only.
+TEST(PePublisher, FuzzSeedsAreSigned) {
+  size_t seeds = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(TERVAK_SOURCE_DIR) + "/fuzz/corpus/pe")) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_TRUE(pe_publisher_of_bytes(bytes_of(testing::read_file(entry.path()))).has_value());
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
 }
 
 }  // namespace
