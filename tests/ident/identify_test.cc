@@ -2,6 +2,7 @@
 // is refused (links for identify, anything not a regular file) and the publisher per kind.
 #include "ident/identify.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,36 @@ TEST(Identify, HashesAcrossManyBuffers) {
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->sha256, core::sha256(big));
   EXPECT_EQ(id->size, big.size());
+}
+
+// Cuts the file short after the first buffer has been hashed, as a writer truncating it would.
+class TruncatingFs : public platform::ForwardingFs {
+ public:
+  TruncatingFs() : ForwardingFs(platform::real_fs()) {}
+  Result<size_t> read(int fd, std::span<std::byte> b) override {
+    auto n = base_.read(fd, b);
+    if (b.size() == kHashBufferBytes && ++reads_ == 1) (void)::ftruncate(writer, 100);
+    return n;
+  }
+  int writer = -1;
+
+ private:
+  int reads_ = 0;
+};
+
+TEST(Identify, FileThatShrinksWhileHashed) {
+  TempDir dir;
+  write_file(dir / "f", std::string(4 * kHashBufferBytes, 'z'));
+  TruncatingFs fs;
+  fs.writer = ::open((dir / "f").c_str(), O_WRONLY);
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto id = identify_inner(fd, std::nullopt, fs);
+  ASSERT_TRUE(id.has_value()) << id.error().one_line();
+  EXPECT_EQ(id->size, kHashBufferBytes) << "what was read is what was hashed";
+  EXPECT_EQ(id->sha256, core::sha256(std::string(kHashBufferBytes, 'z')));
+  ::close(fd);
+  ::close(fs.writer);
 }
 
 TEST(Identify, DeadlineAlreadyPassed) {
