@@ -192,8 +192,8 @@ IndexedPolicy::IndexedPolicy(PolicyDoc doc) : doc_(std::move(doc)) {
     // equal priorities.
     for (auto& by_action : bucket.rules) {
       for (auto& list : by_action) {
-        std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
-          return a.priority > b.priority;
+        std::stable_sort(list.begin(), list.end(), [](const PathRule& a, const PathRule& b) {
+          return a.c.priority > b.c.priority;
         });
         list.shrink_to_fit();
       }
@@ -203,7 +203,8 @@ IndexedPolicy::IndexedPolicy(PolicyDoc doc) : doc_(std::move(doc)) {
 
 void IndexedPolicy::add_path_rule(uint32_t pos, const Rule& rule,
                                   std::unordered_map<std::string, uint32_t>& bucket_of) {
-  std::string key = bucket_key(std::get_if<MatchPath>(&rule.match)->pattern);
+  const std::string& pattern = std::get_if<MatchPath>(&rule.match)->pattern;
+  std::string key = bucket_key(pattern);
   auto [it, added] = bucket_of.try_emplace(key, static_cast<uint32_t>(buckets_.size()));
   const uint32_t b = it->second;
   if (added) {
@@ -211,23 +212,67 @@ void IndexedPolicy::add_path_rule(uint32_t pos, const Rule& rule,
     const uint64_t hash = bucket_hash(key);
     buckets_.push_back(PathBucket{std::move(key), hash, {}});
   }
+
+  PathRule r{};
+  r.c = Candidate{rule.priority, pos};
+  r.pattern_at = static_cast<uint32_t>(patterns_.size());
+  r.pattern_size = static_cast<uint32_t>(pattern.size());
+  patterns_ += pattern;
+  // The literal bytes after the key, up to the first wildcard; they must follow the key in the
+  // path as they stand.
+  const size_t key_size = buckets_[b].key.size();
+  const size_t literal = std::min(pattern.find_first_of("*?"), pattern.size());
+  r.head_size = static_cast<uint8_t>(std::min<size_t>(8, literal - key_size));
+  for (size_t j = 0; j < r.head_size; ++j) {
+    r.head |= uint64_t{static_cast<uint8_t>(bucket_byte(pattern[key_size + j]))} << (8 * j);
+  }
+  r.head_mask = r.head_size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * r.head_size)) - 1;
+  // The literal bytes after the last wildcard: whatever the wildcards take, the path ends with
+  // them (a pattern without wildcards matches only a path of its own length).
+  const size_t last_wild = pattern.find_last_of("*?");
+  const size_t tail_from = last_wild == std::string::npos ? 0 : last_wild + 1;
+  r.tail_size = static_cast<uint8_t>(std::min<size_t>(8, pattern.size() - tail_from));
+  for (size_t j = 0; j < r.tail_size; ++j) {
+    const char c = pattern[pattern.size() - r.tail_size + j];
+    r.tail |= uint64_t{static_cast<uint8_t>(bucket_byte(c))} << (8 * (8 - r.tail_size + j));
+  }
+  r.tail_mask = r.tail_size == 0 ? 0 : ~uint64_t{0} << (8 * (8 - r.tail_size));
+
   const size_t action = rule.action == Decision::kDeny ? kDeny : kAllow;
-  for_each_surface(rule.surface, [&](size_t s) {
-    buckets_[b].rules[s][action].push_back(Candidate{rule.priority, pos});
-  });
+  for_each_surface(rule.surface, [&](size_t s) { buckets_[b].rules[s][action].push_back(r); });
 }
 
-void IndexedPolicy::scan_bucket(const PathBucket& bucket, size_t surface, std::string_view path,
-                                GlobMode mode, Best& best) const {
+// One subject path as the bucket scans read it.
+struct IndexedPolicy::PathView {
+  std::string_view path;
+  GlobMode mode;
+  size_t surface;
+  const char* normalized;  // the path's first normalized_size bytes, normalized
+  size_t normalized_size;
+  uint64_t tail;  // the path's last (up to) 8 bytes normalized, the last one in byte 7
+};
+
+void IndexedPolicy::scan_bucket(const PathBucket& bucket, const PathView& view, Best& best) const {
+  // The path's normalized bytes right after the key, as the rules' heads are laid out.
+  const size_t key_size = bucket.key.size();
+  uint64_t head = 0;
+  const size_t avail = view.normalized_size > key_size ? view.normalized_size - key_size : 0;
+  for (size_t j = 0; j < std::min<size_t>(8, avail); ++j) {
+    head |= uint64_t{static_cast<uint8_t>(view.normalized[key_size + j])} << (8 * j);
+  }
+  const size_t path_size = view.path.size();
+
   for (size_t action : {kDeny, kAllow}) {
     // Any deny beats every allow: once a deny is in hand, no allow rule can change the verdict.
     if (action == kAllow && !best.deny.empty()) return;
     Candidate& slot = action == kDeny ? best.deny : best.allow;
-    for (const Candidate& c : bucket.rules[surface][action]) {
-      if (!beats(c, slot)) break;  // nor can any rule after it in this bucket
-      const auto& pattern = std::get_if<MatchPath>(&doc_.rules[c.pos].match)->pattern;
-      if (glob_match(pattern, path, mode)) {
-        slot = c;
+    for (const PathRule& r : bucket.rules[view.surface][action]) {
+      if (!beats(r.c, slot)) break;  // nor can any rule after it in this bucket
+      if (((head ^ r.head) & r.head_mask) != 0 || key_size + r.head_size > path_size) continue;
+      if (((view.tail ^ r.tail) & r.tail_mask) != 0 || r.tail_size > path_size) continue;
+      const std::string_view pattern(patterns_.data() + r.pattern_at, r.pattern_size);
+      if (glob_match(pattern, view.path, view.mode)) {
+        slot = r.c;
         break;
       }
     }
@@ -236,26 +281,33 @@ void IndexedPolicy::scan_bucket(const PathBucket& bucket, size_t surface, std::s
 
 void IndexedPolicy::scan_paths(const EvalSubject& subject, Best& best) const {
   const std::string_view path = subject.path;
-  const GlobMode mode = glob_mode_of(path);
-  const auto surface = static_cast<size_t>(subject.surface);
-  if (catch_all_bucket_ != Candidate::kNone) {
-    scan_bucket(buckets_[catch_all_bucket_], surface, path, mode, best);
+  // The leading bytes that keys and heads can reach, normalized once.
+  char normalized[kMaxPatternBytes + 8];
+  const size_t limit = std::min({path.size(), longest_bucket_key_ + 8, sizeof normalized});
+  for (size_t i = 0; i < limit; ++i) normalized[i] = bucket_byte(path[i]);
+  uint64_t tail = 0;
+  for (size_t j = 0; j < 8; ++j) {
+    if (path.size() + j >= 8) {
+      tail |= uint64_t{static_cast<uint8_t>(bucket_byte(path[path.size() + j - 8]))} << (8 * j);
+    }
   }
+  const PathView view{
+      path, glob_mode_of(path), static_cast<size_t>(subject.surface), normalized, limit, tail};
+
+  if (catch_all_bucket_ != Candidate::kNone) scan_bucket(buckets_[catch_all_bucket_], view, best);
   if (longest_bucket_key_ == 0) return;  // no bucket but the catch-all
 
-  // Every leading directory of the path, normalized as the keys are, up to the longest key.
-  char normalized[kMaxPatternBytes];
-  const size_t limit = std::min({path.size(), longest_bucket_key_, sizeof normalized});
+  // Every leading directory of the path, up to the longest key.
+  const size_t dirs = std::min(limit, longest_bucket_key_);
   uint64_t h = kFnvOffset;
-  for (size_t i = 0; i < limit; ++i) {
-    const char c = bucket_byte(path[i]);
-    normalized[i] = c;
+  for (size_t i = 0; i < dirs; ++i) {
+    const char c = normalized[i];
     h = fnv_step(h, c);
     if (c != '/') continue;
     const std::string_view prefix(normalized, i + 1);
     const uint32_t b = bucket_slots_.find(
         h, [&](uint32_t e) { return buckets_[e].hash == h && buckets_[e].key == prefix; });
-    if (b != Candidate::kNone) scan_bucket(buckets_[b], surface, path, mode, best);
+    if (b != Candidate::kNone) scan_bucket(buckets_[b], view, best);
   }
 }
 

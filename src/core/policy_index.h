@@ -80,11 +80,25 @@ class IndexedPolicy {
     uint64_t hash;
     BySurface best;
   };
-  // Path rules of one bucket for one subject surface and one action, best first.
+  // A path rule in its bucket, with two cheap necessary conditions tried before the matcher:
+  // the path must continue after the bucket's key with the next literal bytes of the pattern
+  // (`head`), and end with its last literal bytes (`tail`), all normalized as the keys are.
+  struct PathRule {
+    Candidate c;
+    uint32_t pattern_at;  // the pattern's bytes in patterns_
+    uint32_t pattern_size;
+    uint64_t head;  // byte j is the pattern's byte key.size() + j
+    uint64_t head_mask;
+    uint64_t tail;  // byte 7 is the pattern's last byte, byte 6 the one before it, ...
+    uint64_t tail_mask;
+    uint8_t head_size;
+    uint8_t tail_size;
+  };
+  // The path rules of one bucket, per subject surface and action, best first.
   struct PathBucket {
     std::string key;  // normalized directory prefix, ending in '/' ("" for the catch-all)
     uint64_t hash;
-    std::array<std::array<std::vector<Candidate>, 2>, 3> rules;  // [surface][deny, allow]
+    std::array<std::array<std::vector<PathRule>, 2>, 3> rules;  // [surface][deny, allow]
   };
 
   // Open addressing over entry numbers; the keys live in the entries.
@@ -105,8 +119,8 @@ class IndexedPolicy {
   void add_path_rule(uint32_t pos, const Rule& rule,
                      std::unordered_map<std::string, uint32_t>& bucket_of);
   void scan_paths(const EvalSubject& subject, Best& best) const;
-  void scan_bucket(const PathBucket& bucket, size_t surface, std::string_view path, GlobMode mode,
-                   Best& best) const;
+  struct PathView;
+  void scan_bucket(const PathBucket& bucket, const PathView& view, Best& best) const;
 
   PolicyDoc doc_;
   std::vector<HashEntry> hashes_;
@@ -116,6 +130,7 @@ class IndexedPolicy {
   size_t longest_publisher_ = 0;
   BySurface any_;
   std::vector<PathBucket> buckets_;
+  std::string patterns_;  // every path pattern, back to back
   Slots bucket_slots_;
   size_t longest_bucket_key_ = 0;
   uint32_t catch_all_bucket_ = Candidate::kNone;  // the bucket of key "", when there is one

@@ -96,12 +96,12 @@ class Gen {
   Surface surface() { return static_cast<Surface>(below(3)); }
   Decision decision() { return chance(50) ? Decision::kAllow : Decision::kDeny; }
 
-  PolicyDoc policy() {
+  PolicyDoc policy(size_t max_rules) {
     PolicyDoc doc;
     doc.policy_id = "p";
     doc.mode = static_cast<Mode>(below(3));
     doc.default_decision = decision();
-    const size_t n = below(40);
+    const size_t n = below(max_rules);
     for (size_t i = 0; i < n; ++i) {
       Rule r;
       r.id = "r" + std::to_string(i);
@@ -157,8 +157,9 @@ TEST(IndexedPolicy, AgreesWithTheScanOnRandomPolicies) {
   Gen gen(16);
   size_t decided_by_rule = 0;
   size_t checked = 0;
-  for (int p = 0; p < 4000; ++p) {
-    const PolicyDoc doc = gen.policy();
+  for (int p = 0; p < 3200; ++p) {
+    // Mostly small policies; every tenth large enough to fill its path buckets deeply.
+    const PolicyDoc doc = gen.policy(p % 10 == 9 ? 400 : 40);
     const IndexedPolicy indexed(doc);
     for (int k = 0; k < 40; ++k) {
       const std::string path = gen.path();
