@@ -1,0 +1,134 @@
+// The SHA-256 of executed files, remembered across starts so that a program started again
+// unchanged is not read and hashed again.
+//
+// A digest is remembered under a key that changes whenever the file's contents could have
+// changed: the file system (st_dev and statfs f_fsid), the file's handle from
+// name_to_handle_at (which carries the inode's generation, so a reused inode number never
+// meets an old entry), its size, and its modification and status-change times in nanoseconds.
+// A write, a truncation or a utimensat that puts the old times back all move the status-change
+// time, which no unprivileged caller can set. Never cached:
+//   - anything but a regular file;
+//   - a file on a file system that gives no handle, or on a network or FUSE file system, whose
+//     contents can change elsewhere without this kernel's times moving;
+//   - a file whose status-change time lies within kUnsettledNs of now: file times come from a
+//     coarse clock, so a second write within the same tick may leave every time as it was.
+//     Once the times are older than any tick, the next change is bound to move them.
+// While a file is being executed the kernel refuses to open it for writing, so a writable
+// mapping, whose writes do not always move the times, cannot change an executing image.
+//
+// Only digests are kept, never verdicts: a new policy applies to the very next judgement. The
+// cache starts empty and holds at most `capacity` digests, dropping the least recently used.
+//
+// Thread-safe: any number of exec workers may share one cache. The system calls of `key_for`
+// run without the lock; the lock guards only the table and the counters.
+//
+// The caller's sequence on the exec path, with `before` and `after` the fstat of the open
+// descriptor read before and after, exactly as without the cache:
+//   key = cache.key_for(fd, before);
+//   digest = key ? cache.find(*key) : nullopt;
+//   if (!digest) digest = <hash the descriptor's contents>;
+//   after = fstat(fd);  if it differs from before: "image_changed", remember nothing;
+//   else if (key && hashed) cache.remember(*key, *digest, after);
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "core/policy.h"
+
+namespace tervak::ident {
+
+// The identity of one version of one file's contents.
+struct DigestKey {
+  uint64_t dev = 0;      // st_dev
+  uint64_t fsid = 0;     // statfs f_fsid, both words
+  int32_t mount_id = 0;  // from name_to_handle_at
+  std::string handle;    // the handle's type, then its bytes
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const DigestKey&) const = default;
+};
+
+// The system calls the cache makes, so tests can fake a file system without handles, a
+// network file system, or the clock. Calls return the raw OS error.
+class DigestCacheSys {
+ public:
+  virtual ~DigestCacheSys() = default;
+  struct Handle {
+    int32_t type = 0;
+    std::string bytes;
+    int32_t mount_id = 0;
+  };
+  virtual Result<struct statfs> fstatfs(int fd) = 0;
+  // name_to_handle_at(fd, "", ..., AT_EMPTY_PATH).
+  virtual Result<Handle> handle_of(int fd) = 0;
+  // Wall-clock nanoseconds since the Unix epoch: the clock file times are stamped from.
+  virtual int64_t now_ns() = 0;
+};
+
+// The real system calls; stateless and thread-safe.
+DigestCacheSys& real_digest_cache_sys();
+
+class DigestCache {
+ public:
+  // Enough for the programs a busy host starts again and again; an entry is a few hundred bytes.
+  static constexpr size_t kDefaultCapacity = 4096;
+  // How old a file's status-change time must be before its digest is remembered; well above
+  // the coarsest timestamp granularity of a local file system (two seconds).
+  static constexpr int64_t kUnsettledNs = 3'000'000'000;
+
+  explicit DigestCache(size_t capacity = kDefaultCapacity,
+                       DigestCacheSys& sys = real_digest_cache_sys());
+  DigestCache(const DigestCache&) = delete;
+  DigestCache& operator=(const DigestCache&) = delete;
+
+  // The key of the file open at `fd`, whose fstat is `before`; nullopt when the file must never
+  // be cached (see above). Counts an uncacheable file.
+  std::optional<DigestKey> key_for(int fd, const struct stat& before);
+
+  // The remembered digest, counting a hit, or nullopt, counting a miss.
+  std::optional<core::Sha256> find(const DigestKey& key);
+
+  // Remembers the digest of the contents hashed under `key`. `after` is the descriptor's fstat
+  // read once hashing was done; when its size or times differ from the key's, the contents may
+  // have changed while they were read and nothing is remembered.
+  void remember(const DigestKey& key, const core::Sha256& digest, const struct stat& after);
+
+  struct Counters {
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    uint64_t uncacheable = 0;
+    size_t entries = 0;
+  };
+  Counters counters() const;
+  size_t capacity() const { return capacity_; }
+
+ private:
+  struct KeyHash {
+    size_t operator()(const DigestKey& k) const;
+  };
+  struct Entry {
+    DigestKey key;
+    core::Sha256 digest;
+  };
+  using Lru = std::list<Entry>;  // most recently used first
+
+  const size_t capacity_;
+  DigestCacheSys& sys_;
+
+  mutable std::mutex mu_;
+  Lru lru_;                                                      // GUARDED_BY(mu_)
+  std::unordered_map<DigestKey, Lru::iterator, KeyHash> index_;  // GUARDED_BY(mu_)
+  Counters counters_;  // GUARDED_BY(mu_); `entries` is filled in by counters()
+};
+
+}  // namespace tervak::ident
