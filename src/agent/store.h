@@ -28,6 +28,7 @@
 #include "agent/persist_state.h"
 #include "core/doc_kind.h"
 #include "core/error.h"
+#include "platform/accounts.h"
 #include "platform/fs.h"
 
 namespace tervak::agent {
@@ -58,9 +59,17 @@ class Store {
   // the event log files with it (0640). Read-only: creates, locks and changes nothing. Both
   // read and vet the state file (fail-closed and corruption rules) and migrate an older format
   // in memory. Every failure is an error; nothing is judged on a store that did not open.
+  //
+  // `<data>` and `state/` (when they exist) must belong to root or to the effective user of
+  // `accounts` and must not be group- or world-writable: "{path} is owned by uid {}, not root or
+  // this process (uid {}); refusing to start", "{path} is group/world-writable; refusing to
+  // start (the state and the event log must not be tamperable)". `state/` is never reached
+  // through a link ("{path} is a symlink; refusing"). The lock file is opened relative to the
+  // vetted state directory, and the data directory's mode is set through its descriptor.
   static Result<Store> open_inner(const std::string& data, bool writable,
                                   std::optional<gid_t> reader_group,
-                                  platform::Fs& fs = platform::real_fs());
+                                  platform::Fs& fs = platform::real_fs(),
+                                  platform::Accounts& accounts = platform::real_accounts());
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
