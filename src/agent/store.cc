@@ -266,6 +266,7 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
   const std::string dir = join_path(data, "state");
   const uid_t euid = accounts.effective_uid();
   platform::UniqueFd lock;
+  platform::UniqueFd state_fd;  // stays invalid for a read-only view of a missing directory
   if (writable) {
     // Both directories are made 0700 from the start (the umask may only narrow that), so a
     // fresh installation never has to pass the vetting below with wider bits of its own making.
@@ -278,11 +279,12 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
     }
     auto state_dir = open_state_dir(fs, (*data_dir)->get(), dir, /*missing_ok=*/false, euid);
     if (!state_dir) return std::unexpected(std::move(state_dir.error()));
-    TERVAK_TRY_CTX(fs.fchmod((*state_dir)->get(), 0700), "chmod " + dir);
+    state_fd = std::move(**state_dir);
+    TERVAK_TRY_CTX(fs.fchmod(state_fd.get(), 0700), "chmod " + dir);
 
     const std::string lock_path = join_path(dir, kLockFileName);
-    auto fd = fs.openat((*state_dir)->get(), kLockFileName,
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    auto fd =
+        fs.openat(state_fd.get(), kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!fd) return std::unexpected(std::move(fd.error()).context("open " + lock_path));
     lock = platform::UniqueFd(fs, *fd);
     // flock locks belong to the open file description: a second open of the lock file, in this
@@ -307,12 +309,14 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
     if (*data_dir) {
       auto state_dir = open_state_dir(fs, (**data_dir).get(), dir, /*missing_ok=*/true, euid);
       if (!state_dir) return std::unexpected(std::move(state_dir.error()));
+      if (*state_dir) state_fd = std::move(**state_dir);
     }
   }
 
   const std::string state_path = join_path(dir, kStateFileName);
   PersistState state;
-  auto bytes = read_state_capped(state_path, fs);
+  auto bytes = state_fd ? read_state_capped_at(state_fd.get(), kStateFileName, state_path, fs)
+                        : Result<std::vector<uint8_t>>(std::unexpected(Error::os(ENOENT)));
   if (!bytes) {
     if (bytes.error().os_errno() != ENOENT) {
       return std::unexpected(std::move(bytes.error()).context("read " + state_path));
@@ -330,7 +334,7 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
     state = std::move(*parsed);
   }
   migrate(state);
-  return Store(fs, dir, reader_group, std::move(state), std::move(lock));
+  return Store(fs, dir, reader_group, std::move(state), std::move(state_fd), std::move(lock));
 }
 
 Result<void> Store::persist() {
@@ -345,7 +349,22 @@ Result<void> Store::persist() {
       state_.versions.erase(std::string(kind_name(kind)));
     }
   }
-  return write_atomic(dir_, kStateFileName, to_json(state_), *fs_);
+  const std::string json = to_json(state_);
+  return write_file(kStateFileName,
+                    std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+}
+
+Result<std::vector<uint8_t>> Store::read_file(const std::string& name) const {
+  const std::string path = join_path(dir_, name);
+  if (!state_dir_) return std::unexpected(Error::os(ENOENT));
+  return read_state_capped_at(state_dir_.get(), name, path, *fs_);
+}
+
+Result<void> Store::write_file(const std::string& name, std::span<const uint8_t> bytes) {
+  if (!lock_.valid()) {
+    return fail(ErrorKind::kUnsupported, "state store {} is open read-only; not writing", dir_);
+  }
+  return write_atomic_at(state_dir_.get(), dir_, name, bytes, *fs_);
 }
 
 uint64_t Store::floor(core::DocKind kind) const {

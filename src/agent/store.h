@@ -6,7 +6,7 @@
 //    the maximum, the time floor only moves forward;
 //  - a vanished state file is never quietly recreated while caches or the event log show that
 //    the agent ran before (fail-closed), and a state file that does not parse refuses start-up;
-//  - every write goes through write_atomic, so the file on disk is always a whole old or a whole
+//  - every write goes through write_atomic_at, so the file on disk is always a whole old or a whole
 //    new state.
 // In memory `state()` is the authority while the process runs; a failed persist keeps the new
 // values in memory and reports the error.
@@ -90,6 +90,13 @@ class Store {
   PersistState& state() { return state_; }
   const PersistState& state() const { return state_; }
 
+  // A file of the state directory (the cached documents): read with read_state_capped's bounds
+  // and errors, or replaced with write_atomic's guarantees, always relative to the state
+  // directory opened and vetted by open_inner, never through its path. Writing fails on a
+  // read-only store; reading a store whose directory does not exist reports "not found".
+  Result<std::vector<uint8_t>> read_file(const std::string& name) const;
+  Result<void> write_file(const std::string& name, std::span<const uint8_t> bytes);
+
   // Recomputes `versions` and rewrites the state file atomically. Memory keeps its values
   // whatever the outcome. Fails without writing on a read-only store.
   Result<void> persist();
@@ -109,17 +116,21 @@ class Store {
 
  private:
   Store(platform::Fs& fs, std::string dir, std::optional<gid_t> reader_group, PersistState state,
-        platform::UniqueFd lock)
+        platform::UniqueFd state_dir, platform::UniqueFd lock)
       : fs_(&fs),
         dir_(std::move(dir)),
         reader_group_(reader_group),
         state_(std::move(state)),
+        state_dir_(std::move(state_dir)),
         lock_(std::move(lock)) {}
 
   platform::Fs* fs_;
   std::string dir_;
   std::optional<gid_t> reader_group_;
   PersistState state_;
+  // The vetted state directory; every file in it is reached relative to this descriptor.
+  // Invalid only for a read-only view of a data directory without one.
+  platform::UniqueFd state_dir_;
   platform::UniqueFd lock_;  // invalid for a read-only store
 };
 

@@ -65,10 +65,10 @@ class CountingFs final : public platform::ForwardingFs {
   int renames = 0;
   std::optional<int> rename_errno, write_errno, fchown_errno;
 
-  Result<void> rename(const std::string& a, const std::string& b) override {
+  Result<void> renameat(int od, const std::string& a, int nd, const std::string& b) override {
     ++renames;
     if (rename_errno) return std::unexpected(Error::os(*rename_errno));
-    return base_.rename(a, b);
+    return base_.renameat(od, a, nd, b);
   }
   Result<size_t> write(int fd, std::span<const std::byte> b) override {
     if (write_errno) return std::unexpected(Error::os(*write_errno));
@@ -198,6 +198,25 @@ TEST_F(StoreTest, DirectoriesOthersControlRefuseStart) {
   auto own = Store::open_inner(data_, true, std::nullopt, platform::real_fs(), accounts);
   ASSERT_TRUE(own.has_value()) << own.error().one_line();
   EXPECT_EQ(mode_of(data_), 0700u);
+}
+
+// Once opened, the state directory is reached through its descriptor only: swapping the path for
+// another directory afterwards does not redirect the state file or the cached documents.
+TEST_F(StoreTest, WritesFollowTheOpenedStateDirectoryNotItsPath) {
+  Store store = open_ok();
+  ASSERT_EQ(::rename(state_dir_.c_str(), (tmp_ / "opened").c_str()), 0);
+  ASSERT_EQ(::mkdir(state_dir_.c_str(), 0700), 0);
+  ASSERT_TRUE(store.set_floor(DocKind::kPolicy, key_of(1), 3));
+  const std::string doc = "cached";
+  ASSERT_TRUE(store.write_file(
+      "policy.tvk", std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
+  EXPECT_TRUE(exists(tmp_ / "opened/replay.json"));
+  EXPECT_EQ(read_file(tmp_ / "opened/policy.tvk"), doc);
+  auto back = store.read_file("policy.tvk");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::string(back->begin(), back->end()), doc);
+  EXPECT_FALSE(exists(state_file()));
+  EXPECT_FALSE(exists(state_dir_ + "/policy.tvk"));
 }
 
 TEST_F(StoreTest, ReadOnlyOpenCreatesLocksAndChangesNothing) {
