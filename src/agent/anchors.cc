@@ -48,11 +48,13 @@ Result<std::string> read_at_most(platform::Fs& fs, int fd, const std::string& pa
   return out;
 }
 
-// Opens a trust file (no link following, regular files only) and vets its owner and mode.
-// Absent when it does not exist.
-Result<std::optional<platform::UniqueFd>> open_trusted(platform::Fs& fs, const std::string& path,
-                                                       uid_t euid) {
-  auto file = connector::open_regular(fs, path);
+// Opens the trust file `name` of the directory open at `dirfd` (no link following, regular
+// files only) and vets its owner and mode. Absent when it does not exist. `path` names it in
+// messages.
+Result<std::optional<platform::UniqueFd>> open_trusted(platform::Fs& fs, int dirfd,
+                                                       const std::string& name,
+                                                       const std::string& path, uid_t euid) {
+  auto file = connector::open_regular_at(fs, dirfd, name, path);
   if (!file || !*file) return file;
   auto st = fs.fstat((*file)->get());
   if (!st) return fail(std::move(st.error()).context("stat " + path));
@@ -65,10 +67,13 @@ struct LoadedKey {
   core::AnchorCaps caps;
 };
 
-// One `.pub` entry with its optional `.caps` file.
-Result<LoadedKey> load_key(platform::Fs& fs, const std::string& key_path, uid_t euid) {
+// The `.pub` entry `name` of the trust directory open at `dirfd` (spelt `dir` in messages), with
+// its optional `.caps` file.
+Result<LoadedKey> load_key(platform::Fs& fs, int dirfd, const std::string& dir,
+                           const std::string& name, uid_t euid) {
   LoadedKey out;
-  auto key_file = open_trusted(fs, key_path, euid);
+  const std::string key_path = join_path(dir, name);
+  auto key_file = open_trusted(fs, dirfd, name, key_path, euid);
   if (!key_file) return fail(std::move(key_file.error()));
   if (!*key_file) return fail("anchor vanished");
   auto key = read_at_most(fs, (*key_file)->get(), key_path, kPublicKeyBytes + 1);
@@ -78,8 +83,9 @@ Result<LoadedKey> load_key(platform::Fs& fs, const std::string& key_path, uid_t 
   }
   std::ranges::copy(*key, reinterpret_cast<char*>(out.key.data()));
 
-  const std::string caps_path = with_extension(key_path, "caps");
-  auto caps_file = open_trusted(fs, caps_path, euid);
+  const std::string caps_name = with_extension(name, "caps");
+  const std::string caps_path = join_path(dir, caps_name);
+  auto caps_file = open_trusted(fs, dirfd, caps_name, caps_path, euid);
   if (!caps_file) return fail(std::move(caps_file.error()));
   if (!*caps_file) return out;  // no capability file: unrestricted
   auto text = read_at_most(fs, (*caps_file)->get(), caps_path, kCapsFileCap + 1);
@@ -93,18 +99,40 @@ Result<LoadedKey> load_key(platform::Fs& fs, const std::string& key_path, uid_t 
   return out;
 }
 
+// `path` without trailing slashes ("/" stays "/"). A trailing slash makes the system resolve a
+// final symbolic link, which would let "link/" past the link refusal.
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 // The trust directory source. Fatal errors are returned; per-entry problems are logged.
-Result<void> load_directory(platform::Fs& fs, const std::string& dir, uid_t euid,
+//
+// The directory is opened once, without following a link, and everything after that goes
+// through the descriptor: its status, its listing and every entry (openat). Whoever can rename
+// things in a parent directory may swap the path for another directory at any moment, and a
+// check by path followed by a use by path would vet one directory and load another.
+Result<void> load_directory(platform::Fs& fs, const std::string& given, uid_t euid,
                             core::TrustAnchors& anchors) {
+  const std::string dir = without_trailing_slashes(given);
   auto followed = fs.stat(dir);
   if (!followed || !S_ISDIR(followed->st_mode)) return {};  // no trust directory: not a source
-  auto st = fs.lstat(dir);
+
+  auto opened = fs.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened) {
+    // A final symbolic link fails a no-follow open; say so rather than pass on ELOOP.
+    auto lst = fs.lstat(dir);
+    if (!lst) return fail(std::move(lst.error()).context("stat " + dir));
+    if (S_ISLNK(lst->st_mode))
+      return fail(ErrorKind::kPermissionDenied, "{} is a symlink; refusing", dir);
+    return fail(std::move(opened.error()).context("open " + dir));
+  }
+  platform::UniqueFd dirfd(fs, *opened);
+  auto st = fs.fstat(dirfd.get());
   if (!st) return fail(std::move(st.error()).context("stat " + dir));
-  if (S_ISLNK(st->st_mode))
-    return fail(ErrorKind::kPermissionDenied, "{} is a symlink; refusing", dir);
   TERVAK_TRY(trustworthy_meta(st->st_mode, st->st_uid, dir, euid));
 
-  auto names = fs.list_dir(dir);
+  auto names = fs.list_dirfd(dirfd.get());
   if (!names) return fail(std::move(names.error()).context("read " + dir));
   for (const std::string& name : *names) {
     if (extension_of(name) != "pub") continue;
@@ -113,7 +141,7 @@ Result<void> load_directory(platform::Fs& fs, const std::string& dir, uid_t euid
       break;
     }
     const std::string key_path = join_path(dir, name);
-    auto loaded = load_key(fs, key_path, euid);
+    auto loaded = load_key(fs, dirfd.get(), dir, name, euid);
     if (!loaded) {
       diag::warn(kAnchorsLogTarget, "skipping anchor",
                  {{"path", key_path}, {"error", loaded.error().one_line()}});

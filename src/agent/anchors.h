@@ -31,9 +31,12 @@ inline constexpr size_t kCapsFileCap = 4096;
 
 // Trust directory, then TERVAK_ANCHORS (env_value: nullptr when unset), then the empty-result
 // check. Fatal: a trust directory that cannot be queried without following links ("stat {}"),
-// is a symbolic link, is group/world-writable or owned by another user, or cannot be listed
-// ("read {}"); and no anchor at all ("no trust anchors (...)", naming `trust_dir`). A missing
-// trust directory is skipped silently. A bad key or capability file skips that key with a WARN.
+// is a symbolic link ("{dir} is a symlink; refusing", also when spelt with a trailing slash),
+// cannot be opened ("open {}"), is group/world-writable or owned by another user, or cannot be
+// listed ("read {}"); and no anchor at all ("no trust anchors (...)", naming `trust_dir`). A
+// missing trust directory is skipped silently. A bad key or capability file skips that key with
+// a WARN. The directory is opened once and vetted, listed and read through that descriptor.
+// Shared by the agent and tervak-ctl.
 Result<core::TrustAnchors> load_anchors(const std::string& trust_dir, const char* env_value,
                                         platform::Fs& fs = platform::real_fs(),
                                         platform::Accounts& accounts = platform::real_accounts());

@@ -28,7 +28,8 @@ Result<Ctx> bootstrap(const Common& common, const BootstrapSeam& seam) {
     reader_group = *gid;
   }
 
-  auto store = Store::open_inner(common.data, /*writable=*/true, reader_group, seam.fs);
+  auto store =
+      Store::open_inner(common.data, /*writable=*/true, reader_group, seam.fs, seam.accounts);
   if (!store) return fail(std::move(store.error()));
 
   const int64_t now = seam.clock.unix_now();

@@ -53,8 +53,7 @@ template <typename T>
 std::optional<Sealed<T>> load_cached(const core::TrustAnchors& anchors, Store& store,
                                      std::optional<std::string>* rejected) {
   constexpr DocKind kind = KindTraits<T>::kKind;
-  auto bytes =
-      read_state_capped(join_path(store.dir(), connector::bundle_file_name(kind)), store.fs());
+  auto bytes = store.read_file(std::string(connector::bundle_file_name(kind)));
   if (!bytes) return std::nullopt;  // no usable cache file; not worth a line
 
   // Decoding failures and verification failures are one kind of trouble here: either way the
@@ -124,8 +123,8 @@ std::optional<Sealed<T>> offered(connector::LocalConnector& inbox,
 template <typename T>
 void persist_adopted(Store& store, const Sealed<T>& adopted) {
   constexpr DocKind kind = KindTraits<T>::kKind;
-  auto written = write_atomic(store.dir(), std::string(connector::bundle_file_name(kind)),
-                              std::span<const uint8_t>(adopted.bytes), store.fs());
+  auto written = store.write_file(std::string(connector::bundle_file_name(kind)),
+                                  std::span<const uint8_t>(adopted.bytes));
   if (!written) {
     // The floor stays where it was: raising it without the cache would make the next start
     // discard the old cache as a rollback and come up with nothing.

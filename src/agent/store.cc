@@ -10,7 +10,7 @@
 
 #include "agent/store_io.h"
 #include "connector/local_connector.h"
-#include "connector/regular_file.h"
+#include "eventlog/log_file.h"
 #include "eventlog/log_format.h"
 #include "eventlog/segments.h"
 #include "platform/diag.h"
@@ -41,23 +41,83 @@ std::string parent_of(const std::string& path) {
   return p.substr(0, slash);
 }
 
-// mkdir -p: creates `path` and every missing parent with mode 0777 (the umask applies). An
-// existing directory, or a link to one, is fine; anything else in the way is an error.
-Result<void> create_dir_all(platform::Fs& fs, const std::string& path) {
+// mkdir -p: creates `path` with mode `leaf_mode` and every missing parent with mode 0777 (the
+// umask applies to both). An existing directory, or a link to one, is fine; anything else in
+// the way is an error. The caller vets what it finds there.
+Result<void> create_dir_all(platform::Fs& fs, const std::string& path, mode_t leaf_mode) {
   if (path.empty()) return {};
-  auto made = fs.mkdir(path, 0777);
+  auto made = fs.mkdir(path, leaf_mode);
   if (made) return {};
   if (made.error().os_errno() == ENOENT) {
     const std::string parent = parent_of(path);
     if (!parent.empty() && parent != path) {
-      TERVAK_TRY(create_dir_all(fs, parent));
-      made = fs.mkdir(path, 0777);
+      TERVAK_TRY(create_dir_all(fs, parent, 0777));
+      made = fs.mkdir(path, leaf_mode);
       if (made) return {};
     }
   }
   // Created by someone else meanwhile, or there already.
   if (auto st = fs.stat(path); st && S_ISDIR(st->st_mode)) return {};
   return std::unexpected(std::move(made.error()));
+}
+
+// The data and state directories decide where floors, the lock and the event log live: one that
+// another user owns, or that group or others may write, lets them plant links or swap files
+// under the agent, so the store refuses to start there. The reader group's 0750 on `<data>` is
+// read-only for the group and passes.
+Result<void> vet_directory(const struct stat& st, const std::string& path, uid_t euid) {
+  if ((st.st_mode & 022) != 0) {
+    return fail(ErrorKind::kPermissionDenied,
+                "{} is group/world-writable; refusing to start (the state and the event log must "
+                "not be tamperable)",
+                path);
+  }
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    return fail(ErrorKind::kPermissionDenied,
+                "{} is owned by uid {}, not root or this process (uid {}); refusing to start", path,
+                st.st_uid, euid);
+  }
+  return {};
+}
+
+// Opens `<data>` (following a link unless `nofollow`; the reader-group path has always refused
+// one there) and vets the directory it got. Absent when `missing_ok` and nothing is there.
+Result<std::optional<platform::UniqueFd>> open_data_dir(platform::Fs& fs, const std::string& data,
+                                                        bool nofollow, bool missing_ok,
+                                                        uid_t euid) {
+  const std::string path = data.empty() ? "." : data;
+  auto fd = fs.open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0));
+  if (!fd) {
+    if (missing_ok && fd.error().os_errno() == ENOENT) return std::nullopt;
+    return std::unexpected(std::move(fd.error()).context("open " + data));
+  }
+  platform::UniqueFd dir(fs, *fd);
+  auto st = fs.fstat(dir.get());
+  if (!st) return std::unexpected(std::move(st.error()).context("stat " + data));
+  TERVAK_TRY(vet_directory(*st, data, euid));
+  return std::optional<platform::UniqueFd>(std::move(dir));
+}
+
+// Opens `state` inside the data directory open at `datafd`, never through a link, and vets it.
+// Absent when `missing_ok` and it does not exist.
+Result<std::optional<platform::UniqueFd>> open_state_dir(platform::Fs& fs, int datafd,
+                                                         const std::string& dir, bool missing_ok,
+                                                         uid_t euid) {
+  auto fd = fs.openat(datafd, "state", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    const int err = fd.error().os_errno();
+    if (missing_ok && err == ENOENT) return std::nullopt;
+    // A link fails the no-follow directory open (ELOOP or ENOTDIR); name it for what it is.
+    if (auto lst = fs.lstat(dir); lst && S_ISLNK(lst->st_mode)) {
+      return fail(ErrorKind::kPermissionDenied, "{} is a symlink; refusing", dir);
+    }
+    return std::unexpected(std::move(fd.error()).context("open " + dir));
+  }
+  platform::UniqueFd state(fs, *fd);
+  auto st = fs.fstat(state.get());
+  if (!st) return std::unexpected(std::move(st.error()).context("stat " + dir));
+  TERVAK_TRY(vet_directory(*st, dir, euid));
+  return std::optional<platform::UniqueFd>(std::move(state));
 }
 
 Result<void> fchmod_retrying(platform::Fs& fs, int fd, mode_t mode) {
@@ -77,20 +137,18 @@ Result<void> share_file(platform::Fs& fs, int fd, const std::string& path, gid_t
   return {};
 }
 
-// `<data>` becomes 0750 with the reader group, and so do the event log files (0640). The state
-// and trust directories keep their own 0700 and are never shared.
-Result<void> share_with_reader_group(platform::Fs& fs, const std::string& data, gid_t gid) {
-  auto fd = fs.open(data, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd) return std::unexpected(std::move(fd.error()).context("open " + data));
-  platform::UniqueFd dir(fs, *fd);
-  auto st = fs.fstat(dir.get());
+// `<data>` (open at `datafd`) becomes 0750 with the reader group, and so do the event log files
+// (0640). The state and trust directories keep their own 0700 and are never shared.
+Result<void> share_with_reader_group(platform::Fs& fs, int datafd, const std::string& data,
+                                     gid_t gid) {
+  auto st = fs.fstat(datafd);
   if (!st) return std::unexpected(std::move(st.error()).context("stat " + data));
   if (st->st_gid != gid) {
-    TERVAK_TRY_CTX(fs.fchown(dir.get(), static_cast<uid_t>(-1), gid),
+    TERVAK_TRY_CTX(fs.fchown(datafd, static_cast<uid_t>(-1), gid),
                    fmt::format("chgrp {} ({})", data, kChownHint));
   }
   if ((st->st_mode & 07777) != 0750) {
-    TERVAK_TRY_CTX(fchmod_retrying(fs, dir.get(), 0750), "chmod " + data);
+    TERVAK_TRY_CTX(fchmod_retrying(fs, datafd, 0750), "chmod " + data);
   }
 
   const std::string active = eventlog::active_path(data);
@@ -102,10 +160,13 @@ Result<void> share_with_reader_group(platform::Fs& fs, const std::string& data, 
   files.push_back(eventlog::base_path(active));
 
   for (const auto& path : files) {
-    auto file = connector::open_regular(fs, path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (!*file) continue;  // absent
-    TERVAK_TRY(share_file(fs, (*file)->get(), path, gid));
+    // Never through a link: as root, a chgrp and chmod through one would open any file.
+    auto file = eventlog::open_log_file(fs, path, O_RDONLY);
+    if (!file) {
+      if (file.error().os_errno() == ENOENT) continue;  // absent
+      return std::unexpected(std::move(file.error()));
+    }
+    TERVAK_TRY(share_file(fs, file->get(), path, gid));
   }
   return {};
 }
@@ -200,15 +261,30 @@ std::optional<std::array<uint8_t, 32>> signer_of(std::string_view floor_key, cor
 }
 
 Result<Store> Store::open_inner(const std::string& data, bool writable,
-                                std::optional<gid_t> reader_group, platform::Fs& fs) {
+                                std::optional<gid_t> reader_group, platform::Fs& fs,
+                                platform::Accounts& accounts) {
   const std::string dir = join_path(data, "state");
+  const uid_t euid = accounts.effective_uid();
   platform::UniqueFd lock;
+  platform::UniqueFd state_fd;  // stays invalid for a read-only view of a missing directory
   if (writable) {
-    TERVAK_TRY_CTX(create_dir_all(fs, dir), "create " + dir);
-    TERVAK_TRY_CTX(fs.chmod(dir, 0700), "chmod " + dir);
+    // Both directories are made 0700 from the start (the umask may only narrow that), so a
+    // fresh installation never has to pass the vetting below with wider bits of its own making.
+    TERVAK_TRY_CTX(create_dir_all(fs, data, 0700), "create " + dir);
+    // Vetted before anything is created or changed inside it.
+    auto data_dir = open_data_dir(fs, data, reader_group.has_value(), /*missing_ok=*/false, euid);
+    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+    if (auto made = fs.mkdir(dir, 0700); !made && made.error().os_errno() != EEXIST) {
+      return std::unexpected(std::move(made.error()).context("create " + dir));
+    }
+    auto state_dir = open_state_dir(fs, (*data_dir)->get(), dir, /*missing_ok=*/false, euid);
+    if (!state_dir) return std::unexpected(std::move(state_dir.error()));
+    state_fd = std::move(**state_dir);
+    TERVAK_TRY_CTX(fs.fchmod(state_fd.get(), 0700), "chmod " + dir);
 
     const std::string lock_path = join_path(dir, kLockFileName);
-    auto fd = fs.open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    auto fd =
+        fs.openat(state_fd.get(), kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!fd) return std::unexpected(std::move(fd.error()).context("open " + lock_path));
     lock = platform::UniqueFd(fs, *fd);
     // flock locks belong to the open file description: a second open of the lock file, in this
@@ -221,15 +297,26 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
     }
 
     if (reader_group) {
-      TERVAK_TRY(share_with_reader_group(fs, data, *reader_group));
+      TERVAK_TRY(share_with_reader_group(fs, (*data_dir)->get(), data, *reader_group));
     } else {
-      TERVAK_TRY_CTX(fs.chmod(data.empty() ? "." : data, 0700), "chmod " + data);
+      TERVAK_TRY_CTX(fchmod_retrying(fs, (*data_dir)->get(), 0700), "chmod " + data);
+    }
+  } else {
+    // A read-only view trusts what it reads as much as a writer does (a planted state file
+    // could hide a truncated log), so the same vetting applies to whatever exists.
+    auto data_dir = open_data_dir(fs, data, false, /*missing_ok=*/true, euid);
+    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+    if (*data_dir) {
+      auto state_dir = open_state_dir(fs, (**data_dir).get(), dir, /*missing_ok=*/true, euid);
+      if (!state_dir) return std::unexpected(std::move(state_dir.error()));
+      if (*state_dir) state_fd = std::move(**state_dir);
     }
   }
 
   const std::string state_path = join_path(dir, kStateFileName);
   PersistState state;
-  auto bytes = read_state_capped(state_path, fs);
+  auto bytes = state_fd ? read_state_capped_at(state_fd.get(), kStateFileName, state_path, fs)
+                        : Result<std::vector<uint8_t>>(std::unexpected(Error::os(ENOENT)));
   if (!bytes) {
     if (bytes.error().os_errno() != ENOENT) {
       return std::unexpected(std::move(bytes.error()).context("read " + state_path));
@@ -247,7 +334,7 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
     state = std::move(*parsed);
   }
   migrate(state);
-  return Store(fs, dir, reader_group, std::move(state), std::move(lock));
+  return Store(fs, dir, reader_group, std::move(state), std::move(state_fd), std::move(lock));
 }
 
 Result<void> Store::persist() {
@@ -262,7 +349,22 @@ Result<void> Store::persist() {
       state_.versions.erase(std::string(kind_name(kind)));
     }
   }
-  return write_atomic(dir_, kStateFileName, to_json(state_), *fs_);
+  const std::string json = to_json(state_);
+  return write_file(kStateFileName,
+                    std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+}
+
+Result<std::vector<uint8_t>> Store::read_file(const std::string& name) const {
+  const std::string path = join_path(dir_, name);
+  if (!state_dir_) return std::unexpected(Error::os(ENOENT));
+  return read_state_capped_at(state_dir_.get(), name, path, *fs_);
+}
+
+Result<void> Store::write_file(const std::string& name, std::span<const uint8_t> bytes) {
+  if (!lock_.valid()) {
+    return fail(ErrorKind::kUnsupported, "state store {} is open read-only; not writing", dir_);
+  }
+  return write_atomic_at(state_dir_.get(), dir_, name, bytes, *fs_);
 }
 
 uint64_t Store::floor(core::DocKind kind) const {

@@ -6,7 +6,7 @@
 //    the maximum, the time floor only moves forward;
 //  - a vanished state file is never quietly recreated while caches or the event log show that
 //    the agent ran before (fail-closed), and a state file that does not parse refuses start-up;
-//  - every write goes through write_atomic, so the file on disk is always a whole old or a whole
+//  - every write goes through write_atomic_at, so the file on disk is always a whole old or a whole
 //    new state.
 // In memory `state()` is the authority while the process runs; a failed persist keeps the new
 // values in memory and reports the error.
@@ -28,6 +28,7 @@
 #include "agent/persist_state.h"
 #include "core/doc_kind.h"
 #include "core/error.h"
+#include "platform/accounts.h"
 #include "platform/fs.h"
 
 namespace tervak::agent {
@@ -58,9 +59,17 @@ class Store {
   // the event log files with it (0640). Read-only: creates, locks and changes nothing. Both
   // read and vet the state file (fail-closed and corruption rules) and migrate an older format
   // in memory. Every failure is an error; nothing is judged on a store that did not open.
+  //
+  // `<data>` and `state/` (when they exist) must belong to root or to the effective user of
+  // `accounts` and must not be group- or world-writable: "{path} is owned by uid {}, not root or
+  // this process (uid {}); refusing to start", "{path} is group/world-writable; refusing to
+  // start (the state and the event log must not be tamperable)". `state/` is never reached
+  // through a link ("{path} is a symlink; refusing"). The lock file is opened relative to the
+  // vetted state directory, and the data directory's mode is set through its descriptor.
   static Result<Store> open_inner(const std::string& data, bool writable,
                                   std::optional<gid_t> reader_group,
-                                  platform::Fs& fs = platform::real_fs());
+                                  platform::Fs& fs = platform::real_fs(),
+                                  platform::Accounts& accounts = platform::real_accounts());
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -81,6 +90,13 @@ class Store {
   PersistState& state() { return state_; }
   const PersistState& state() const { return state_; }
 
+  // A file of the state directory (the cached documents): read with read_state_capped's bounds
+  // and errors, or replaced with write_atomic's guarantees, always relative to the state
+  // directory opened and vetted by open_inner, never through its path. Writing fails on a
+  // read-only store; reading a store whose directory does not exist reports "not found".
+  Result<std::vector<uint8_t>> read_file(const std::string& name) const;
+  Result<void> write_file(const std::string& name, std::span<const uint8_t> bytes);
+
   // Recomputes `versions` and rewrites the state file atomically. Memory keeps its values
   // whatever the outcome. Fails without writing on a read-only store.
   Result<void> persist();
@@ -100,17 +116,21 @@ class Store {
 
  private:
   Store(platform::Fs& fs, std::string dir, std::optional<gid_t> reader_group, PersistState state,
-        platform::UniqueFd lock)
+        platform::UniqueFd state_dir, platform::UniqueFd lock)
       : fs_(&fs),
         dir_(std::move(dir)),
         reader_group_(reader_group),
         state_(std::move(state)),
+        state_dir_(std::move(state_dir)),
         lock_(std::move(lock)) {}
 
   platform::Fs* fs_;
   std::string dir_;
   std::optional<gid_t> reader_group_;
   PersistState state_;
+  // The vetted state directory; every file in it is reached relative to this descriptor.
+  // Invalid only for a read-only view of a data directory without one.
+  platform::UniqueFd state_dir_;
   platform::UniqueFd lock_;  // invalid for a read-only store
 };
 

@@ -42,7 +42,13 @@ Result<void> full_flush(platform::Fs& fs, int fd) {
 }
 
 Result<std::vector<uint8_t>> read_state_capped(const std::string& path, platform::Fs& fs) {
-  auto fd = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  return read_state_capped_at(AT_FDCWD, path, path, fs);
+}
+
+Result<std::vector<uint8_t>> read_state_capped_at(int dirfd, const std::string& name,
+                                                  const std::string& path, platform::Fs& fs) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+  auto fd = dirfd == AT_FDCWD ? fs.open(name, kFlags) : fs.openat(dirfd, name, kFlags);
   if (!fd) return std::unexpected(std::move(fd.error()));
   platform::UniqueFd file(fs, *fd);
 
@@ -100,6 +106,32 @@ Result<void> write_atomic(const std::string& dir, const std::string& name,
   platform::UniqueFd dir_file(fs, *dfd);
   TERVAK_TRY_CTX(full_flush(fs, dir_file.get()), "flush " + dir);
   return dir_file.close();
+}
+
+Result<void> write_atomic_at(int dirfd, const std::string& dir, const std::string& name,
+                             std::span<const uint8_t> bytes, platform::Fs& fs) {
+  const std::string tmp_name = "." + name + ".tmp";
+  const std::string tmp = join_path(dir, tmp_name);
+  const std::string target = join_path(dir, name);
+
+  // As in write_atomic: never written through a link or a special file, created 0600.
+  auto fd =
+      fs.openat(dirfd, tmp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!fd) return std::unexpected(std::move(fd.error()).context("open " + tmp));
+  platform::UniqueFd file(fs, *fd);
+  auto st = fs.fstat(file.get());
+  if (!st) return std::unexpected(std::move(st.error()).context("stat " + tmp));
+  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "{} is not a regular file", tmp);
+  TERVAK_TRY_CTX(fs.fchmod(file.get(), 0600), "chmod " + tmp);
+
+  TERVAK_TRY_CTX(write_whole(fs, file.get(), bytes), "write " + tmp);
+  TERVAK_TRY_CTX(full_flush(fs, file.get()), "flush " + tmp);
+  TERVAK_TRY_CTX(file.close(), "close " + tmp);
+
+  TERVAK_TRY_CTX(fs.renameat(dirfd, tmp_name, dirfd, name), "rename " + tmp + " -> " + target);
+  // The rename is durable only once the directory entry is.
+  TERVAK_TRY_CTX(full_flush(fs, dirfd), "flush " + dir);
+  return {};
 }
 
 Result<void> write_atomic(const std::string& dir, const std::string& name, std::string_view bytes,

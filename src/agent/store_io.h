@@ -41,6 +41,14 @@ Result<void> write_atomic(const std::string& dir, const std::string& name,
 Result<void> write_atomic(const std::string& dir, const std::string& name, std::string_view bytes,
                           platform::Fs& fs = platform::real_fs());
 
+// The same two, for the file `name` of the directory open at `dirfd`: every step (open, rename,
+// flush) goes through that descriptor, so a directory that was vetted once cannot be swapped
+// for another between the check and the write. `dir` spells the directory in messages.
+Result<std::vector<uint8_t>> read_state_capped_at(int dirfd, const std::string& name,
+                                                  const std::string& path, platform::Fs& fs);
+Result<void> write_atomic_at(int dirfd, const std::string& dir, const std::string& name,
+                             std::span<const uint8_t> bytes, platform::Fs& fs);
+
 // fsync retried while interrupted: the full flush of the platform.
 Result<void> full_flush(platform::Fs& fs, int fd);
 

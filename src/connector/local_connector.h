@@ -5,8 +5,8 @@
 // with the no-follow, regular-file-only, size-capped readers of regular_file.h, and nothing in
 // the inbox is ever deleted, renamed or written except inside the spool.
 //
-// Holds only the root path and references to its Fs and Clock, which must outlive it. Safe to
-// use from several threads at once: reports from one process never share a sequence number.
+// Holds only the root path and references to its Fs, Clock and Accounts, which must outlive it.
+// Safe to use from several threads at once: reports from one process never share a sequence number.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "connector/connector.h"
 #include "core/doc_kind.h"
 #include "core/error.h"
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "records/report_batch.h"
@@ -45,8 +46,9 @@ using DecodeResult = std::invoke_result_t<Decode, std::span<const uint8_t>>;
 class LocalConnector final : public Connector {
  public:
   explicit LocalConnector(std::string root, platform::Fs& fs = platform::real_fs(),
-                          platform::Clock& clock = platform::real_clock())
-      : root_(std::move(root)), fs_(fs), clock_(clock) {}
+                          platform::Clock& clock = platform::real_clock(),
+                          platform::Accounts& accounts = platform::real_accounts())
+      : root_(std::move(root)), fs_(fs), clock_(clock), accounts_(accounts) {}
 
   const std::string& root() const { return root_; }
   // <root>/spool
@@ -71,7 +73,9 @@ class LocalConnector final : public Connector {
   // its permissions and every later step go through that descriptor, so swapping the path for
   // a link cannot redirect the report (a link swapped in before the open fails the open).
   // Errors: "create {spool}" when the directory cannot be made; "{spool} is a symlink;
-  // refusing to spool through it"; "write report to {spool}" around any failure from the
+  // refusing to spool through it"; "{spool} is owned by uid {}, not root or this process (uid
+  // {}); refusing to spool into it" for a directory another user made (checked on the opened
+  // directory, before its mode is touched); "write report to {spool}" around any failure from the
   // creation of the temporary file to the directory flush, after the temporary file has been
   // removed.
   Result<void> report(const records::ReportBatch& batch) override;
@@ -80,6 +84,7 @@ class LocalConnector final : public Connector {
   std::string root_;
   platform::Fs& fs_;
   platform::Clock& clock_;
+  platform::Accounts& accounts_;
 };
 
 template <typename Decode>

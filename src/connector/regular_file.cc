@@ -7,17 +7,34 @@
 
 namespace tervak::connector {
 
-Result<std::optional<platform::UniqueFd>> open_regular(platform::Fs& fs, const std::string& path) {
-  auto fd = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) {
-    if (fd.error().os_errno() == ENOENT) return std::nullopt;
-    return fail(std::move(fd.error()).context(fmt::format("open {}", path)));
-  }
-  platform::UniqueFd file(fs, *fd);
+namespace {
+
+// Keeps `file` only when it is a regular file.
+Result<std::optional<platform::UniqueFd>> vet_regular(platform::Fs& fs, platform::UniqueFd file,
+                                                      const std::string& path) {
   auto st = fs.fstat(file.get());
   if (!st) return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
   if (!S_ISREG(st->st_mode)) return fail("{} is not a regular file", path);
   return std::optional<platform::UniqueFd>(std::move(file));
+}
+
+}  // namespace
+
+Result<std::optional<platform::UniqueFd>> open_regular(platform::Fs& fs, const std::string& path) {
+  return open_regular_at(fs, AT_FDCWD, path, path);
+}
+
+Result<std::optional<platform::UniqueFd>> open_regular_at(platform::Fs& fs, int dirfd,
+                                                          const std::string& name,
+                                                          const std::string& path) {
+  // open() and openat() are separate seams; a path-based caller keeps going through open().
+  auto fd = dirfd == AT_FDCWD ? fs.open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)
+                              : fs.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().os_errno() == ENOENT) return std::nullopt;
+    return fail(std::move(fd.error()).context(fmt::format("open {}", path)));
+  }
+  return vet_regular(fs, platform::UniqueFd(fs, *fd), path);
 }
 
 Result<std::string> read_capped(platform::Fs& fs, int fd, const std::string& path, size_t cap) {

@@ -94,6 +94,17 @@ Result<void> LocalConnector::report(const records::ReportBatch& batch) {
   auto dst = fs_.fstat(spool.get());
   if (!dst) return fail(std::move(dst.error()));
   if (!S_ISDIR(dst->st_mode)) return fail(Error::os(ENOTDIR));
+  // The inbox is writable by others, so a spool directory may have been made there in advance
+  // by another user. Its owner could read, delete or forge reports whatever its mode, and could
+  // change the mode back: only a spool of our own (or root's) is written to, and one of
+  // someone else's is left exactly as it is.
+  const uid_t euid = accounts_.effective_uid();
+  if (dst->st_uid != 0 && dst->st_uid != euid) {
+    return fail(ErrorKind::kPermissionDenied,
+                "{} is owned by uid {}, not root or this process (uid {}); refusing to spool into "
+                "it",
+                dir, dst->st_uid, euid);
+  }
   TERVAK_TRY(fs_.fchmod(spool.get(), 0700));
 
   const uint64_t nanos = clock_.unix_nanos();

@@ -9,6 +9,7 @@
 
 #include "eventlog/durable.h"
 #include "eventlog/json_scan.h"
+#include "eventlog/log_file.h"
 #include "eventlog/segments.h"
 
 namespace tervak::eventlog {
@@ -175,9 +176,10 @@ Result<void> EventLog::append_record(std::string_view event, RotationCheck rotat
 Result<void> EventLog::ensure_active() {
   if (file_.valid()) return {};
   if (resume_from_disk_) TERVAK_TRY(resume_from_disk());
-  auto fd = fs_->open(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!fd) return fail(std::move(fd.error()).context(fmt::format("open {}", path_)));
-  UniqueFd file(*fs_, *fd);
+  // A link or special file planted as the active segment is refused, never appended through.
+  auto opened = open_log_file(*fs_, path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return fail(std::move(opened.error()));
+  UniqueFd file = std::move(*opened);
   if (reader_group_) {
     TERVAK_TRY_CTX(share_with_group(file.get(), *reader_group_, *fs_),
                    fmt::format("share {}", path_));

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/utf8.h"
+#include "eventlog/log_file.h"
 
 namespace tervak::eventlog {
 
@@ -51,64 +52,83 @@ Error tail_too_long() {
                ErrorKind::kInvalidData);
 }
 
-// Cuts the file back to `length` bytes and makes the cut durable.
-Result<void> truncate_durably(Fs& fs, const std::string& path, uint64_t length) {
-  auto fd = fs.open(path, O_WRONLY);
-  if (!fd) return fail(std::move(fd.error()).context(fmt::format("open {}", path)));
-  UniqueFd file(fs, *fd);
-  TERVAK_TRY_CTX(fs.ftruncate(file.get(), static_cast<off_t>(length)),
-                 fmt::format("truncate {}", path));
-  TERVAK_TRY_CTX(fs.fsync(file.get()), fmt::format("flush {}", path));
+// The last min(length, kReadCap) bytes of the first `length` bytes of the file, and where they
+// start.
+struct Window {
+  uint64_t start = 0;
+  std::string bytes;
+};
+
+Result<Window> read_window(Fs& fs, int fd, const std::string& path, uint64_t length) {
+  Window w;
+  w.start = length >= kReadCap ? length - kReadCap : 0;
+  w.bytes.assign(static_cast<size_t>(length - w.start), '\0');
+  size_t got = 0;
+  while (got < w.bytes.size()) {
+    auto n = fs.pread(fd, std::as_writable_bytes(std::span(w.bytes).subspan(got)),
+                      static_cast<off_t>(w.start + got));
+    if (!n) return fail(std::move(n.error()).context(fmt::format("read {}", path)));
+    if (*n == 0) break;
+    got += *n;
+  }
+  w.bytes.resize(got);
+  return w;
+}
+
+// Cuts the open file back to `length` bytes and makes the cut durable. Only ever through the
+// descriptor that was opened without following a link and checked to be a regular file: a
+// second open by path could reach a file swapped in meanwhile.
+Result<void> truncate_durably(Fs& fs, int fd, const std::string& path, uint64_t length) {
+  TERVAK_TRY_CTX(fs.ftruncate(fd, static_cast<off_t>(length)), fmt::format("truncate {}", path));
+  TERVAK_TRY_CTX(fs.fsync(fd), fmt::format("flush {}", path));
   return {};
 }
 
 }  // namespace
 
 Result<std::optional<Record>> read_last_record(const std::string& path, bool repair, Fs& fs) {
-  auto fd = fs.open(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().os_errno() == ENOENT) return std::optional<Record>{};
-    return fail(std::move(fd.error()).context(fmt::format("open {}", path)));
+  // Opened for writing only when it may have to be repaired, so the cut goes through the very
+  // descriptor that was vetted.
+  auto opened = open_log_file(fs, path, repair ? O_RDWR : O_RDONLY);
+  if (!opened) {
+    if (opened.error().os_errno() == ENOENT) return std::optional<Record>{};
+    return fail(std::move(opened.error()));
   }
-  UniqueFd file(fs, *fd);
+  UniqueFd file = std::move(*opened);
   auto st = fs.fstat(file.get());
   if (!st) return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
-  const uint64_t size = static_cast<uint64_t>(st->st_size);
+  uint64_t size = static_cast<uint64_t>(st->st_size);
   if (size == 0) return std::optional<Record>{};
 
   // Only the tail is read: a complete last line is never longer than the read cap.
-  const uint64_t start = size >= kReadCap ? size - kReadCap : 0;
-  std::string window(static_cast<size_t>(size - start), '\0');
-  size_t got = 0;
-  while (got < window.size()) {
-    auto n = fs.pread(file.get(), std::as_writable_bytes(std::span(window).subspan(got)),
-                      static_cast<off_t>(start + got));
-    if (!n) return fail(std::move(n.error()).context(fmt::format("read {}", path)));
-    if (*n == 0) break;
-    got += *n;
-  }
-  window.resize(got);
-  file.reset();
-  if (window.empty()) return std::optional<Record>{};
+  auto read = read_window(fs, file.get(), path, size);
+  if (!read) return fail(std::move(read.error()));
+  Window w = std::move(*read);
+  if (w.bytes.empty()) return std::optional<Record>{};
 
-  if (window.back() != '\n') {
-    const size_t last_lf = window.rfind('\n');
+  if (w.bytes.back() != '\n') {
+    const size_t last_lf = w.bytes.rfind('\n');
     uint64_t new_length = 0;
     if (last_lf != std::string::npos) {
-      new_length = start + last_lf + 1;
-      window.resize(last_lf + 1);
+      new_length = w.start + last_lf + 1;
     } else if (size > kReadCap) {
       return fail(tail_too_long());
-    } else {
-      window.clear();
     }
     if (repair) {
-      TERVAK_TRY_CTX(truncate_durably(fs, path, new_length),
+      TERVAK_TRY_CTX(truncate_durably(fs, file.get(), path, new_length),
                      fmt::format("repair torn tail of {}", path));
       std::fprintf(stderr, "%.*s\n", static_cast<int>(kTornTailNote.size()), kTornTailNote.data());
     }
     if (new_length == 0) return std::optional<Record>{};
+    // The last complete line may begin before the old window did (a long record followed by a
+    // long torn fragment), so the window is read again, ending at the new length.
+    size = new_length;
+    read = read_window(fs, file.get(), path, size);
+    if (!read) return fail(std::move(read.error()));
+    w = std::move(*read);
   }
+  file.reset();
+  const std::string& window = w.bytes;
 
   // Blank lines at the end are not records; skip them to reach the last line that has text.
   std::string_view rest(window);

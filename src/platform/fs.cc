@@ -111,6 +111,26 @@ class RealFs final : public Fs {
   Result<std::vector<std::string>> list_dir(const std::string& path) override {
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) return std::unexpected(Error::os(errno));
+    return read_names(d);
+  }
+  Result<std::vector<std::string>> list_dirfd(int dirfd) override {
+    // The stream takes over the descriptor it is given: hand it a duplicate, so the caller's
+    // stays open. The duplicate shares the read position, hence the rewind.
+    const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return std::unexpected(Error::os(errno));
+    DIR* d = ::fdopendir(dup);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(dup);
+      return std::unexpected(Error::os(err));
+    }
+    ::rewinddir(d);
+    return read_names(d);
+  }
+
+ private:
+  // Reads every name but "." and ".." and closes `d`.
+  static Result<std::vector<std::string>> read_names(DIR* d) {
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {

@@ -54,6 +54,9 @@ class Fs {
   virtual Result<void> unlinkat(int dirfd, const std::string& path, int flags) = 0;
   // Names in a directory, without "." and "..", in the order the system returns them.
   virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
+  // The same for the directory open at `dirfd` (not consumed; listed from its start), so the
+  // directory listed is the one that was opened and vetted, whatever its path names by now.
+  virtual Result<std::vector<std::string>> list_dirfd(int dirfd) = 0;
 };
 
 // The process's real file system.
@@ -100,6 +103,7 @@ class ForwardingFs : public Fs {
   Result<std::vector<std::string>> list_dir(const std::string& p) override {
     return base_.list_dir(p);
   }
+  Result<std::vector<std::string>> list_dirfd(int d) override { return base_.list_dirfd(d); }
 
  protected:
   Fs& base_;

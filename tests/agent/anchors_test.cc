@@ -48,31 +48,28 @@ std::vector<std::string> log_lines(const std::string& captured) {
   return out;
 }
 
-// Reports every file as owned by `uid`: the ownership rule without needing root to chown.
+// Reports the trust directory as owned by `dir_owner` and its files by `file_owner`: the
+// ownership rule without needing root to chown.
 class OwnerFs final : public platform::ForwardingFs {
  public:
   OwnerFs() : ForwardingFs(platform::real_fs()) {}
   std::optional<uid_t> dir_owner, file_owner;
-  std::optional<std::string> vanish;  // a path whose open reports "not found"
+  std::optional<std::string> vanish;  // an entry name whose open reports "not found"
   bool fail_listing = false;
 
-  Result<struct stat> lstat(const std::string& p) override {
-    auto st = base_.lstat(p);
-    if (st && dir_owner) st->st_uid = *dir_owner;
-    return st;
-  }
   Result<struct stat> fstat(int fd) override {
     auto st = base_.fstat(fd);
-    if (st && file_owner) st->st_uid = *file_owner;
+    const auto& owner = st && S_ISDIR(st->st_mode) ? dir_owner : file_owner;
+    if (st && owner) st->st_uid = *owner;
     return st;
   }
-  Result<int> open(const std::string& p, int flags, mode_t mode = 0) override {
+  Result<int> openat(int d, const std::string& p, int flags, mode_t mode = 0) override {
     if (vanish && p == *vanish) return std::unexpected(Error::os(ENOENT));
-    return base_.open(p, flags, mode);
+    return base_.openat(d, p, flags, mode);
   }
-  Result<std::vector<std::string>> list_dir(const std::string& p) override {
+  Result<std::vector<std::string>> list_dirfd(int fd) override {
     if (fail_listing) return std::unexpected(Error::os(EACCES));
-    return base_.list_dir(p);
+    return base_.list_dirfd(fd);
   }
 };
 
@@ -274,7 +271,7 @@ TEST_F(AnchorsTest, KeyVanishingBetweenListingAndOpening) {
   put_key("gone", raw(key_of(1)));
   put_key("here", raw(key_of(2)));
   OwnerFs fs;
-  fs.vanish = dir_ + "/gone.pub";
+  fs.vanish = "gone.pub";
   auto anchors = load(nullptr, 0, fs);
   ASSERT_TRUE(anchors.has_value());
   EXPECT_EQ(anchors->size(), 1u);
@@ -321,7 +318,58 @@ TEST_F(AnchorsTest, DirectoryProblemsAreFatal) {
     auto a = load_anchors(link, env.c_str(), platform::real_fs(), accounts_);
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().one_line(), link + " is a symlink; refusing");
+    // A trailing slash makes the system follow the link; it is still refused.
+    for (const std::string& spelt : {link + "/", link + "//"}) {
+      SCOPED_TRACE(spelt);
+      auto slashed = load_anchors(spelt, env.c_str(), platform::real_fs(), accounts_);
+      ASSERT_FALSE(slashed.has_value()) << slashed->size() << " anchors loaded through a link";
+      EXPECT_EQ(slashed.error().one_line(), link + " is a symlink; refusing");
+    }
   }
+}
+
+// Whoever can rename entries beside the trust directory swaps it, just after it was vetted, for
+// a world-writable one holding their key and no caps file. What is listed and loaded must be the
+// directory that was vetted.
+TEST_F(AnchorsTest, DirectorySwappedAfterVettingIsNotTheOneLoaded) {
+  put_key("k", raw(key_of(1)));
+  put_caps("k", R"({"kinds": ["update"]})");
+  const std::string evil = tmp_ / "evil";
+  ASSERT_EQ(::mkdir(evil.c_str(), 0700), 0);
+  write_file(evil + "/k.pub", raw(key_of(66)));
+  ASSERT_EQ(::chmod(evil.c_str(), 0777), 0);
+
+  class SwapBeforeListing final : public platform::ForwardingFs {
+   public:
+    SwapBeforeListing(std::string dir, std::string evil)
+        : ForwardingFs(platform::real_fs()), dir_(std::move(dir)), evil_(std::move(evil)) {}
+    Result<std::vector<std::string>> list_dir(const std::string& p) override {
+      swap();
+      return base_.list_dir(p);
+    }
+    Result<std::vector<std::string>> list_dirfd(int fd) override {
+      swap();
+      return base_.list_dirfd(fd);
+    }
+    bool swapped = false;
+
+   private:
+    void swap() {
+      if (swapped) return;
+      swapped = true;
+      ASSERT_EQ(::rename(dir_.c_str(), (dir_ + ".vetted").c_str()), 0);
+      ASSERT_EQ(::rename(evil_.c_str(), dir_.c_str()), 0);
+    }
+    std::string dir_, evil_;
+  } fs(dir_, evil);
+
+  auto anchors = load(nullptr, 0, fs);
+  ASSERT_TRUE(fs.swapped);
+  ASSERT_TRUE(anchors.has_value()) << anchors.error().one_line();
+  ASSERT_EQ(anchors->size(), 1u);
+  EXPECT_EQ(anchors->anchors()[0].public_key, key_of(1));
+  EXPECT_EQ(anchors->anchors()[0].caps,
+            (AnchorCaps{std::vector{Capability::kUpdate}, std::nullopt}));
 }
 
 TEST_F(AnchorsTest, MissingDirectoryIsSkippedAndNothingAtAllIsFatal) {

@@ -105,12 +105,11 @@ class StateFs final : public platform::ForwardingFs {
   int renames = 0;
   bool fail_cache_write = false;
 
-  Result<void> rename(const std::string& from, const std::string& to) override {
+  // The state directory is written relative to its descriptor: names, not paths.
+  Result<void> renameat(int od, const std::string& from, int nd, const std::string& to) override {
     ++renames;
-    if (fail_cache_write && to.ends_with("/state/policy.tvk")) {
-      return std::unexpected(Error::os(ENOSPC));
-    }
-    return base_.rename(from, to);
+    if (fail_cache_write && to == "policy.tvk") return std::unexpected(Error::os(ENOSPC));
+    return base_.renameat(od, from, nd, to);
   }
 };
 

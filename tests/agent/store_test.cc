@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "support/temp_dir.h"
@@ -64,10 +65,10 @@ class CountingFs final : public platform::ForwardingFs {
   int renames = 0;
   std::optional<int> rename_errno, write_errno, fchown_errno;
 
-  Result<void> rename(const std::string& a, const std::string& b) override {
+  Result<void> renameat(int od, const std::string& a, int nd, const std::string& b) override {
     ++renames;
     if (rename_errno) return std::unexpected(Error::os(*rename_errno));
-    return base_.rename(a, b);
+    return base_.renameat(od, a, nd, b);
   }
   Result<size_t> write(int fd, std::span<const std::byte> b) override {
     if (write_errno) return std::unexpected(Error::os(*write_errno));
@@ -124,13 +125,98 @@ TEST_F(StoreTest, FreshWritableOpenLaysOutAPrivateDirectory) {
   EXPECT_EQ(mode_of(state_file()), 0600u);
 }
 
-TEST_F(StoreTest, WritableOpenTightensAWideDataDirectory) {
+TEST_F(StoreTest, WritableOpenTightensAReadableDataDirectory) {
   make_state_dir();
-  ASSERT_EQ(::chmod(data_.c_str(), 02775), 0);
+  ASSERT_EQ(::chmod(data_.c_str(), 02755), 0);
   ASSERT_EQ(::chmod(state_dir_.c_str(), 0755), 0);
   Store store = open_ok();
   EXPECT_EQ(mode_of(data_), 0700u);
   EXPECT_EQ(mode_of(state_dir_), 0700u);
+}
+
+// A data or state directory that someone else owns or may write, or a state directory reached
+// through a link, would let them plant or swap the lock, the state file and the log under the
+// agent: start-up is refused, naming the directory, and nothing is created or changed.
+TEST_F(StoreTest, DirectoriesOthersControlRefuseStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& data, const std::string& elsewhere);
+    const char* refused;  // the directory named, relative to the data directory ("" for itself)
+    const char* reason;
+  } cases[] = {
+      {"state is a link to a directory of ours",
+       [](auto& data, auto& elsewhere) {
+         ASSERT_EQ(::rmdir((data + "/state").c_str()), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), (data + "/state").c_str()), 0);
+       },
+       "/state", " is a symlink; refusing"},
+      {"data owned by another user",
+       [](auto& data, auto&) { ASSERT_EQ(::chown(data.c_str(), kOther, kOther), 0); }, "",
+       " is owned by uid 4242, not root or this process (uid 0); refusing to start"},
+      {"state owned by another user",
+       [](auto& data, auto&) { ASSERT_EQ(::chown((data + "/state").c_str(), kOther, 0), 0); },
+       "/state", " is owned by uid 4242, not root or this process (uid 0); refusing to start"},
+      {"data group-writable", [](auto& data, auto&) { ASSERT_EQ(::chmod(data.c_str(), 0770), 0); },
+       "",
+       " is group/world-writable; refusing to start (the state and the event log must not be "
+       "tamperable)"},
+      {"state world-writable",
+       [](auto& data, auto&) { ASSERT_EQ(::chmod((data + "/state").c_str(), 0702), 0); }, "/state",
+       " is group/world-writable; refusing to start (the state and the event log must not be "
+       "tamperable)"},
+  };
+  for (const auto& c : cases) {
+    for (bool writable : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (writable ? ", writable" : ", read-only"));
+      TempDir tmp;
+      const std::string data = tmp / "data", elsewhere = tmp / "elsewhere";
+      ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir((data + "/state").c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+      write_file(elsewhere + "/replay.json", R"({"format":2,"log_hwm":0})", 0600);
+      c.plant(data, elsewhere);
+      const mode_t data_mode = mode_of(data);
+
+      auto s = Store::open_inner(data, writable, std::nullopt);
+      ASSERT_FALSE(s.has_value()) << "opened";
+      EXPECT_EQ(s.error().one_line(), data + c.refused + c.reason);
+      EXPECT_FALSE(exists(elsewhere + "/lock"));
+      EXPECT_FALSE(exists(data + "/state/lock"));
+      EXPECT_EQ(mode_of(data), data_mode);
+    }
+  }
+
+  // The agent's own user may own both, and the reader group's 0750 on the data directory passes.
+  make_state_dir();
+  ASSERT_EQ(::chown(data_.c_str(), kOther, 0), 0);
+  ASSERT_EQ(::chown(state_dir_.c_str(), kOther, 0), 0);
+  ASSERT_EQ(::chmod(data_.c_str(), 0750), 0);
+  platform::FakeAccounts accounts;
+  accounts.set_effective_uid(kOther);
+  auto own = Store::open_inner(data_, true, std::nullopt, platform::real_fs(), accounts);
+  ASSERT_TRUE(own.has_value()) << own.error().one_line();
+  EXPECT_EQ(mode_of(data_), 0700u);
+}
+
+// Once opened, the state directory is reached through its descriptor only: swapping the path for
+// another directory afterwards does not redirect the state file or the cached documents.
+TEST_F(StoreTest, WritesFollowTheOpenedStateDirectoryNotItsPath) {
+  Store store = open_ok();
+  ASSERT_EQ(::rename(state_dir_.c_str(), (tmp_ / "opened").c_str()), 0);
+  ASSERT_EQ(::mkdir(state_dir_.c_str(), 0700), 0);
+  ASSERT_TRUE(store.set_floor(DocKind::kPolicy, key_of(1), 3));
+  const std::string doc = "cached";
+  ASSERT_TRUE(store.write_file(
+      "policy.tvk", std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
+  EXPECT_TRUE(exists(tmp_ / "opened/replay.json"));
+  EXPECT_EQ(read_file(tmp_ / "opened/policy.tvk"), doc);
+  auto back = store.read_file("policy.tvk");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::string(back->begin(), back->end()), doc);
+  EXPECT_FALSE(exists(state_file()));
+  EXPECT_FALSE(exists(state_dir_ + "/policy.tvk"));
 }
 
 TEST_F(StoreTest, ReadOnlyOpenCreatesLocksAndChangesNothing) {

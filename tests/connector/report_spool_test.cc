@@ -134,6 +134,35 @@ TEST(Report, RefusesASymlinkedSpool) {
   EXPECT_EQ(mode_of(elsewhere.path()), 0755u);
 }
 
+// In a shared inbox (sticky, world-writable) another user made `spool` first. Its owner could
+// read, delete or forge reports whatever mode it had, so nothing is written there and its mode
+// is left as its owner set it.
+TEST(Report, RefusesASpoolAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  TempDir inbox;
+  ASSERT_EQ(::chmod(inbox.path().c_str(), 01777), 0);
+  const std::string spool = inbox / "spool";
+  ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(spool.c_str(), 4242, 4242), 0);
+  platform::FakeAccounts accounts;
+  accounts.set_effective_uid(0);
+  LocalConnector conn(inbox.path(), platform::real_fs(), platform::real_clock(), accounts);
+  auto r = conn.report(sample_batch());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(),
+            spool +
+                " is owned by uid 4242, not root or this process (uid 0); refusing to spool "
+                "into it");
+  EXPECT_TRUE(names_in(spool).empty());
+  EXPECT_EQ(mode_of(spool), 0755u);
+
+  // Its own user's spool is fine.
+  accounts.set_effective_uid(4242);
+  ASSERT_TRUE(conn.report(sample_batch()));
+  EXPECT_EQ(names_in(spool).size(), 1u);
+  EXPECT_EQ(mode_of(spool), 0700u);
+}
+
 TEST(Report, SpoolPathThatIsAFileFailsToCreate) {
   TempDir inbox;
   testing::write_file(inbox / "spool", "");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "eventlog/segments.h"
 #include "log_support.h"
@@ -89,6 +91,58 @@ TEST(EventLogOpen, RestartContinuesTheChain) {
   // An existing, non-empty segment needs no directory flush.
   EXPECT_EQ(fs.dir_fsyncs, 0);
   EXPECT_EQ(read_whole_chain(dir.path()).size(), 4u);
+}
+
+// A crash tore a long append behind a long record: the cut is made, and the last complete
+// record, which begins before the first tail window did, is still found on the first start.
+TEST(EventLogOpen, TornTailBehindALargeRecordIsRepairedOnTheFirstStart) {
+  TempDir dir;
+  {
+    EventLog log = must_open(dir);
+    append_n(log, 1);
+    ASSERT_TRUE(log.append(event_for_line(1, 200000)));
+  }
+  const std::string complete = read_file(dir / "events.log");
+  write_file(dir / "events.log", complete + "{\"seq\":2," + std::string(100000 - 9, 'x'));
+
+  ::testing::internal::CaptureStderr();
+  auto log = open_log(dir.path(), {}, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kNote);
+  ASSERT_TRUE(log) << log.error().one_line();
+  EXPECT_EQ(log->seq(), 2u);
+  EXPECT_EQ(to_hex(log->prev()), read_whole_chain(dir.path()).back().hash);
+  EXPECT_EQ(read_file(dir / "events.log"), complete);
+}
+
+// A link planted as the active segment is refused and nothing is written or cut through it: as
+// root, the repair of a torn tail would otherwise truncate any file of the host.
+TEST(EventLogOpen, ActiveSegmentThatIsALinkIsRefused) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> target_content;  // none: a dangling link
+  } cases[] = {
+      {"link to a file with a torn tail", std::string("precious\ncontent without a line feed")},
+      {"dangling link", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, elsewhere;
+    const std::string target = elsewhere / "target";
+    if (c.target_content) write_file(target, *c.target_content);
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "events.log").c_str()), 0);
+
+    ::testing::internal::CaptureStderr();
+    auto log = open_log(dir.path(), {}, 0);
+    if (log) (void)log->append(sample_event(0));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().message(), dir / "events.log" + " is a symlink; refusing");
+    if (c.target_content) {
+      EXPECT_EQ(read_file(target), *c.target_content);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
 }
 
 TEST(EventLogOpen, RefusesALogShorterThanTheHighWaterCount) {
