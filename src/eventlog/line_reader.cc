@@ -1,21 +1,19 @@
 #include "eventlog/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tervak::eventlog {
 
 namespace {
-// Large reads keep the number of system calls per megabyte low; the buffer always has room for
-// one whole line of the longest allowed length besides a read's worth.
-constexpr size_t kChunk = 128 * 1024;
+// One read's worth. Typical lines are far shorter, so the buffer starts at this size and grows
+// only for a line that does not fit, up to room for the longest line the reader accepts plus
+// one more read.
+constexpr size_t kChunk = 64 * 1024;
 }  // namespace
 
 LineReader::LineReader(platform::Fs& fs, int fd, size_t max_line)
-    : fs_(fs),
-      fd_(fd),
-      max_line_(max_line),
-      capacity_(max_line + 1 + kChunk),
-      buf_(new char[capacity_]) {}
+    : fs_(fs), fd_(fd), max_line_(max_line), capacity_(kChunk), buf_(new char[capacity_]) {}
 
 Result<LineReader::Status> LineReader::next(std::string_view* line) {
   if (stopped_) return Status::kEnd;
@@ -49,6 +47,13 @@ Result<LineReader::Status> LineReader::next(std::string_view* line) {
       std::memmove(buf_.get(), start, avail);
       begin_ = 0;
       end_ = avail;
+    }
+    if (end_ == capacity_) {
+      const size_t grown = std::min(capacity_ * 2, max_line_ + 1 + kChunk);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      buf_ = std::move(bigger);
+      capacity_ = grown;
     }
     auto n = fs_.read(fd_, std::as_writable_bytes(std::span(buf_.get() + end_, capacity_ - end_)));
     if (!n) return fail(std::move(n.error()));

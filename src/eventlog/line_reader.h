@@ -33,7 +33,7 @@ class LineReader {
   platform::Fs& fs_;
   int fd_;
   size_t max_line_;
-  size_t capacity_;
+  size_t capacity_;  // grows, up to max_line_ + 1 plus one read, only while a long line needs it
   std::unique_ptr<char[]> buf_;
   size_t begin_ = 0;  // unread bytes are [begin_, end_)
   size_t end_ = 0;

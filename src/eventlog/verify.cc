@@ -90,14 +90,25 @@ Result<UniqueFd> open_log_file(const std::string& path, Fs& fs, bool* missing) {
 
 struct Walk {
   Result<ChainReport> result;
-  // The walk met a segment that vanished or started past the seq it needed: a writer rotating
-  // or pruning meanwhile would explain it.
+  // The walk met a segment that vanished, was replaced or started past the seq it needed, or
+  // did not find the base's record: a writer rotating or pruning meanwhile would explain it.
   bool raced = false;
 };
 
+// The identity of a file, to tell whether the file opened is the one that was listed.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// verify_segment, noting for the walk whether the failure was a segment starting past the seq
+// needed, and whether the file opened is no longer `listed` (the writer replaced it since).
 Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPosition& start,
                                           bool allow_torn, const std::optional<Checkpoint>& base,
-                                          Fs& fs, bool* missing_records) {
+                                          Fs& fs, bool* missing_records,
+                                          std::optional<FileId> listed = std::nullopt,
+                                          bool* replaced = nullptr) {
   SegmentResult out;
   out.position = start;
   bool missing = false;
@@ -106,6 +117,10 @@ Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPo
   if (missing) {
     out.missing = true;
     return out;
+  }
+  if (listed && replaced != nullptr) {
+    auto st = fs.fstat(file->get());
+    if (st && FileId{st->st_dev, st->st_ino} != *listed) *replaced = true;
   }
 
   LineReader reader(fs, file->get(), kReadCap);
@@ -175,6 +190,10 @@ Walk walk_chain(std::string_view log_path, Fs& fs) {
   if (!base) return {fail(std::move(base.error()))};
   auto pos = chain_start(*base);
   if (!pos) return {fail(std::move(pos.error()))};
+  // The active file as it is now: a rotation replaces it under the same name, and a walk that
+  // reads its successor (perhaps still empty) misses the records that were sealed meanwhile.
+  std::optional<FileId> active_id;
+  if (auto st = fs.lstat(std::string(log_path))) active_id = FileId{st->st_dev, st->st_ino};
   auto segments = list_segments(log_path, *base ? (*base)->seq : 0, fs);
   if (!segments) {
     const bool vanished = segments.error().os_errno() == ENOENT;
@@ -186,15 +205,19 @@ Walk walk_chain(std::string_view log_path, Fs& fs) {
   bool attested = false;
   for (const SegmentInfo& segment : *segments) {
     bool missing_records = false;
-    auto r = verify_segment_walk(segment.path, *pos, segment.active, *base, fs, &missing_records);
-    if (!r) return {fail(std::move(r.error())), missing_records || vanished};
-    vanished = vanished || r->missing;
+    bool replaced = false;
+    auto r = verify_segment_walk(segment.path, *pos, segment.active, *base, fs, &missing_records,
+                                 segment.active ? active_id : std::nullopt, &replaced);
+    if (!r) return {fail(std::move(r.error())), missing_records || vanished || replaced};
+    vanished = vanished || r->missing || replaced;
     *pos = r->position;
     records += r->records;
     attested = attested || r->attested;
   }
   if (auto ok = check_base(*base, records, attested); !ok) {
-    return {fail(std::move(ok.error())), vanished};
+    // A base without its record in the walk is also what a walk sees that read a fresh active
+    // file after the segment holding the checkpoint record was sealed.
+    return {fail(std::move(ok.error())), true};
   }
   return {ChainReport{std::move(*base), records, pos->seq}, vanished};
 }

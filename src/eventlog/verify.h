@@ -94,9 +94,10 @@ struct ChainReport {
 // The whole walk: base, segments in order, attestation of the base. The first fault fails it.
 //
 // The log may be read while its writer rotates or prunes. A walk that meets a segment that
-// vanished, or a segment starting past the seq it needed, is repeated (a bounded number of
-// times) when the base, the archives or the active file changed since the walk began; damage
-// found on an unchanged listing is reported at once.
+// vanished or was replaced, a segment starting past the seq it needed, or a base whose record it
+// did not find, is repeated (a bounded number of times) when the base, the archives or the
+// active file changed since the walk began; damage found on an unchanged listing is reported at
+// once.
 Result<ChainReport> verify_chain(std::string_view log_path, platform::Fs& fs = platform::real_fs());
 
 }  // namespace tervak::eventlog

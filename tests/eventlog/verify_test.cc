@@ -2,6 +2,7 @@
 // then one test per kind of damage, each checking the exact reason reported.
 #include "eventlog/verify.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,6 +330,64 @@ TEST(VerifyChain, PlantedFilesFailClearlyOrAreLeftOut) {
   r = verify_chain(active);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().one_line(), active + " record 1 exceeds the 262144-byte cap");
+}
+
+// Overwrites one byte in place (rewriting whole files would cost a flush each on some file
+// systems).
+void put_byte(const std::string& path, size_t offset, char byte) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(offset)), 1);
+  ::close(fd);
+}
+
+// Every byte of a small log matters: flipping any one of them makes verification fail (or, with
+// the high-water count, shows records lost), except inside the active segment's torn tail, which
+// is a partial append and is ignored as such.
+TEST(VerifyChain, EveryFlippedByteIsFound) {
+  TempDir dir;
+  const std::string active = dir / "events.log";
+  platform::FixedClock clock(kNow);
+  {
+    auto log = open_log(dir.path(), {.max_log_bytes = kMax, .retain_days = 1}, 0,
+                        platform::real_fs(), clock);
+    ASSERT_TRUE(log);
+    for (uint64_t n = 0; n < 10; ++n) ASSERT_TRUE(log->append(stamped(n, n < 3 ? kOld : kNow)));
+  }
+  const std::string torn = R"({"seq":11,"prev":"0123)";
+  write_file(active, read_file(active) + torn);
+  auto intact = verify_chain(active);
+  ASSERT_TRUE(intact) << intact.error().one_line();
+  ASSERT_TRUE(intact->base);
+  const uint64_t hwm = intact->next_seq;
+
+  std::vector<std::string> files = {dir / "events.base.json"};
+  const auto sealed = archives(active);
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(sealed->size(), 2u);
+  for (const auto& a : *sealed) files.push_back(a.path);
+  files.push_back(active);
+
+  size_t flipped = 0;
+  for (const std::string& file : files) {
+    const std::string original = read_file(file);
+    const size_t torn_from = file == active ? original.size() - torn.size() : original.size();
+    for (size_t i = 0; i < original.size(); ++i) {
+      put_byte(file, i, static_cast<char>(original[i] ^ 0x01));
+      auto r = verify_chain(active);
+      const bool found = !r || r->next_seq < hwm;
+      if (i < torn_from) {
+        EXPECT_TRUE(found) << file << " byte " << i << " flipped, still verifies";
+      } else {
+        EXPECT_FALSE(found) << file << " byte " << i << " in the torn tail: "
+                            << (r ? "count changed" : r.error().one_line());
+      }
+      put_byte(file, i, original[i]);
+      ++flipped;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(flipped, 2000u);
 }
 
 }  // namespace
