@@ -74,6 +74,18 @@ Result<void> Scanner::scan_string(std::string* out) {
     }
     if (static_cast<unsigned char>(c) < 0x20) return fail(error_at("control character in string"));
     if (c != '\\') {
+      // Most text is printable ASCII: take a run of it at once.
+      size_t end = pos_;
+      while (end < text_.size()) {
+        const unsigned char u = static_cast<unsigned char>(text_[end]);
+        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;
+        ++end;
+      }
+      if (end > pos_) {
+        if (out) out->append(text_.substr(pos_, end - pos_));
+        pos_ = end;
+        continue;
+      }
       const size_t n = core::utf8_sequence(text_, pos_);
       if (n == 0) return fail(error_at("invalid UTF-8 in string"));
       if (out) out->append(text_.substr(pos_, n));

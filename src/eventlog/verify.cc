@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "core/utf8.h"
+#include "eventlog/json_scan.h"
 #include "eventlog/line_reader.h"
 #include "eventlog/segments.h"
 
@@ -71,6 +74,87 @@ Error utf8_fault(std::string_view text) {
   return Error(fmt::format("invalid UTF-8 sequence from index {}", i), ErrorKind::kInvalidData);
 }
 
+// A parsed line whose texts point into the line (or into `storage` when the general parser ran).
+struct RecordView {
+  uint64_t seq = 0;
+  std::string_view prev, hash, event;
+};
+
+// The value of a hex digit of either case, or -1.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t['a' + i] = static_cast<int8_t>(10 + i);
+    t['A' + i] = static_cast<int8_t>(10 + i);
+  }
+  return t;
+}();
+
+// hex32 without its error texts: the verifier only needs to know whether the bytes match.
+bool decode_hash(std::string_view text, Hash* out) {
+  if (text.size() != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = kHexValue[static_cast<unsigned char>(text[2 * i])];
+    const int lo = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    if ((hi | lo) < 0) return false;
+    (*out)[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool all_hex(std::string_view text) {
+  for (char c : text) {
+    if (kHexValue[static_cast<unsigned char>(c)] < 0) return false;
+  }
+  return true;
+}
+
+// The layout the writer produces, recognised without the general parser's allocations:
+//   {"seq":<digits>,"prev":"<64 hex>","hash":"<64 hex>","event":<one JSON value>}
+// Any other spelling (white space, member order, escapes, other texts) returns false and is
+// left to parse_record, so the two accept and reject exactly the same lines.
+bool parse_canonical(std::string_view line, RecordView* out) {
+  constexpr std::string_view kSeq = R"({"seq":)", kPrev = R"(,"prev":")", kHash = R"(","hash":")",
+                             kEvent = R"(","event":)";
+  if (!line.starts_with(kSeq) || !line.ends_with('}')) return false;
+  size_t at = kSeq.size();
+  const size_t digits_from = at;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  const std::string_view digits = line.substr(digits_from, at - digits_from);
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out->seq);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  if (line.substr(at, kPrev.size()) != kPrev) return false;
+  at += kPrev.size();
+  out->prev = line.substr(at, 64);
+  at += 64;
+  if (line.substr(at, kHash.size()) != kHash) return false;
+  at += kHash.size();
+  out->hash = line.substr(at, 64);
+  at += 64;
+  if (line.substr(at, kEvent.size()) != kEvent) return false;
+  at += kEvent.size();
+  if (at >= line.size() || !all_hex(out->prev) || !all_hex(out->hash)) return false;
+  out->event = line.substr(at, line.size() - 1 - at);
+  // The record object takes one level of the nesting bound.
+  json::Scanner s(out->event, kMaxJsonDepth - 1);
+  auto raw = s.raw_value();
+  return raw && raw->size() == out->event.size() && !out->event.empty() &&
+         out->event.front() != ' ' && out->event.front() != '\t' && out->event.front() != '\n' &&
+         out->event.front() != '\r';
+}
+
+Result<RecordView> parse_line(std::string_view line, Record* storage) {
+  RecordView view;
+  if (parse_canonical(line, &view)) return view;
+  auto record = parse_record(line);
+  if (!record) return fail(std::move(record.error()));
+  *storage = std::move(*record);
+  return RecordView{storage->seq, storage->prev, storage->hash, storage->event};
+}
+
 // Opens a log file for reading; `*missing` is set (and no error returned) when it does not exist.
 Result<UniqueFd> open_log_file(const std::string& path, Fs& fs, bool* missing) {
   auto fd = fs.open(path, kReadFlags);
@@ -126,6 +210,7 @@ Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPo
   LineReader reader(fs, file->get(), kReadCap);
   ChainPosition& pos = out.position;
   bool first_record = true;
+  Record storage;  // holds a line that only the general parser reads
   for (uint64_t n = 1;; ++n) {
     std::string_view raw;
     auto status = reader.next(&raw);
@@ -150,7 +235,7 @@ Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPo
     const std::string_view line = trim_unicode_space(raw);
     if (line.empty()) continue;
 
-    auto record = parse_record(line);
+    auto record = parse_line(line, &storage);
     if (!record) return fail(std::move(record.error()).context(fmt::format("{} line {}", path, n)));
     if (first_record && record->seq > pos.seq) {
       *missing_records = true;
@@ -161,16 +246,16 @@ Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPo
       return fail(ErrorKind::kInvalidData, "sequence gap in {} at line {}: expected {}, got {}",
                   path, n, pos.seq, record->seq);
     }
-    auto prev = hex32(record->prev);
-    if (!prev || *prev != pos.prev) {
+    Hash prev;
+    if (!decode_hash(record->prev, &prev) || prev != pos.prev) {
       return fail(ErrorKind::kInvalidData, "broken prev-link at seq {} in {}", record->seq, path);
     }
     if (!record->event.starts_with('{')) {
       return fail(ErrorKind::kInvalidData, "{} line {}: malformed event", path, n);
     }
     const Hash computed = chain(pos.prev, record->seq, record->event);
-    auto stated = hex32(record->hash);
-    if (!stated || *stated != computed) {
+    Hash stated;
+    if (!decode_hash(record->hash, &stated) || stated != computed) {
       return fail(ErrorKind::kInvalidData, "hash mismatch at seq {} in {} (record altered)",
                   record->seq, path);
     }

@@ -390,5 +390,63 @@ TEST(VerifyChain, EveryFlippedByteIsFound) {
   EXPECT_GT(flipped, 2000u);
 }
 
+// The writer's exact layout is read by a fast path; every other spelling of a valid record goes
+// through the general parser and must verify just the same, and invalid ones fail the same way.
+TEST(VerifySegment, OtherSpellingsOfARecordReadAlike) {
+  TempDir dir;
+  const std::string path = dir / "events.log";
+  const std::string event = R"({"ts":1,"p":"a\"b}"})";
+  const std::string zeros(64, '0');
+  const std::string hash = to_hex(chain(kZeroHash, 0, event));
+  const std::string upper = [&] {
+    std::string h = hash;
+    for (char& c : h) c = static_cast<char>(std::toupper(c));
+    return h;
+  }();
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string error;  // empty: verifies
+  };
+  const Case cases[] = {
+      {"canonical", format_line(0, kZeroHash, chain(kZeroHash, 0, event), event), ""},
+      {"spaces",
+       R"({ "seq" : 0 , "prev" : ")" + zeros + R"(" , "hash" : ")" + hash + R"(" , "event" : )" +
+           event + " }\n",
+       ""},
+      {"member order",
+       R"({"event":)" + event + R"(,"hash":")" + upper + R"(","prev":")" + zeros +
+           R"(","seq":0})"
+           "\n",
+       ""},
+      {"escaped key",
+       R"({"s\u0065q":0,"prev":")" + zeros + R"(","hash":")" + hash + R"(","event":)" + event +
+           "}\n",
+       ""},
+      {"leading zero",
+       R"({"seq":00,"prev":")" + zeros + R"(","hash":")" + hash + R"(","event":)" + event + "}\n",
+       "line 1: expected `,` or `}` at offset 8"},
+      {"text after the event",
+       R"({"seq":0,"prev":")" + zeros + R"(","hash":")" + hash + R"(","event":)" + event + "}}\n",
+       "line 1: trailing characters at offset 186"},
+      {"short prev", R"({"seq":0,"prev":"00","hash":")" + hash + R"(","event":)" + event + "}\n",
+       "broken prev-link at seq 0 in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.line);
+    auto r = verify_segment(path, {}, false, std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().one_line();
+      EXPECT_EQ(r->records, 1u);
+    } else {
+      ASSERT_FALSE(r);
+      const std::string expected =
+          c.error.starts_with("line") ? path + " " + c.error : c.error + path;
+      EXPECT_EQ(r.error().one_line(), expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tervak::eventlog
