@@ -1,6 +1,7 @@
 #include "eventlog/json_scan.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "core/crypto.h"
 #include "core/utf8.h"
@@ -74,6 +75,30 @@ Result<void> Scanner::scan_string(std::string* out) {
     }
     if (static_cast<unsigned char>(c) < 0x20) return fail(error_at("control character in string"));
     if (c != '\\') {
+      // Most text is printable ASCII: take a run of it at once, eight bytes at a time while no
+      // byte is a control character, a quote, a backslash or beyond ASCII.
+      size_t end = pos_;
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      const auto any_zero = [&](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+      while (end + 8 <= text_.size()) {
+        uint64_t w;
+        std::memcpy(&w, text_.data() + end, sizeof w);
+        if ((w & kHigh) != 0 || ((w - kOnes * 0x20) & ~w & kHigh) != 0 ||
+            any_zero(w ^ (kOnes * '"')) || any_zero(w ^ (kOnes * '\\'))) {
+          break;
+        }
+        end += 8;
+      }
+      while (end < text_.size()) {
+        const unsigned char u = static_cast<unsigned char>(text_[end]);
+        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;
+        ++end;
+      }
+      if (end > pos_) {
+        if (out) out->append(text_.substr(pos_, end - pos_));
+        pos_ = end;
+        continue;
+      }
       const size_t n = core::utf8_sequence(text_, pos_);
       if (n == 0) return fail(error_at("invalid UTF-8 in string"));
       if (out) out->append(text_.substr(pos_, n));

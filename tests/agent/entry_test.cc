@@ -87,7 +87,6 @@ TEST_F(RunMainTest, DispatchesEachSubcommandAfterInstallingTheLog) {
       {"status",
        "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
        "TERVAK_ANCHORS)"},
-      {"verify-log", "verify-log: not built yet"},
       {"watch", "watch: not built yet"},
       {"stage-update",
        "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "

@@ -57,7 +57,6 @@ TEST(EnforcerCommandLine, HelpVersionAndUsageErrors) {
 
 TEST(EnforcerCommandLine, SubcommandsNotBuiltYetFailWithTheirName) {
   const std::pair<Args, const char*> cases[] = {
-      {{"verify-log", "--reader-account=staff"}, "verify-log"},
       {{"watch", "--max", "1"}, "watch"},
       {{"enforce", "--os-allow"}, "enforce"},
   };
