@@ -79,6 +79,11 @@ class EventLog {
   // is open. A newly created or empty file has its directory flushed.
   Result<void> ensure_active();
 
+  // The base checkpoint, trusted once the whole chain verified with it. The answer is cached and
+  // the chain verified again only when the base file's content differs from the cached value.
+  // Errors: those of reading the base, and "refusing to prune: the log does not verify".
+  Result<std::optional<Checkpoint>> trusted_base();
+
   const std::string& path() const { return path_; }
   uint64_t seq() const { return seq_; }
   const Hash& prev() const { return prev_; }
@@ -105,6 +110,8 @@ class EventLog {
   Result<void> resume_from_disk();
   // Prunes old archives after a rotation (retention.cc).
   Result<void> apply_retention();
+  // Replaces the base file with `cp` through its temporary file (retention.cc).
+  Result<void> write_base(const Checkpoint& cp);
 
   platform::Fs* fs_;
   platform::Clock* clock_;

@@ -297,12 +297,15 @@ TEST(EventLogRotation, RetentionFailureDoesNotFailTheAppend) {
   ASSERT_TRUE(log.retention());
   EXPECT_EQ(log.retention()->max_age_secs, 86400u);
   append_n(log, 1);
+  // A base file that cannot be trusted stops every prune.
+  ASSERT_EQ(::mkdir((dir / "events.base.json").c_str(), 0700), 0);
   ::testing::internal::CaptureStderr();
   auto r = log.append(sample_event(1, 200));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().one_line();
-  EXPECT_TRUE(err.starts_with("tervak-log: retention prune skipped: ")) << err;
-  EXPECT_TRUE(err.ends_with("\n"));
+  EXPECT_EQ(err, "tervak-log: retention prune skipped: " + dir / "events.base.json" +
+                     " is not a checkpoint file (tampered)\n");
+  EXPECT_EQ(*log.append(sample_event(2, 200)), 3u);
 }
 
 // A write or flush that fails leaves the file as it was and the position unchanged; once the

@@ -1,0 +1,358 @@
+#include "eventlog/verify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/utf8.h"
+#include "eventlog/line_reader.h"
+#include "eventlog/segments.h"
+
+namespace tervak::eventlog {
+
+using platform::Fs;
+using platform::UniqueFd;
+
+namespace {
+
+// Files of the log are read through one descriptor, never through a link and never blocking on
+// a FIFO someone planted in their place.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// A bounded number of walks when the writer keeps changing the listing under the verifier.
+constexpr int kMaxWalks = 8;
+
+// The code point of the well-formed sequence at text[i] (which utf8_sequence measured as `len`).
+uint32_t code_point(std::string_view text, size_t i, size_t len) {
+  const auto b = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(text[k]));
+  };
+  if (len == 1) return b(i);
+  uint32_t cp = b(i) & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) cp = cp << 6 | (b(i + k) & 0x3F);
+  return cp;
+}
+
+bool unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// `text` without Unicode white space at either end. Requires valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text) {
+  // Leading: step forward one code point at a time.
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t len = core::utf8_sequence(text, i);
+    if (!unicode_space(code_point(text, i, len))) break;
+    i += len;
+  }
+  text.remove_prefix(i);
+  // Trailing: step back to the start of each code point.
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!unicode_space(code_point(text, start, text.size() - start))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+// The decoding fault of text that is not valid UTF-8, for the cause of the error.
+Error utf8_fault(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t len = core::utf8_sequence(text, i);
+    if (len == 0) break;
+    i += len;
+  }
+  return Error(fmt::format("invalid UTF-8 sequence from index {}", i), ErrorKind::kInvalidData);
+}
+
+// Opens a log file for reading; `*missing` is set (and no error returned) when it does not exist.
+Result<UniqueFd> open_log_file(const std::string& path, Fs& fs, bool* missing) {
+  auto fd = fs.open(path, kReadFlags);
+  if (!fd) {
+    if (fd.error().os_errno() == ENOENT) {
+      *missing = true;
+      return UniqueFd();
+    }
+    return fail(std::move(fd.error()));
+  }
+  UniqueFd file(fs, *fd);
+  auto st = fs.fstat(file.get());
+  if (!st) return fail(std::move(st.error()));
+  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidData, "not a regular file");
+  return file;
+}
+
+struct Walk {
+  Result<ChainReport> result;
+  // The walk met a segment that vanished or started past the seq it needed: a writer rotating
+  // or pruning meanwhile would explain it.
+  bool raced = false;
+};
+
+Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPosition& start,
+                                          bool allow_torn, const std::optional<Checkpoint>& base,
+                                          Fs& fs, bool* missing_records) {
+  SegmentResult out;
+  out.position = start;
+  bool missing = false;
+  auto file = open_log_file(path, fs, &missing);
+  if (!file) return fail(std::move(file.error()).context(fmt::format("read {}", path)));
+  if (missing) {
+    out.missing = true;
+    return out;
+  }
+
+  LineReader reader(fs, file->get(), kReadCap);
+  ChainPosition& pos = out.position;
+  bool first_record = true;
+  for (uint64_t n = 1;; ++n) {
+    std::string_view raw;
+    auto status = reader.next(&raw);
+    if (!status) {
+      return fail(std::move(status.error()).context(fmt::format("{}: read record {}", path, n)));
+    }
+    if (*status == LineReader::Status::kEnd) break;
+    if (*status == LineReader::Status::kTooLong) {
+      return fail(ErrorKind::kInvalidData, "{} record {} exceeds the {}-byte cap", path, n,
+                  kReadCap);
+    }
+    if (*status == LineReader::Status::kUnterminated) {
+      if (allow_torn) {
+        out.torn = true;
+        break;
+      }
+      return fail(ErrorKind::kInvalidData, "{} record {} is unterminated (corrupt)", path, n);
+    }
+    if (!core::valid_utf8(raw)) {
+      return fail(utf8_fault(raw).context(fmt::format("{} record {}: not UTF-8", path, n)));
+    }
+    const std::string_view line = trim_unicode_space(raw);
+    if (line.empty()) continue;
+
+    auto record = parse_record(line);
+    if (!record) return fail(std::move(record.error()).context(fmt::format("{} line {}", path, n)));
+    if (first_record && record->seq > pos.seq) {
+      *missing_records = true;
+      return fail(MissingRecords{path, pos.seq, record->seq}.error());
+    }
+    first_record = false;
+    if (record->seq != pos.seq) {
+      return fail(ErrorKind::kInvalidData, "sequence gap in {} at line {}: expected {}, got {}",
+                  path, n, pos.seq, record->seq);
+    }
+    auto prev = hex32(record->prev);
+    if (!prev || *prev != pos.prev) {
+      return fail(ErrorKind::kInvalidData, "broken prev-link at seq {} in {}", record->seq, path);
+    }
+    if (!record->event.starts_with('{')) {
+      return fail(ErrorKind::kInvalidData, "{} line {}: malformed event", path, n);
+    }
+    const Hash computed = chain(pos.prev, record->seq, record->event);
+    auto stated = hex32(record->hash);
+    if (!stated || *stated != computed) {
+      return fail(ErrorKind::kInvalidData, "hash mismatch at seq {} in {} (record altered)",
+                  record->seq, path);
+    }
+    if (base && record->event.starts_with(kCheckpointEventPrefix)) {
+      auto cp = parse_checkpoint_event(record->event);
+      if (cp && *cp == *base) out.attested = true;
+    }
+    pos.prev = computed;
+    pos.seq = record->seq + 1;
+    ++out.records;
+  }
+  return out;
+}
+
+Walk walk_chain(std::string_view log_path, Fs& fs) {
+  auto base = load_base(log_path, fs);
+  if (!base) return {fail(std::move(base.error()))};
+  auto pos = chain_start(*base);
+  if (!pos) return {fail(std::move(pos.error()))};
+  auto segments = list_segments(log_path, *base ? (*base)->seq : 0, fs);
+  if (!segments) {
+    const bool vanished = segments.error().os_errno() == ENOENT;
+    return {fail(std::move(segments.error())), vanished};
+  }
+
+  bool vanished = false;
+  uint64_t records = 0;
+  bool attested = false;
+  for (const SegmentInfo& segment : *segments) {
+    bool missing_records = false;
+    auto r = verify_segment_walk(segment.path, *pos, segment.active, *base, fs, &missing_records);
+    if (!r) return {fail(std::move(r.error())), missing_records || vanished};
+    vanished = vanished || r->missing;
+    *pos = r->position;
+    records += r->records;
+    attested = attested || r->attested;
+  }
+  if (auto ok = check_base(*base, records, attested); !ok) {
+    return {fail(std::move(ok.error())), vanished};
+  }
+  return {ChainReport{std::move(*base), records, pos->seq}, vanished};
+}
+
+// What a writer changes when it rotates or prunes: the base file, the set of archives and the
+// active file's identity. Appends (the active file's size) are not part of it.
+struct Listing {
+  bool has_base = false;
+  dev_t base_dev = 0;
+  ino_t base_ino = 0;
+  off_t base_size = 0;
+  int64_t base_mtime_ns = 0;
+  std::vector<uint64_t> archives;
+  bool has_active = false;
+  dev_t active_dev = 0;
+  ino_t active_ino = 0;
+  bool operator==(const Listing&) const = default;
+};
+
+std::optional<Listing> take_listing(std::string_view log_path, Fs& fs) {
+  Listing l;
+  if (auto st = fs.lstat(base_path(log_path))) {
+    l.has_base = true;
+    l.base_dev = st->st_dev;
+    l.base_ino = st->st_ino;
+    l.base_size = st->st_size;
+    l.base_mtime_ns = int64_t{st->st_mtim.tv_sec} * 1000000000 + st->st_mtim.tv_nsec;
+  } else if (st.error().os_errno() != ENOENT) {
+    return std::nullopt;
+  }
+  auto sealed = archives(log_path, fs);
+  if (!sealed) return std::nullopt;
+  for (const Archive& a : *sealed) l.archives.push_back(a.number);
+  if (auto st = fs.lstat(std::string(log_path))) {
+    l.has_active = true;
+    l.active_dev = st->st_dev;
+    l.active_ino = st->st_ino;
+  } else if (st.error().os_errno() != ENOENT) {
+    return std::nullopt;
+  }
+  return l;
+}
+
+}  // namespace
+
+std::string MissingRecords::message() const {
+  return fmt::format(
+      "sequence gap in {}: expected seq {}, segment starts at {} (records removed without a "
+      "checkpoint)",
+      path, expected, found);
+}
+
+Result<std::optional<Checkpoint>> load_base(std::string_view log_path, Fs& fs) {
+  const std::string path = base_path(log_path);
+  const auto tampered = [&] {
+    return fail(ErrorKind::kInvalidData, "{} is not a checkpoint file (tampered)", path);
+  };
+  auto st = fs.lstat(path);
+  if (!st) {
+    if (st.error().os_errno() == ENOENT) return std::optional<Checkpoint>{};
+    return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
+  }
+  if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > kBaseFileCap) return tampered();
+
+  // Read through one descriptor and check it again: the name may have been swapped since.
+  auto fd = fs.open(path, kReadFlags);
+  if (!fd) {
+    if (fd.error().os_errno() == ELOOP) return tampered();
+    return fail(std::move(fd.error()).context(fmt::format("read {}", path)));
+  }
+  UniqueFd file(fs, *fd);
+  auto fst = fs.fstat(file.get());
+  if (!fst) return fail(std::move(fst.error()).context(fmt::format("read {}", path)));
+  if (!S_ISREG(fst->st_mode) || static_cast<uint64_t>(fst->st_size) > kBaseFileCap) {
+    return tampered();
+  }
+  std::string text(kBaseFileCap + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    auto n = fs.read(file.get(), std::as_writable_bytes(std::span(text).subspan(got)));
+    if (!n) return fail(std::move(n.error()).context(fmt::format("read {}", path)));
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got > kBaseFileCap) return tampered();
+  text.resize(got);
+
+  auto cp = parse_checkpoint(text);
+  if (!cp)
+    return fail(std::move(cp.error()).context(fmt::format("{} is corrupt (tampered)", path)));
+  if (auto head = hex32(cp->head); !head) {
+    return fail(std::move(head.error()).context("checkpoint head"));
+  }
+  return std::optional<Checkpoint>(std::move(*cp));
+}
+
+Result<ChainPosition> start(const Checkpoint& base) {
+  auto head = hex32(base.head);
+  if (!head) return fail(std::move(head.error()).context("checkpoint head"));
+  return ChainPosition{base.seq, *head};
+}
+
+Result<ChainPosition> chain_start(const std::optional<Checkpoint>& base) {
+  if (base) return start(*base);
+  return ChainPosition{};
+}
+
+Result<std::vector<SegmentInfo>> list_segments(std::string_view log_path, uint64_t after_seq,
+                                               Fs& fs) {
+  auto sealed = archives(log_path, fs);
+  if (!sealed) return fail(std::move(sealed.error()));
+  std::vector<SegmentInfo> out;
+  for (Archive& a : *sealed) {
+    if (a.number > after_seq) out.push_back({std::move(a.path), false});
+  }
+  const std::string active(log_path);
+  if (auto st = fs.lstat(active); st && S_ISREG(st->st_mode)) out.push_back({active, false});
+  for (const SegmentInfo& s : out) {
+    if (auto st = fs.lstat(s.path); !st) {
+      return fail(std::move(st.error()).context(fmt::format("stat {}", s.path)));
+    }
+  }
+  if (!out.empty() && out.back().path == active) out.back().active = true;
+  return out;
+}
+
+Result<SegmentResult> verify_segment(const std::string& path, const ChainPosition& start,
+                                     bool allow_torn, const std::optional<Checkpoint>& base,
+                                     Fs& fs) {
+  bool missing_records = false;
+  return verify_segment_walk(path, start, allow_torn, base, fs, &missing_records);
+}
+
+Result<void> check_base(const std::optional<Checkpoint>& base, uint64_t records_verified,
+                        bool attested) {
+  if (!base) return {};
+  if (records_verified == 0) {
+    return fail(ErrorKind::kInvalidData,
+                "checkpoint at seq {} but no record is retained after it (truncated)", base->seq);
+  }
+  if (!attested) {
+    return fail(ErrorKind::kInvalidData,
+                "checkpoint at seq {} is not attested by a checkpoint record in the chain (forged "
+                "base)",
+                base->seq);
+  }
+  return {};
+}
+
+Result<ChainReport> verify_chain(std::string_view log_path, Fs& fs) {
+  std::optional<Listing> before = take_listing(log_path, fs);
+  for (int walk = 1;; ++walk) {
+    Walk w = walk_chain(log_path, fs);
+    if (!w.raced || walk == kMaxWalks) return std::move(w.result);
+    std::optional<Listing> after = take_listing(log_path, fs);
+    if (!before || !after || *before == *after) return std::move(w.result);
+    before = std::move(after);
+  }
+}
+
+}  // namespace tervak::eventlog

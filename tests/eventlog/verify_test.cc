@@ -1,0 +1,335 @@
+// Chain verification against a real log made by the writer: two archives after a pruned base,
+// then one test per kind of damage, each checking the exact reason reported.
+#include "eventlog/verify.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "eventlog/event_log.h"
+#include "eventlog/segments.h"
+#include "platform/clock.h"
+#include "support/temp_dir.h"
+
+namespace tervak::eventlog {
+namespace {
+
+using tervak::testing::read_file;
+using tervak::testing::TempDir;
+using tervak::testing::write_file;
+
+constexpr int64_t kNow = 1'000'000'000;
+
+constexpr int64_t kOld = kNow - 2 * 86400;  // as many digits as kNow
+
+std::string stamped(uint64_t n, int64_t ts) {
+  return fmt::format(R"({{"ts":{},"n":{},"pad":"{}"}})", ts, n, std::string(40, 'p'));
+}
+
+// Three stamped records fit a segment, four never do; a checkpoint record is longer than one.
+const uint64_t kMax = format_line(10, kZeroHash, kZeroHash, stamped(10, kNow)).size() * 3 + 3;
+
+// The line-by-line text of a file, each with its line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size() - 1;
+    out.push_back(text.substr(at, lf + 1 - at));
+    at = lf + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+// base {seq 3} (records 0-2 pruned by age), archive 5 = [3, checkpoint 4], archive 8 = [5, 6, 7],
+// events.log = [8, 9, 10]. Every segment holds three lines at most.
+class ChainFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.set(kNow);
+    auto log = open_log(dir_.path(), {.max_log_bytes = kMax, .retain_days = 1}, 0,
+                        platform::real_fs(), clock_);
+    ASSERT_TRUE(log) << log.error().one_line();
+    for (uint64_t n = 0; n < 10; ++n) {
+      const int64_t ts = n < 3 ? kOld : kNow;
+      auto r = log->append(stamped(n, ts));
+      ASSERT_TRUE(r) << r.error().one_line();
+    }
+    ASSERT_EQ(log->seq(), 11u);
+    ASSERT_FALSE(std::filesystem::exists(path("events.log.00000000000000000003")));
+    ASSERT_EQ(lines_of(read_file(archive5_)).size(), 2u);
+    ASSERT_EQ(lines_of(read_file(archive8_)).size(), 3u);
+    ASSERT_EQ(lines_of(read_file(active_)).size(), 3u);
+  }
+
+  std::string path(const std::string& name) const { return dir_ / name; }
+
+  // Rewrites line `i` (0-based) of `file` through `edit`.
+  void edit_line(const std::string& file, size_t i, const std::function<void(std::string&)>& edit) {
+    auto lines = lines_of(read_file(file));
+    ASSERT_LT(i, lines.size());
+    edit(lines[i]);
+    write_file(file, joined(lines));
+  }
+
+  std::string verify_error() {
+    auto r = verify_chain(active_);
+    if (r) return "verified " + std::to_string(r->next_seq);
+    return r.error().one_line();
+  }
+
+  platform::FixedClock clock_;
+  TempDir dir_;
+  std::string active_ = path("events.log");
+  std::string archive5_ = path("events.log.00000000000000000005");
+  std::string archive8_ = path("events.log.00000000000000000008");
+  std::string base_ = path("events.base.json");
+};
+
+TEST_F(ChainFixture, IntactLogVerifiesFromItsBase) {
+  auto r = verify_chain(active_);
+  ASSERT_TRUE(r) << r.error().one_line();
+  ASSERT_TRUE(r->base);
+  EXPECT_EQ(r->base->seq, 3u);
+  EXPECT_EQ(r->base->pruned_at, kNow);
+  EXPECT_EQ(r->records, 8u);
+  EXPECT_EQ(r->next_seq, 11u);
+  EXPECT_EQ(read_file(base_), checkpoint_json(*r->base));
+
+  auto segments = list_segments(active_, 3);
+  ASSERT_TRUE(segments);
+  EXPECT_EQ(*segments,
+            (std::vector<SegmentInfo>{{archive5_, false}, {archive8_, false}, {active_, true}}));
+}
+
+TEST_F(ChainFixture, AlteredEventByteIsAHashMismatch) {
+  edit_line(archive8_, 1, [](std::string& l) { l[l.find("ppp") + 1] = 'q'; });
+  EXPECT_EQ(verify_error(), "hash mismatch at seq 6 in " + archive8_ + " (record altered)");
+}
+
+TEST_F(ChainFixture, ChangedPrevIsABrokenLink) {
+  edit_line(archive8_, 1, [](std::string& l) {
+    const size_t at = l.find(R"("prev":")") + 8;
+    l[at] = l[at] == '0' ? '1' : '0';
+  });
+  EXPECT_EQ(verify_error(), "broken prev-link at seq 6 in " + archive8_);
+}
+
+TEST_F(ChainFixture, DeletedLineIsASequenceGap) {
+  auto lines = lines_of(read_file(archive8_));
+  lines.erase(lines.begin() + 1);
+  write_file(archive8_, joined(lines));
+  EXPECT_EQ(verify_error(), "sequence gap in " + archive8_ + " at line 2: expected 6, got 7");
+}
+
+TEST_F(ChainFixture, DeletedMiddleArchiveIsMissingRecords) {
+  ASSERT_EQ(::unlink(archive5_.c_str()), 0);
+  EXPECT_EQ(verify_error(), "sequence gap in " + archive8_ +
+                                ": expected seq 3, segment starts at 5 (records removed without a "
+                                "checkpoint)");
+}
+
+TEST_F(ChainFixture, TornArchiveIsUnterminated) {
+  std::string text = read_file(archive8_);
+  text.resize(text.size() - 20);
+  write_file(archive8_, text);
+  EXPECT_EQ(verify_error(), archive8_ + " record 3 is unterminated (corrupt)");
+}
+
+TEST_F(ChainFixture, TornActiveTailIsNotDamage) {
+  std::string text = read_file(active_);
+  text.resize(text.size() - 20);
+  write_file(active_, text);
+  EXPECT_EQ(verify_error(), "verified 10");
+
+  // Segment by segment, the active one reports the partial record it ended in.
+  auto base = load_base(active_);
+  ASSERT_TRUE(base && *base);
+  auto pos = chain_start(*base);
+  ASSERT_TRUE(pos);
+  for (const auto& archive : {archive5_, archive8_}) {
+    auto seg = verify_segment(archive, *pos, false, *base);
+    ASSERT_TRUE(seg) << seg.error().one_line();
+    EXPECT_FALSE(seg->torn);
+    *pos = seg->position;
+  }
+  auto seg = verify_segment(active_, *pos, true, *base);
+  ASSERT_TRUE(seg) << seg.error().one_line();
+  EXPECT_TRUE(seg->torn);
+  EXPECT_EQ(seg->records, 2u);
+  EXPECT_EQ(seg->position.seq, 10u);
+}
+
+TEST_F(ChainFixture, ForgedBaseIsNotAttested) {
+  auto base = load_base(active_);
+  ASSERT_TRUE(base && *base);
+  Checkpoint forged = **base;
+  forged.pruned_at += 1;
+  write_file(base_, checkpoint_json(forged));
+  EXPECT_EQ(verify_error(),
+            "checkpoint at seq 3 is not attested by a checkpoint record in the chain (forged "
+            "base)");
+}
+
+TEST_F(ChainFixture, BaseWithNothingAfterItIsTruncated) {
+  for (const auto& f : {archive5_, archive8_, active_}) ASSERT_EQ(::unlink(f.c_str()), 0);
+  EXPECT_EQ(verify_error(), "checkpoint at seq 3 but no record is retained after it (truncated)");
+}
+
+TEST_F(ChainFixture, BaseMustBeASmallRegularFile) {
+  const std::string tampered = base_ + " is not a checkpoint file (tampered)";
+  const std::string saved = read_file(base_);
+  write_file(path("elsewhere.json"), saved);
+  ASSERT_EQ(::unlink(base_.c_str()), 0);
+  ASSERT_EQ(::symlink(path("elsewhere.json").c_str(), base_.c_str()), 0);
+  EXPECT_EQ(verify_error(), tampered);
+
+  ASSERT_EQ(::unlink(base_.c_str()), 0);
+  write_file(base_, saved + std::string(4097 - saved.size(), ' '));
+  EXPECT_EQ(verify_error(), tampered);
+  // At the cap exactly, trailing white space is still a checkpoint.
+  write_file(base_, saved + std::string(4096 - saved.size(), ' '));
+  EXPECT_EQ(verify_error(), "verified 11");
+
+  write_file(base_, R"({"seq":3,"head":"00","pruned_at":1})");
+  EXPECT_EQ(verify_error(), "checkpoint head: expected 32 bytes");
+  write_file(base_, R"({"seq":3,"pruned_at":1})");
+  EXPECT_EQ(verify_error(), base_ + " is corrupt (tampered): missing member `head`");
+}
+
+TEST_F(ChainFixture, UpperCaseHexVerifies) {
+  for (const auto& file : {archive5_, archive8_, active_}) {
+    auto lines = lines_of(read_file(file));
+    for (auto& l : lines) {
+      for (const char* key : {R"("prev":")", R"("hash":")"}) {
+        const size_t at = l.find(key) + 8;
+        for (size_t i = at; i < at + 64; ++i) l[i] = static_cast<char>(std::toupper(l[i]));
+      }
+    }
+    write_file(file, joined(lines));
+  }
+  EXPECT_EQ(verify_error(), "verified 11");
+}
+
+TEST_F(ChainFixture, BlankLinesAreSkippedButCounted) {
+  auto lines = lines_of(read_file(archive8_));
+  lines.insert(lines.begin(), " \t\n");
+  lines.insert(lines.begin() + 2, "\xc2\xa0\n");  // U+00A0 is white space too
+  write_file(archive8_, joined(lines));
+  EXPECT_EQ(verify_error(), "verified 11");
+
+  lines.erase(lines.begin() + 3);  // seq 6, now on line 4
+  write_file(archive8_, joined(lines));
+  EXPECT_EQ(verify_error(), "sequence gap in " + archive8_ + " at line 4: expected 6, got 7");
+}
+
+TEST_F(ChainFixture, LineOverTheCapFailsEvenWhenTerminated) {
+  write_file(active_, read_file(active_) + std::string(262144, 'x') + "\n");
+  EXPECT_EQ(verify_error(), active_ + " record 4 exceeds the 262144-byte cap");
+}
+
+TEST_F(ChainFixture, MalformedLinesNameFileAndLine) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string message;  // after "<active> "
+  };
+  const std::string seq8 = lines_of(read_file(active_))[0];
+  const std::string nest(200, '[');
+  const Case cases[] = {
+      {"invalid UTF-8", "{\"seq\":8,\"x\":\"\xff\"}\n",
+       "record 1: not UTF-8: invalid UTF-8 sequence from index 14"},
+      {"deep nesting", R"({"seq":8,"prev":"","hash":"","event":)" + nest + "\n",
+       "line 1: member `event`: nesting too deep at offset 164"},
+      {"seq past 64 bits",
+       R"({"seq":18446744073709551616})"
+       "\n",
+       "line 1: member `seq`: expected an unsigned 64-bit integer at offset 7"},
+      {"event not an object", seq8.substr(0, seq8.find(R"("event":)") + 8) + "[1]}\n",
+       "line 1: malformed event"},
+      {"unknown member",
+       R"({"seq":8,"extra":1})"
+       "\n",
+       "line 1: unknown member `extra`"},
+  };
+  const std::string saved = read_file(active_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(active_, c.line + saved);
+    EXPECT_EQ(verify_error(), active_ + " " + c.message);
+  }
+}
+
+TEST(VerifyChain, EmptyDirectoryVerifiesAsNothing) {
+  TempDir dir;
+  auto r = verify_chain(dir / "events.log");
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_FALSE(r->base);
+  EXPECT_EQ(r->records, 0u);
+  EXPECT_EQ(r->next_seq, 0u);
+}
+
+// Files that someone planted in place of a segment: never a hang, never a read without bound.
+TEST(VerifyChain, PlantedFilesFailClearlyOrAreLeftOut) {
+  TempDir dir;
+  const std::string active = dir / "events.log";
+  {
+    auto log = open_log(dir.path(), {.max_log_bytes = 1}, 0);
+    ASSERT_TRUE(log);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(log->append(stamped(i, 1)));
+  }
+  const auto sealed = archives(active);
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(sealed->size(), 3u);
+  const std::string first = (*sealed)[0].path, second = (*sealed)[1].path;
+
+  // An archive that is a FIFO is not an archive: the next one shows the records missing.
+  std::filesystem::rename(first, dir / "saved");
+  ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+  auto r = verify_chain(active);
+  ASSERT_FALSE(r);
+  const MissingRecords missing{second, 0, (*sealed)[0].number};
+  EXPECT_EQ(r.error().message(), missing.message());
+  // Read directly, the FIFO is refused at once instead of blocking.
+  auto seg = verify_segment(first, {}, false, std::nullopt);
+  ASSERT_FALSE(seg);
+  EXPECT_EQ(seg.error().one_line(), "read " + first + ": not a regular file");
+  ASSERT_EQ(::unlink(first.c_str()), 0);
+  std::filesystem::rename(dir / "saved", first);
+
+  // A symbolic link is not followed.
+  ASSERT_EQ(::symlink(second.c_str(), (dir / "link").c_str()), 0);
+  seg = verify_segment(dir / "link", {}, false, std::nullopt);
+  ASSERT_FALSE(seg);
+  EXPECT_TRUE(seg.error().one_line().starts_with("read " + dir / "link" + ": "))
+      << seg.error().one_line();
+
+  // An active file that is a directory is left out; the archives still verify.
+  const std::string saved_active = read_file(active);
+  ASSERT_EQ(::unlink(active.c_str()), 0);
+  ASSERT_EQ(::mkdir(active.c_str(), 0700), 0);
+  r = verify_chain(active);
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(r->next_seq, 3u);
+  ASSERT_EQ(::rmdir(active.c_str()), 0);
+
+  // A huge file without a line feed costs one bounded read.
+  write_file(active, "");
+  ASSERT_EQ(::truncate(active.c_str(), off_t{1} << 30), 0);
+  r = verify_chain(active);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(), active + " record 1 exceeds the 262144-byte cap");
+}
+
+}  // namespace
+}  // namespace tervak::eventlog
