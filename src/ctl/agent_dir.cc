@@ -25,8 +25,8 @@ Result<platform::UniqueFd> open_agent_dir(platform::Fs& fs, const std::string& p
   auto fd = fs.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd) {
     if (fd.error().os_errno() == ELOOP || fd.error().os_errno() == ENOTDIR) {
-      return fail(ErrorKind::kInvalidInput,
-                  "{} {} is a symbolic link; refusing to read through it", what, path);
+      return fail(ErrorKind::kInvalidInput, "{} {} is a symbolic link; refusing to read through it",
+                  what, path);
     }
     return fail(std::move(fd.error()).context(fmt::format("open {}", path)));
   }

@@ -295,14 +295,13 @@ class Grammar {
         "explain",
         "Show how the agent's engine judges one subject: the rules that take part and match, the "
         "candidates kept by priority and the deciding rule");
-    add_text(*explain_, "--policy", ex_policy_, "FILE", "policy.tvk or a policy JSON")
-        ->required();
+    add_text(*explain_, "--policy", ex_policy_, "FILE", "policy.tvk or a policy JSON")->required();
     add_text(*explain_, "--path", ex_path_, "PATH", "Path of the subject, judged as given")
         ->required();
     auto* hash = add_text(*explain_, "--hash", ex_hash_, "SHA256",
                           "SHA-256 of the subject as 64 hexadecimal digits");
-    auto* file = add_text(*explain_, "--file", ex_file_, "FILE",
-                          "Hash this file as the agent would");
+    auto* file =
+        add_text(*explain_, "--file", ex_file_, "FILE", "Hash this file as the agent would");
     hash->excludes(file);
     file->excludes(hash);
     ex_hash_opt_ = hash;

@@ -110,8 +110,8 @@ struct Events {
   bool operator==(const Events&) const = default;
 };
 
-using Cmd = std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate, Learn, Status, Explain,
-                         Events>;
+using Cmd =
+    std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate, Learn, Status, Explain, Events>;
 
 struct Cli {
   Cmd command;

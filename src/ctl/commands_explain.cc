@@ -115,12 +115,13 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
                    core::serialized_name(cmd.surface));
   o << fmt::format("  sha256  : {}{}\n", digest ? core::hex_encode(*digest) : "none",
                    cmd.file ? fmt::format(" (of {})", *cmd.file) : "");
-  o << fmt::format("  publisher: {}\n",
-                   cmd.publisher ? fmt::format("{} ({})", core::quoted(*cmd.publisher),
-                                               cmd.verified ? "verified" : "not verified: "
-                                                                            "publisher rules "
-                                                                            "do not apply")
-                                 : std::string("none"));
+  o << fmt::format("  publisher: {}\n", cmd.publisher
+                                            ? fmt::format("{} ({})", core::quoted(*cmd.publisher),
+                                                          cmd.verified ? "verified"
+                                                                       : "not verified: "
+                                                                         "publisher rules "
+                                                                         "do not apply")
+                                            : std::string("none"));
   o << format_trace(p, *trace);
   return {};
 }

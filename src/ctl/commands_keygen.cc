@@ -8,9 +8,9 @@
 
 #include "core/trust_caps.h"
 #include "ctl/commands.h"
-#include "ctl/words.h"
 #include "ctl/key_file.h"
 #include "ctl/output_file.h"
+#include "ctl/words.h"
 
 namespace tervak::ctl {
 

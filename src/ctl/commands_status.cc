@@ -10,13 +10,13 @@
 #include "agent/status.h"
 #include "agent/store.h"
 #include "agent/store_io.h"
-#include "connector/regular_file.h"
 #include "core/crypto.h"
 #include "ctl/agent_dir.h"
 #include "ctl/commands.h"
 #include "ctl/words.h"
 #include "eventlog/log_format.h"
 #include "eventlog/segments.h"
+#include "eventlog/verify.h"
 
 namespace tervak::ctl {
 
@@ -91,19 +91,13 @@ Result<std::string> log_lines(platform::Fs& fs, const std::string& data) {
     for (const std::string& p : parts) out += fmt::format("  segment      : {}\n", p);
   }
 
-  const std::string base = eventlog::base_path(log_path);
-  auto fd = connector::open_regular(fs, base);
-  if (!fd) return fail(std::move(fd.error()));
-  if (!*fd) {
+  auto base = eventlog::load_base(log_path, fs);
+  if (!base) return fail(std::move(base.error()));
+  if (!*base) {
     out += "log base       : none (the chain starts at seq 0)\n";
     return out;
   }
-  auto text = connector::read_capped(fs, (*fd)->get(), base, eventlog::kBaseFileCap);
-  if (!text) return fail(std::move(text.error()));
-  auto cp = eventlog::parse_checkpoint(*text);
-  if (!cp) {
-    return fail(std::move(cp.error()).context(fmt::format("{} is corrupt (tampered)", base)));
-  }
+  const eventlog::Checkpoint* cp = &**base;
   out += fmt::format(
       "log base       : checkpoint at seq {} (head {}), pruned at {}; `tervak-ctl events` "
       "verifies it\n",
@@ -142,8 +136,8 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
                      floor_words(store->floor(DocKind::kPolicy)),
                      floor_words(store->floor(DocKind::kPackage)));
   out += signer_lines(state, *anchors);
-  out += fmt::format("time floor     : {}\n", state.time_floor == 0 ? std::string("none")
-                                                                   : utc_time(state.time_floor));
+  out += fmt::format("time floor     : {}\n",
+                     state.time_floor == 0 ? std::string("none") : utc_time(state.time_floor));
   out += fmt::format("high-water     : {} record(s) known to have existed in the event log\n",
                      state.log_hwm);
   out += *log;

@@ -16,9 +16,9 @@ bool EventFilter::selects(const records::EnforcementEvent& e) const {
 }
 
 std::string event_line(uint64_t seq, const records::EnforcementEvent& e) {
-  std::string out = fmt::format("{}  #{}  {}  {} {}", utc_time(e.ts), seq,
-                                core::serialized_name(e.decision),
-                                core::serialized_name(e.surface), core::quoted(e.subject.path));
+  std::string out =
+      fmt::format("{}  #{}  {}  {} {}", utc_time(e.ts), seq, core::serialized_name(e.decision),
+                  core::serialized_name(e.surface), core::quoted(e.subject.path));
   out += e.rule_id ? fmt::format("  by rule {}", core::quoted(*e.rule_id)) : "";
   out += fmt::format(" ({})  mode {}, policy v{}, {}", core::serialized_name(e.reason),
                      core::serialized_name(e.mode), e.policy_version,

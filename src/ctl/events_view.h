@@ -22,9 +22,7 @@ struct EventFilter {
 
   bool selects_checkpoints() const { return !decision && !path_glob; }
   bool selects(const records::EnforcementEvent& e) const;
-  bool selects_time(int64_t t) const {
-    return (!since || t >= *since) && (!until || t <= *until);
-  }
+  bool selects_time(int64_t t) const { return (!since || t >= *since) && (!until || t <= *until); }
 };
 
 // One readable line (with its line feed):

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/policy_index.h"
 
 namespace tervak::ctl {
 
@@ -67,7 +68,14 @@ bool rule_matches(const core::Rule& rule, const core::EvalSubject& s) {
 
 Result<Trace> explain(const core::PolicyDoc& policy, const core::EvalSubject& subject) {
   Trace t;
-  t.verdict = core::evaluate(policy, subject);
+  // The agent judges through the index; the scan is the reference it must equal.
+  t.verdict = core::IndexedPolicy(policy).evaluate(subject);
+  if (const core::Verdict scan = core::evaluate(policy, subject); scan != t.verdict) {
+    return fail(
+        "the agent's indexed engine and its reference scan disagree (index: {} {}, scan: {} {})",
+        core::serialized_name(t.verdict.decision), t.verdict.rule_id.value_or("(default)"),
+        core::serialized_name(scan.decision), scan.rule_id.value_or("(default)"));
+  }
   if (subject.path_usable && !core::is_canonical_path(subject.path)) {
     t.non_canonical = true;
   } else {
@@ -141,8 +149,7 @@ std::string format_trace(const core::PolicyDoc& p, const Trace& t) {
                          core::serialized_name(r.action), describe_match(r.match),
                          core::serialized_name(r.surface), r.priority, fate);
     }
-    out += fmt::format("candidates: deny {}, allow {}\n",
-                       t.deny ? rule_name(p, *t.deny) : "none",
+    out += fmt::format("candidates: deny {}, allow {}\n", t.deny ? rule_name(p, *t.deny) : "none",
                        t.allow ? rule_name(p, *t.allow) : "none");
   }
 
@@ -163,12 +170,12 @@ std::string format_trace(const core::PolicyDoc& p, const Trace& t) {
       why = "the path is not in canonical form";
       break;
   }
-  out += fmt::format("verdict   : {}{} ({}: {}); {}\n", core::serialized_name(v.decision),
-                     v.rule_id ? fmt::format(" by rule {}", core::quoted(*v.rule_id)) : "",
-                     core::serialized_name(v.reason), why,
-                     v.blocked ? "blocked (mode enforce)"
-                               : fmt::format("not blocked (mode {})",
-                                             core::serialized_name(v.mode)));
+  out +=
+      fmt::format("verdict   : {}{} ({}: {}); {}\n", core::serialized_name(v.decision),
+                  v.rule_id ? fmt::format(" by rule {}", core::quoted(*v.rule_id)) : "",
+                  core::serialized_name(v.reason), why,
+                  v.blocked ? "blocked (mode enforce)"
+                            : fmt::format("not blocked (mode {})", core::serialized_name(v.mode)));
   return out;
 }
 

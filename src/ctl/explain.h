@@ -1,8 +1,9 @@
 // Why the engine decides what it decides: the rules that take part for a subject, those that
 // match, the best deny and allow rules kept by priority, and the verdict. The trace follows the
-// engine's linear scan (document order, strict priority replacement); the verdict is the
-// agent's own `evaluate`, and the trace is refused if its deciding rule differs from it, so an
-// explanation can never describe a decision the agent would not make.
+// engine's linear scan (document order, strict priority replacement); the verdict is the one the
+// agent reaches through its policy index (checked against the scan), and the trace is refused
+// if its deciding rule differs from it, so an explanation can never describe a decision the
+// agent would not make.
 //
 // Pure; thread-safe over a shared policy.
 #pragma once
@@ -34,7 +35,7 @@ bool takes_part(const core::Rule& rule, const core::EvalSubject& subject);
 bool rule_matches(const core::Rule& rule, const core::EvalSubject& subject);
 
 // Errors: "the explanation disagrees with the engine (...)" when the trace's deciding rule or
-// decision is not the engine's.
+// decision is not the engine's; "the agent's indexed engine and its reference scan disagree".
 Result<Trace> explain(const core::PolicyDoc& policy, const core::EvalSubject& subject);
 
 // The trace in words, one line per matching rule, ending with the verdict line.

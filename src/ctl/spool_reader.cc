@@ -23,8 +23,7 @@ Result<records::ReportBatch> read_batch(platform::Fs& fs, int dir_fd, const std:
   if (!st) return fail(std::move(st.error()).context("stat"));
   if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "not a regular file");
   if (static_cast<uint64_t>(st->st_size) > cap) {
-    return fail(ErrorKind::kInvalidInput, "{} bytes, over the {}-byte batch cap", st->st_size,
-                cap);
+    return fail(ErrorKind::kInvalidInput, "{} bytes, over the {}-byte batch cap", st->st_size, cap);
   }
   auto bytes = connector::read_capped(fs, file.get(), path, cap);
   if (!bytes) return fail(std::move(bytes.error()));

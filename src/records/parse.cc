@@ -15,8 +15,8 @@ namespace {
 using json = nlohmann::json;
 
 // `TRY_ASSIGN(x, expr);` declares x as the value of a Result, or returns its error.
-#define TRY_ASSIGN(name, expr)                                            \
-  auto name##_result_ = (expr);                                          \
+#define TRY_ASSIGN(name, expr)                                                    \
+  auto name##_result_ = (expr);                                                   \
   if (!name##_result_) return std::unexpected(std::move(name##_result_.error())); \
   auto name = std::move(*name##_result_)
 
@@ -180,13 +180,14 @@ Result<bool> flag(const json& v, const std::string& at) {
 }
 // `true` only: the writer omits the flags that are false.
 Result<bool> true_flag(const json& v, const std::string& at) {
-  if (!v.is_boolean() || !v.get<bool>()) return fail(bad(at, "true (false is written by omission)"));
+  if (!v.is_boolean() || !v.get<bool>())
+    return fail(bad(at, "true (false is written by omission)"));
   return true;
 }
 
 template <typename E>
-Result<E> enumerated(const json& v, const std::string& at, std::optional<E> (*parse)(std::string_view),
-                     std::string_view names) {
+Result<E> enumerated(const json& v, const std::string& at,
+                     std::optional<E> (*parse)(std::string_view), std::string_view names) {
   if (v.is_string()) {
     if (auto e = parse(v.get_ref<const std::string&>())) return *e;
   }
@@ -202,7 +203,8 @@ std::optional<core::Reason> parse_reason(std::string_view s) {
 }
 
 Result<core::Surface> surface(const json& v, const std::string& at) {
-  return enumerated<core::Surface>(v, at, core::parse_surface_name, "\"exec\", \"write\" or \"both\"");
+  return enumerated<core::Surface>(v, at, core::parse_surface_name,
+                                   "\"exec\", \"write\" or \"both\"");
 }
 Result<core::Decision> decision(const json& v, const std::string& at) {
   return enumerated<core::Decision>(v, at, core::parse_decision, "\"allow\" or \"deny\"");
@@ -272,9 +274,8 @@ Result<EnforcementEvent> read_event(const json& v, std::string at) {
   TRY_ASSIGN(enf_value, flag(*enf, m.at("enforced")));
   e.enforced = enf_value;
   TRY_ASSIGN(rsn, m.need("reason"));
-  TRY_ASSIGN(rsn_value,
-                    enumerated<core::Reason>(*rsn, m.at("reason"), parse_reason,
-                                             "a reason (\"deny_rule\", \"allow_rule\", ...)"));
+  TRY_ASSIGN(rsn_value, enumerated<core::Reason>(*rsn, m.at("reason"), parse_reason,
+                                                 "a reason (\"deny_rule\", \"allow_rule\", ...)"));
   e.reason = rsn_value;
   if (const json* r = m.take("rule_id")) {
     TRY_ASSIGN(id, text(*r, m.at("rule_id")));
@@ -282,7 +283,7 @@ Result<EnforcementEvent> read_event(const json& v, std::string at) {
   }
   TRY_ASSIGN(md, m.need("mode"));
   TRY_ASSIGN(md_value, enumerated<core::Mode>(*md, m.at("mode"), core::parse_mode,
-                                                      "\"observe\", \"audit\" or \"enforce\""));
+                                              "\"observe\", \"audit\" or \"enforce\""));
   e.mode = md_value;
   TRY_ASSIGN(pv, m.need("policy_version"));
   TRY_ASSIGN(pv_value, u64(*pv, m.at("policy_version")));

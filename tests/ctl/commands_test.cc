@@ -154,8 +154,8 @@ TEST_F(CommandsTest, SignPolicyWritesWhatTheAgentAccepts) {
   EXPECT_EQ(mode_of(dir_ / "policy.tvk"), 0644u);
   const std::string out = output();
   EXPECT_THAT(out, HasSubstr("signed policy \"corp\" v3 (mode Audit, default Deny, 1 rules)"));
-  EXPECT_THAT(out, HasSubstr("scope (kinds: policy; max mode: any) from " +
-                             dir_ / "keys/ops.caps"));
+  EXPECT_THAT(out,
+              HasSubstr("scope (kinds: policy; max mode: any) from " + dir_ / "keys/ops.caps"));
 
   // A second run replaces the bundle with identical bytes.
   const std::string first = read_file(dir_ / "policy.tvk");

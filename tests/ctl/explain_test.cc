@@ -14,9 +14,9 @@
 namespace tervak::ctl {
 namespace {
 
+using core::Decision;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using core::Decision;
 
 core::Sha256 digest(uint8_t b) {
   core::Sha256 d;
@@ -78,7 +78,10 @@ TEST(Explain, AgreesWithTheEngine) {
        Decision::kAllow,
        "corp",
        {5}},
-      {"write surface", {"/opt/tool", true, core::Surface::kWrite, &two}, Decision::kDeny, "writes",
+      {"write surface",
+       {"/opt/tool", true, core::Surface::kWrite, &two},
+       Decision::kDeny,
+       "writes",
        {6, 7}},
       {"non-canonical path", {"/usr/bin/../x"}, Decision::kDeny, std::nullopt, {}},
   };
@@ -98,12 +101,15 @@ TEST(Explain, SaysWhyEachMatchingRuleWasOrWasNotKept) {
   auto t = explain(p, {"/tmp/x"});
   ASSERT_TRUE(t);
   const std::string text = format_trace(p, *t);
-  EXPECT_THAT(text, HasSubstr("rules     : 3 of 8 take part (surface and match kind apply), 3 match\n"));
+  EXPECT_THAT(text,
+              HasSubstr("rules     : 3 of 8 take part (surface and match kind apply), 3 match\n"));
   EXPECT_THAT(text, HasSubstr("rule 3 \"tmp-low\": deny path \"/tmp/*\" on exec, priority 1; not "
                               "kept: rule 4 \"tmp-high\" has a higher priority (2 > 1)\n"));
-  EXPECT_THAT(text, HasSubstr("rule 4 \"tmp-high\": deny path \"/tmp/**\" on exec, priority 2; kept "
-                              "as the deny candidate\n"));
-  EXPECT_THAT(text, HasSubstr("not kept: rule 4 \"tmp-high\" has the same priority and comes first"));
+  EXPECT_THAT(text,
+              HasSubstr("rule 4 \"tmp-high\": deny path \"/tmp/**\" on exec, priority 2; kept "
+                        "as the deny candidate\n"));
+  EXPECT_THAT(text,
+              HasSubstr("not kept: rule 4 \"tmp-high\" has the same priority and comes first"));
   EXPECT_THAT(text, HasSubstr("verdict   : deny by rule \"tmp-high\" (deny_rule: a deny rule "
                               "matched); blocked (mode enforce)\n"));
 }
@@ -138,7 +144,8 @@ TEST_F(ExplainCommand, ReadsJsonAndSignedPoliciesAndHashesFiles) {
     cmd.path = "/usr/bin/ls";
     cmd.hash = std::string(64, '0');
     ASSERT_TRUE(run(cmd));
-    EXPECT_THAT(out_.str(), HasSubstr("policy    : \"corp\" v3 mode=enforce default=allow rules=8"));
+    EXPECT_THAT(out_.str(),
+                HasSubstr("policy    : \"corp\" v3 mode=enforce default=allow rules=8"));
     EXPECT_THAT(out_.str(), HasSubstr("verdict   : allow by rule \"bin\""));
   }
 

@@ -27,12 +27,15 @@ using testing::write_file;
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'B');  // upper case is read too
 
-records::CandidateObservation cand(std::string path, std::optional<std::string> hash,
-                                   int64_t first, int64_t last, uint64_t count,
-                                   core::Decision would_be,
+records::CandidateObservation cand(std::string path, std::optional<std::string> hash, int64_t first,
+                                   int64_t last, uint64_t count, core::Decision would_be,
                                    core::Surface surface = core::Surface::kExec) {
   return records::CandidateObservation{records::SubjectRef{std::move(path), std::move(hash), {}},
-                                       surface, first, last, count, would_be};
+                                       surface,
+                                       first,
+                                       last,
+                                       count,
+                                       would_be};
 }
 
 records::ReportBatch batch(std::vector<records::CandidateObservation> cands, int64_t sent_at) {
@@ -78,8 +81,13 @@ TEST(Learn, DraftAllowsEachHashOnceUnderUniqueIds) {
       {{"/a/tool", kHashA, {}}, core::Surface::kExec, 1, 2, 1, Decision::kDeny, {}},
       {{"/b/tool", kHashB, {}}, core::Surface::kExec, 1, 2, 1, Decision::kDeny, {}},
       {{"/c/tool", kHashA, {}}, core::Surface::kWrite, 1, 2, 1, Decision::kDeny, {}},
-      {{"/d/we ird\xc3\xa9.sh", std::string(64, 'c'), {}}, core::Surface::kExec, 1, 2, 1,
-       Decision::kAllow, {}},
+      {{"/d/we ird\xc3\xa9.sh", std::string(64, 'c'), {}},
+       core::Surface::kExec,
+       1,
+       2,
+       1,
+       Decision::kAllow,
+       {}},
       {{"/e/nohash", std::nullopt, {}}, core::Surface::kExec, 1, 2, 1, Decision::kDeny, {}},
       {{"/f/badhash", "xyz", {}}, core::Surface::kExec, 1, 2, 1, Decision::kDeny, {}},
   };
@@ -117,7 +125,9 @@ class LearnSpool : public ::testing::Test {
   LearnSpool() : env_{platform::real_fs(), clock_, out_, err_, {}} {
     std::filesystem::create_directory(spool_);
   }
-  void put(const std::string& name, const std::string& text) { write_file(spool_ + "/" + name, text); }
+  void put(const std::string& name, const std::string& text) {
+    write_file(spool_ + "/" + name, text);
+  }
 
   TempDir dir_;
   std::string spool_ = dir_ / "spool";
@@ -130,11 +140,11 @@ TEST_F(LearnSpool, SkipsEveryBadBatchByNameAndLearnsTheRest) {
   const std::string good = records::to_pretty_json(
       batch({cand("/usr/bin/tool", kHashA, 100, 200, 2, core::Decision::kDeny)}, 200));
   put("report-h-200-1-0.json", good);
-  put("report-h-201-1-1.json", good.substr(0, good.size() / 2));             // truncated
-  put("report-h-202-1-2.json", "{\"proto\": 1}");                           // malformed
-  put("report-h-203-1-3.json", "{\"host_id\": \"\xff\"}");                  // not UTF-8
-  put("report-h-204-1-4.json", good + std::string(2048, ' '));              // huge (cap below)
-  put(".report-h-205-1-5.json.tmp", "half");                                // connector temp
+  put("report-h-201-1-1.json", good.substr(0, good.size() / 2));  // truncated
+  put("report-h-202-1-2.json", "{\"proto\": 1}");                 // malformed
+  put("report-h-203-1-3.json", "{\"host_id\": \"\xff\"}");        // not UTF-8
+  put("report-h-204-1-4.json", good + std::string(2048, ' '));    // huge (cap below)
+  put(".report-h-205-1-5.json.tmp", "half");                      // connector temp
   put("notes.txt", "ignored");
   ASSERT_EQ(::mkfifo((spool_ + "/report-h-206-1-6.json").c_str(), 0600), 0);  // never blocks
   ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (spool_ + "/report-h-207-1-7.json").c_str()),
@@ -160,8 +170,7 @@ TEST_F(LearnSpool, SkipsEveryBadBatchByNameAndLearnsTheRest) {
 TEST_F(LearnSpool, WritesTheDraftAndSummaryAndLeavesTheSpoolAlone) {
   put("report-h-200-1-0.json",
       records::to_pretty_json(batch(
-          {cand("/usr/bin/tool", kHashA, 1700000000, 1700000050, 2, core::Decision::kDeny)},
-          200)));
+          {cand("/usr/bin/tool", kHashA, 1700000000, 1700000050, 2, core::Decision::kDeny)}, 200)));
   const auto before = read_file(spool_ + "/report-h-200-1-0.json");
   Learn cmd{spool_, std::nullopt, dir_ / "policy.json", "corp", 9, std::nullopt};
   ASSERT_TRUE(cmd_learn(cmd, env_));

@@ -45,8 +45,8 @@ class CtlOps : public ::testing::Test {
   void SetUp() override {
     for (const std::string& d : {keys_, trust_, inbox_}) std::filesystem::create_directory(d);
     ::chmod(trust_.c_str(), 0700);
-    ProcessResult r = ctl({"keygen", "--out", keys_, "--name", "ops", "--kinds", "policy",
-                           "--max-mode", "audit"});
+    ProcessResult r = ctl(
+        {"keygen", "--out", keys_, "--name", "ops", "--kinds", "policy", "--max-mode", "audit"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     for (const char* ext : {".pub", ".caps"}) {
       std::filesystem::copy_file(keys_ + "/ops" + ext, trust_ + "/ops" + ext);
@@ -114,7 +114,7 @@ TEST_F(CtlOps, StatusRefusesADataDirectoryItCannotTrust) {
     std::string data;
     const char* err;
   } cases[] = {
-      {dir_ / "missing", "data directory " },
+      {dir_ / "missing", "data directory "},
       {dir_ / "link", "is a symbolic link; refusing to read through it"},
       {dir_ / "file", "is not a directory"},
   };
@@ -149,7 +149,8 @@ TEST_F(CtlOps, LearntPolicyAllowsWhatRunSaw) {
   EXPECT_THAT(r.out, HasSubstr("  verdict   : would be deny"));
 
   sign_into_inbox(dir_ / "learned.json");
-  for (const auto& [path, hash] : {std::pair{"/opt/tool", kHashA}, std::pair{"/tmp/other", kHashB}}) {
+  for (const auto& [path, hash] :
+       {std::pair{"/opt/tool", kHashA}, std::pair{"/tmp/other", kHashB}}) {
     SCOPED_TRACE(path);
     r = agent({"eval", "--surface", "exec", "--path", path, "--hash", hash});
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -162,7 +163,7 @@ TEST_F(CtlOps, ExplainAgreesWithEval) {
   sign_into_inbox(dir_ / "policy.json");
   struct Case {
     const char* path;
-    const char* decision;   // as eval's verdict line and explain's verdict line name it
+    const char* decision;  // as eval's verdict line and explain's verdict line name it
     const char* rule;
   } cases[] = {
       {"/tmp/x", "deny", "no-tmp"},
@@ -180,9 +181,38 @@ TEST_F(CtlOps, ExplainAgreesWithEval) {
     const ProcessResult e = agent({"eval", "--surface", "exec", "--path", c.path});
     if (not_built(e)) GTEST_SKIP() << "needs the agent's `eval` command (not built on this branch)";
     ASSERT_EQ(e.exit_status, 0) << e.err;
-    EXPECT_THAT(e.out, HasSubstr(std::string(c.decision == std::string("deny") ? "Deny" : "Allow")));
+    EXPECT_THAT(e.out,
+                HasSubstr(std::string(c.decision == std::string("deny") ? "Deny" : "Allow")));
     if (c.rule != nullptr) EXPECT_THAT(e.out, HasSubstr(c.rule));
   }
+}
+
+// events shows what eval appended, verified, and fails on a tampered log.
+TEST_F(CtlOps, EventsShowWhatTheAgentLoggedAndFailOnTampering) {
+  sign_into_inbox(dir_ / "policy.json");
+  ProcessResult r = agent({"eval", "--surface", "exec", "--path", "/tmp/x"});
+  if (not_built(r)) GTEST_SKIP() << "needs the agent's `eval` command (not built on this branch)";
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = agent({"eval", "--surface", "exec", "--path", "/usr/bin/true"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+
+  r = ctl({"events", "--data", data_, "--decision", "deny"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("#0  deny  exec \"/tmp/x\"  by rule \"no-tmp\" (deny_rule)"));
+  EXPECT_THAT(r.out, Not(HasSubstr("/usr/bin/true")));
+  EXPECT_THAT(r.out, HasSubstr("1 of 2 record(s) shown"));
+
+  r = ctl({"events", "--data", data_, "--json"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("{\"seq\":1,\"hash\":"));
+
+  std::string log = read_file(data_ + "/events.log");
+  log.replace(log.find("/usr/bin/true"), 13, "/usr/bin/fals");
+  write_file(data_ + "/events.log", log);
+  r = ctl({"events", "--data", data_});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, HasSubstr("\"/tmp/x\""));
+  EXPECT_THAT(r.err, HasSubstr("hash mismatch at seq 1"));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string golden() {
-  return testing::read_file(std::string(TERVAK_SOURCE_DIR) + "/tests/records/golden/report_batch.json");
+  return testing::read_file(std::string(TERVAK_SOURCE_DIR) +
+                            "/tests/records/golden/report_batch.json");
 }
 
 // Reading what the writer wrote gives back the same record: re-serialising is byte-identical,
@@ -73,9 +74,11 @@ TEST(RecordsParse, RefusesWhatTheWriterNeverWrites) {
        "ts: expected a signed 64-bit integer"},
       {"unknown decision", with(R"("allow")", R"("Allow")"), "decision: expected"},
       {"unknown reason", with(R"("default_allow")", R"("because")"), "reason: expected"},
-      {"false flag written", with(R"("policy_version":1)", R"("policy_version":1,"image":{"gone":false})"),
+      {"false flag written",
+       with(R"("policy_version":1)", R"("policy_version":1,"image":{"gone":false})"),
        "image.gone: expected true"},
-      {"path not a string", with(R"({"path":"/a"})", R"({"path":7})"), "subject.path: expected a string"},
+      {"path not a string", with(R"({"path":"/a"})", R"({"path":7})"),
+       "subject.path: expected a string"},
       {"non-UTF-8 text", with("/a", "/\xff"), "UTF-8"},
       {"too deep", with(R"("ts":1,)", R"("x":[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]],"ts":1,)"),
        "nesting deeper than"},
