@@ -344,7 +344,9 @@ class Grammar {
   Grammar& operator=(const Grammar&) = delete;
 
   std::expected<Cli, ParseStop> parse(std::span<const std::string> args) {
-    auto chosen = agent::parse_subcommand(app_, kProgramName, help_, help_topic_, args);
+    // Times and versions are numbers an operator may write signed ("--not-before -5").
+    auto chosen = agent::parse_subcommand(app_, kProgramName, help_, help_topic_, args,
+                                          /*negative_numbers=*/true);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     return Cli{build(*chosen)};
   }

@@ -101,11 +101,11 @@ struct Explain {
 
 // events: the event log, verified as it is read.
 struct Events {
-  std::string data;
-  std::optional<int64_t> since;
-  std::optional<int64_t> until;
-  std::optional<core::Decision> decision;
-  std::optional<std::string> path_glob;
+  std::string data = {};
+  std::optional<int64_t> since = {};
+  std::optional<int64_t> until = {};
+  std::optional<core::Decision> decision = {};
+  std::optional<std::string> path_glob = {};
   bool json = false;
   bool operator==(const Events&) const = default;
 };

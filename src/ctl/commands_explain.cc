@@ -4,6 +4,7 @@
 #include <ostream>
 #include <span>
 
+#include "agent/judge.h"
 #include "connector/regular_file.h"
 #include "core/crypto.h"
 #include "core/engine.h"
@@ -13,6 +14,7 @@
 #include "ctl/input_file.h"
 #include "ctl/policy_json.h"
 #include "ctl/signing.h"
+#include "ident/identify.h"
 
 namespace tervak::ctl {
 
@@ -51,32 +53,6 @@ Result<LoadedPolicy> load_policy(Env& env, const std::string& path) {
                                   core::hex_id(envelope->key_id))};
 }
 
-// --hash as eval reads it.
-Result<core::Sha256> parse_hash(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) {
-      return fail(Error(fmt::format("invalid character {} at position {}",
-                                    core::quoted(std::string_view(&text[i], 1)), i))
-                      .context("hash must be hex"));
-    }
-  }
-  if (text.size() % 2 != 0) return fail(Error("odd number of digits").context("hash must be hex"));
-  core::Sha256 digest{};
-  if (text.size() != 64 || !core::hex_decode(text, digest)) {
-    return fail("hash must be 32 bytes (64 hex chars)");
-  }
-  return digest;
-}
-
-// The SHA-256 of a file's contents, read to its end, as the agent's identification hashes it.
-Result<core::Sha256> hash_file(Env& env, const std::string& path) {
-  auto m = measure_file(env.fs, path);
-  if (!m) return fail(std::move(m.error()).context(fmt::format("hash {}", path)));
-  return m->sha256;
-}
-
 }  // namespace
 
 Result<void> cmd_explain(const Explain& cmd, Env& env) {
@@ -84,24 +60,34 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   if (!policy) return fail(std::move(policy.error()));
   const core::PolicyDoc& p = policy->doc;
 
+  // --hash as eval reads it; --file identified by the agent's own code (links resolved, the
+  // whole file hashed, the publisher extracted where the format has one, never verified).
   std::optional<core::Sha256> digest;
+  std::optional<ident::Identity> identity;
   if (cmd.hash) {
-    auto d = parse_hash(*cmd.hash);
+    auto d = agent::decode_hash(*cmd.hash);
     if (!d) return fail(std::move(d.error()));
     digest = *d;
   } else if (cmd.file) {
-    auto d = hash_file(env, *cmd.file);
-    if (!d) return fail(std::move(d.error()));
-    digest = *d;
+    auto id = ident::identify_resolved(*cmd.file);
+    if (!id) return fail(std::move(id.error()).context(fmt::format("identify {}", *cmd.file)));
+    digest = id->sha256;
+    identity = std::move(*id);
   }
+
+  // The publisher as eval takes it: the one given, verified only when asked; otherwise the
+  // identified one, never verified.
+  std::optional<std::string> publisher = cmd.publisher;
+  const bool verified = cmd.publisher.has_value() && cmd.verified;
+  if (!publisher && identity) publisher = identity->publisher;
 
   core::EvalSubject subject;
   subject.path = cmd.path;
   subject.path_usable = true;  // as eval judges a path given on the command line
   subject.surface = cmd.surface;
   subject.sha256 = digest ? &*digest : nullptr;
-  if (cmd.publisher) subject.publisher = *cmd.publisher;
-  subject.publisher_verified = cmd.publisher.has_value() && cmd.verified;
+  if (publisher) subject.publisher = *publisher;
+  subject.publisher_verified = verified;
 
   auto trace = explain(p, subject);
   if (!trace) return fail(std::move(trace.error()));
@@ -114,14 +100,14 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   o << fmt::format("subject   : {} on {}\n", core::quoted(cmd.path),
                    core::serialized_name(cmd.surface));
   o << fmt::format("  sha256  : {}{}\n", digest ? core::hex_encode(*digest) : "none",
-                   cmd.file ? fmt::format(" (of {})", *cmd.file) : "");
-  o << fmt::format("  publisher: {}\n", cmd.publisher
-                                            ? fmt::format("{} ({})", core::quoted(*cmd.publisher),
-                                                          cmd.verified ? "verified"
-                                                                       : "not verified: "
-                                                                         "publisher rules "
-                                                                         "do not apply")
-                                            : std::string("none"));
+                   identity ? fmt::format(" (of {}, {} bytes, kind {})", *cmd.file, identity->size,
+                                          ident::kind_name(identity->kind))
+                            : "");
+  o << fmt::format(
+      "  publisher: {}\n",
+      publisher ? fmt::format("{} ({})", core::quoted(*publisher),
+                              verified ? "verified" : "not verified: publisher rules do not apply")
+                : std::string("none"));
   o << format_trace(p, *trace);
   return {};
 }

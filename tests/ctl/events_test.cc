@@ -101,7 +101,8 @@ TEST_F(EventsTest, ShowsVerifiedVerdictsFilteredAndAsJsonLines) {
       records::to_compact_json(event(1700000000, "/usr/bin/ls", core::Decision::kAllow));
   EXPECT_EQ(out_.str().substr(0, 16), "{\"seq\":0,\"hash\":");
   EXPECT_THAT(out_.str(), HasSubstr(",\"event\":" + first_event + "}\n"));
-  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 1);
+  const std::string lines = out_.str();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
 }
 
 TEST_F(EventsTest, ABreakEndsTheListingWhereItOccurs) {

@@ -48,6 +48,19 @@ core::PolicyDoc policy() {
   return p;
 }
 
+core::EvalSubject subj(std::string_view path, core::Surface surface = core::Surface::kExec,
+                       const core::Sha256* hash = nullptr,
+                       std::optional<std::string_view> publisher = std::nullopt,
+                       bool verified = false) {
+  core::EvalSubject s;
+  s.path = path;
+  s.surface = surface;
+  s.sha256 = hash;
+  s.publisher = publisher;
+  s.publisher_verified = verified;
+  return s;
+}
+
 // explain's deciding rule is the engine's on every kind of subject.
 TEST(Explain, AgreesWithTheEngine) {
   const core::PolicyDoc p = policy();
@@ -59,31 +72,31 @@ TEST(Explain, AgreesWithTheEngine) {
     std::optional<std::string> rule_id;
     std::vector<size_t> matched;
   } cases[] = {
-      {"allow by path", {"/usr/bin/ls"}, Decision::kAllow, "bin", {0}},
+      {"allow by path", subj("/usr/bin/ls"), Decision::kAllow, "bin", {0}},
       {"deny beats a higher-priority allow",
-       {"/usr/bin/ls", true, core::Surface::kExec, &one},
+       subj("/usr/bin/ls", core::Surface::kExec, &one),
        Decision::kDeny,
        "bad-hash",
        {0, 1}},
-      {"higher priority kept", {"/tmp/a"}, Decision::kDeny, "tmp-high", {2, 3}},
-      {"equal priority: first wins", {"/tmp/x"}, Decision::kDeny, "tmp-high", {2, 3, 4}},
-      {"default", {"/opt/tool"}, Decision::kAllow, std::nullopt, {}},
+      {"higher priority kept", subj("/tmp/a"), Decision::kDeny, "tmp-high", {2, 3}},
+      {"equal priority: first wins", subj("/tmp/x"), Decision::kDeny, "tmp-high", {2, 3, 4}},
+      {"default", subj("/opt/tool"), Decision::kAllow, std::nullopt, {}},
       {"unverified publisher does not take part",
-       {"/opt/tool", true, core::Surface::kExec, nullptr, "example corp", false},
+       subj("/opt/tool", core::Surface::kExec, nullptr, "example corp", false),
        Decision::kAllow,
        std::nullopt,
        {}},
       {"verified publisher, ASCII case folded",
-       {"/opt/tool", true, core::Surface::kExec, nullptr, "EXAMPLE corp", true},
+       subj("/opt/tool", core::Surface::kExec, nullptr, "EXAMPLE corp", true),
        Decision::kAllow,
        "corp",
        {5}},
       {"write surface",
-       {"/opt/tool", true, core::Surface::kWrite, &two},
+       subj("/opt/tool", core::Surface::kWrite, &two),
        Decision::kDeny,
        "writes",
        {6, 7}},
-      {"non-canonical path", {"/usr/bin/../x"}, Decision::kDeny, std::nullopt, {}},
+      {"non-canonical path", subj("/usr/bin/../x"), Decision::kDeny, std::nullopt, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,11 +111,11 @@ TEST(Explain, AgreesWithTheEngine) {
 
 TEST(Explain, SaysWhyEachMatchingRuleWasOrWasNotKept) {
   const core::PolicyDoc p = policy();
-  auto t = explain(p, {"/tmp/x"});
+  auto t = explain(p, subj("/tmp/x"));
   ASSERT_TRUE(t);
   const std::string text = format_trace(p, *t);
   EXPECT_THAT(text,
-              HasSubstr("rules     : 3 of 8 take part (surface and match kind apply), 3 match\n"));
+              HasSubstr("rules     : 4 of 8 take part (surface and match kind apply), 3 match\n"));
   EXPECT_THAT(text, HasSubstr("rule 3 \"tmp-low\": deny path \"/tmp/*\" on exec, priority 1; not "
                               "kept: rule 4 \"tmp-high\" has a higher priority (2 > 1)\n"));
   EXPECT_THAT(text,
@@ -137,7 +150,7 @@ TEST_F(ExplainCommand, ReadsJsonAndSignedPoliciesAndHashesFiles) {
   const std::string prog_hash = core::hex_encode(
       core::sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
 
-  for (const std::string file : {dir_ / "p.json", dir_ / "p.tvk"}) {
+  for (const std::string& file : {dir_ / "p.json", dir_ / "p.tvk"}) {
     SCOPED_TRACE(file);
     Explain cmd;
     cmd.policy = file;
@@ -156,7 +169,7 @@ TEST_F(ExplainCommand, ReadsJsonAndSignedPoliciesAndHashesFiles) {
   ASSERT_TRUE(run(cmd));
   EXPECT_THAT(out_.str(), HasSubstr("  sha256  : "));
   EXPECT_THAT(out_.str(), HasSubstr("  sha256  : " + prog_hash + " (of "));
-  EXPECT_THAT(out_.str(), HasSubstr("(of " + dir_ / "prog" + ")"));
+  EXPECT_THAT(out_.str(), HasSubstr("(of " + dir_ / "prog" + ", 13 bytes, kind "));
 }
 
 TEST_F(ExplainCommand, RefusesBadInputWithAClearMessage) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "records/serialize.h"
@@ -98,6 +99,19 @@ TEST(RecordsParse, RefusesWhatTheWriterNeverWrites) {
   bad_count.replace(bad_count.find("\"count\": 12"), 11, "\"count\": \"12\"");
   EXPECT_THAT(parse_report_batch(bad_count).error().message(),
               HasSubstr("candidates[0].count: expected an unsigned 64-bit integer"));
+}
+
+// The fuzzer's seeds must read, or fuzzing starts from rejections only.
+TEST(RecordsParse, FuzzSeedsAreValidBatches) {
+  const std::string dir = std::string(TERVAK_SOURCE_DIR) + "/fuzz/corpus/report_batch";
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().string());
+    auto batch = parse_report_batch(testing::read_file(entry.path()));
+    EXPECT_TRUE(batch) << batch.error().one_line();
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0);
 }
 
 }  // namespace
