@@ -2,6 +2,7 @@
 // need to allow (learn), what is this host enforcing (status --data), why was this blocked
 // (explain), what was blocked today (events).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -37,8 +38,6 @@ std::string line_starting(const std::string& text, const std::string& prefix) {
   if (text[at] == '\n') ++at;
   return text.substr(at, text.find('\n', at) - at);
 }
-
-bool not_built(const ProcessResult& r) { return r.err.find("not built yet") != std::string::npos; }
 
 class CtlOps : public ::testing::Test {
  protected:
@@ -137,7 +136,6 @@ TEST_F(CtlOps, LearntPolicyAllowsWhatRunSaw) {
                  R"({"surface":"exec","path":"/opt/tool","sha256_hex":")" + kHashA + "\"}\n" +
                  R"({"surface":"exec","path":"/tmp/other","sha256_hex":")" + kHashB + "\"}\n");
   ProcessResult r = agent({"run"});
-  if (not_built(r)) GTEST_SKIP() << "needs the agent's `run` command (not built on this branch)";
   ASSERT_EQ(r.exit_status, 0) << r.err;
 
   r = ctl({"learn", "--spool", inbox_ + "/spool", "--out", dir_ / "learned.json", "--policy-id",
@@ -154,7 +152,7 @@ TEST_F(CtlOps, LearntPolicyAllowsWhatRunSaw) {
     SCOPED_TRACE(path);
     r = agent({"eval", "--surface", "exec", "--path", path, "--hash", hash});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Allow"));
+    EXPECT_THAT(r.out, HasSubstr("-> Allow ("));
   }
 }
 
@@ -176,14 +174,14 @@ TEST_F(CtlOps, ExplainAgreesWithEval) {
     ASSERT_EQ(x.exit_status, 0) << x.err;
     const std::string verdict = line_starting(x.out, "verdict   : ");
     EXPECT_THAT(verdict, HasSubstr(std::string("verdict   : ") + c.decision));
-    if (c.rule != nullptr) EXPECT_THAT(verdict, HasSubstr(std::string("\"") + c.rule + "\""));
+    EXPECT_THAT(verdict, HasSubstr(c.rule != nullptr ? fmt::format("by rule \"{}\"", c.rule)
+                                                     : std::string("no rule matched")));
 
     const ProcessResult e = agent({"eval", "--surface", "exec", "--path", c.path});
-    if (not_built(e)) GTEST_SKIP() << "needs the agent's `eval` command (not built on this branch)";
     ASSERT_EQ(e.exit_status, 0) << e.err;
-    EXPECT_THAT(e.out,
-                HasSubstr(std::string(c.decision == std::string("deny") ? "Deny" : "Allow")));
-    if (c.rule != nullptr) EXPECT_THAT(e.out, HasSubstr(c.rule));
+    EXPECT_THAT(e.out, HasSubstr(fmt::format(
+                           "-> {} (", c.decision == std::string("deny") ? "Deny" : "Allow")));
+    EXPECT_THAT(e.out, HasSubstr(fmt::format("rule={})", c.rule != nullptr ? c.rule : "-")));
   }
 }
 
@@ -191,7 +189,6 @@ TEST_F(CtlOps, ExplainAgreesWithEval) {
 TEST_F(CtlOps, EventsShowWhatTheAgentLoggedAndFailOnTampering) {
   sign_into_inbox(dir_ / "policy.json");
   ProcessResult r = agent({"eval", "--surface", "exec", "--path", "/tmp/x"});
-  if (not_built(r)) GTEST_SKIP() << "needs the agent's `eval` command (not built on this branch)";
   ASSERT_EQ(r.exit_status, 0) << r.err;
   r = agent({"eval", "--surface", "exec", "--path", "/usr/bin/true"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
