@@ -78,12 +78,15 @@ TEST_F(RunMainTest, CommandLineParseStopsCarryTheirExitKinds) {
 
 TEST_F(RunMainTest, DispatchesEachSubcommandAfterInstallingTheLog) {
   const char* cases[][2] = {
-      {"run", "run: not built yet"},
-      {"eval", "eval: not built yet"},
+      {"run",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
+      {"eval",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
       {"status",
        "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
        "TERVAK_ANCHORS)"},
-      {"verify-log", "verify-log: not built yet"},
       {"watch", "watch: not built yet"},
       {"stage-update", "stage-update: not built yet"},
       {"enforce", "enforce: not built yet"},
