@@ -154,7 +154,12 @@ std::unexpected<ParseStop> usage_stop(const CLI::App& app, const std::string& pr
 // would take a word such as "-1" or "-" as the value, so the command line is walked once first.
 std::optional<std::unexpected<ParseStop>> value_taken_by_option(const CLI::App& app,
                                                                 const std::string& program,
-                                                                std::span<const std::string> args) {
+                                                                std::span<const std::string> args,
+                                                                bool negative_numbers) {
+  const auto is_negative_number = [](std::string_view w) {
+    return w.size() > 1 && w[0] == '-' &&
+           w.find_first_not_of("0123456789", 1) == std::string_view::npos;
+  };
   const CLI::App* at = &app;
   std::string name = program;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -174,7 +179,8 @@ std::optional<std::unexpected<ParseStop>> value_taken_by_option(const CLI::App& 
     if (!word.starts_with("--") || word.find('=') != std::string::npos) continue;
     const CLI::Option* opt = at->get_option_no_throw(word);
     if (opt == nullptr || opt->get_items_expected_max() == 0) continue;
-    if (i + 1 < args.size() && args[i + 1].starts_with('-')) {
+    if (i + 1 < args.size() && args[i + 1].starts_with('-') &&
+        !(negative_numbers && is_negative_number(args[i + 1]))) {
       return usage_stop_at(*at, name,
                            fmt::format("a value is required for '--{} {}' but none was supplied",
                                        opt->get_lnames().front(), value_label(*opt)));
@@ -209,16 +215,16 @@ std::expected<const CLI::App*, ParseStop> help_for_topic(const CLI::App& app,
 
 }  // namespace
 
-std::expected<const CLI::App*, ParseStop> parse_subcommand(CLI::App& app,
-                                                           const std::string& program,
-                                                           const CLI::App* help,
-                                                           const std::string& help_topic,
-                                                           std::span<const std::string> args) {
+std::expected<const CLI::App*, ParseStop> parse_subcommand(
+    CLI::App& app, const std::string& program, const CLI::App* help, const std::string& help_topic,
+    std::span<const std::string> args, bool negative_numbers) {
   if (args.size() <= 1) {
     return std::unexpected(
         ParseStop{ParseStop::Kind::kUsage, "a subcommand is required", app.help()});
   }
-  if (auto stop = value_taken_by_option(app, program, args)) return std::move(*stop);
+  if (auto stop = value_taken_by_option(app, program, args, negative_numbers)) {
+    return std::move(*stop);
+  }
   // The parser consumes its input from the back.
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {

@@ -25,10 +25,11 @@ std::string usage_line(const CLI::App& app, const std::string& name);
 // error carrying the usage of the (sub)command at fault (kUsage). `help` is the program's
 // `help` subcommand and `help_topic` the value its COMMAND argument is bound to; asking for help
 // that way is answered here too. `program` names the program in help and usage.
-std::expected<const CLI::App*, ParseStop> parse_subcommand(CLI::App& app,
-                                                           const std::string& program,
-                                                           const CLI::App* help,
-                                                           const std::string& help_topic,
-                                                           std::span<const std::string> args);
+// With `negative_numbers`, a word such as "-5" after an option that takes a value is that value
+// (the operator's tool takes signed Unix times); otherwise every word beginning with "-" there is
+// the next option.
+std::expected<const CLI::App*, ParseStop> parse_subcommand(
+    CLI::App& app, const std::string& program, const CLI::App* help, const std::string& help_topic,
+    std::span<const std::string> args, bool negative_numbers = false);
 
 }  // namespace tervak::agent

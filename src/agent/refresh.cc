@@ -123,6 +123,11 @@ std::optional<Sealed<T>> offered(connector::LocalConnector& inbox,
 template <typename T>
 void persist_adopted(Store& store, const Sealed<T>& adopted) {
   constexpr DocKind kind = KindTraits<T>::kKind;
+  if (!store.writable()) {
+    // A read-only view adopts in memory only; its floors move there too.
+    (void)store.set_floor(kind, adopted.public_key, adopted.version);
+    return;
+  }
   auto written = store.write_file(std::string(connector::bundle_file_name(kind)),
                                   std::span<const uint8_t>(adopted.bytes));
   if (!written) {
@@ -210,10 +215,10 @@ std::optional<Sealed<T>> reconcile(Store& store, const core::TrustAnchors& ancho
 }
 
 template <typename T>
-std::optional<T> refresh_kind(connector::LocalConnector& inbox, const core::TrustAnchors& anchors,
+std::optional<T> refresh_kind(connector::LocalConnector* inbox, const core::TrustAnchors& anchors,
                               Store& store, std::optional<std::string>* rejected) {
   auto cached = load_cached<T>(anchors, store, rejected);
-  auto offer = offered<T>(inbox, anchors);
+  auto offer = inbox != nullptr ? offered<T>(*inbox, anchors) : std::nullopt;
   auto in_force = reconcile<T>(store, anchors, std::move(cached), std::move(offer));
   if (!in_force) return std::nullopt;
   return std::move(in_force->doc);
@@ -245,11 +250,12 @@ uint64_t floor_for(const Store& store, const core::TrustAnchors& anchors, DocKin
   return result;
 }
 
-Active refresh(const std::string& inbox, const core::TrustAnchors& anchors, Store& store,
-               int64_t now) {
+namespace {
+
+Active refresh_from(connector::LocalConnector* connector, const core::TrustAnchors& anchors,
+                    Store& store, int64_t now) {
   Active active;
   active.now = store.effective_now(now);
-  connector::LocalConnector connector(inbox, store.fs());
 
   std::optional<std::string> rejected;
   active.policy = refresh_kind<core::PolicyDoc>(connector, anchors, store, &rejected);
@@ -269,6 +275,21 @@ Active refresh(const std::string& inbox, const core::TrustAnchors& anchors, Stor
     active.expired = true;
   }
   return active;
+}
+
+}  // namespace
+
+Active refresh(const std::string& inbox, const core::TrustAnchors& anchors, Store& store,
+               int64_t now) {
+  connector::LocalConnector connector(inbox, store.fs());
+  return refresh_from(&connector, anchors, store, now);
+}
+
+Active refresh_view(const std::optional<std::string>& inbox, const core::TrustAnchors& anchors,
+                    Store& store, int64_t now) {
+  if (!inbox) return refresh_from(nullptr, anchors, store, now);
+  connector::LocalConnector connector(*inbox, store.fs());
+  return refresh_from(&connector, anchors, store, now);
 }
 
 }  // namespace tervak::agent

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "agent/active.h"
@@ -44,5 +45,12 @@ uint64_t floor_for(const Store& store, const core::TrustAnchors& anchors, core::
 // `now` is the effective time after the durable time floor. Never fails.
 Active refresh(const std::string& inbox, const core::TrustAnchors& anchors, Store& store,
                int64_t now);
+
+// The same decision for a view beside a running agent (the operator's read-only status): on a
+// read-only store nothing is written (floors and the time floor move in its memory only, see
+// Store), and without an inbox only the cached documents are weighed. The result is what the
+// agent would have in force after a refresh from that inbox.
+Active refresh_view(const std::optional<std::string>& inbox, const core::TrustAnchors& anchors,
+                    Store& store, int64_t now);
 
 }  // namespace tervak::agent

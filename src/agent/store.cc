@@ -367,6 +367,11 @@ Result<void> Store::write_file(const std::string& name, std::span<const uint8_t>
   return write_atomic_at(state_dir_.get(), dir_, name, bytes, *fs_);
 }
 
+Result<void> Store::persist_if_writable() {
+  if (!writable()) return {};
+  return persist();
+}
+
 uint64_t Store::floor(core::DocKind kind) const {
   uint64_t result = 0;
   if (auto it = state_.unattributed.find(kind_name(kind)); it != state_.unattributed.end()) {
@@ -384,7 +389,7 @@ Result<void> Store::set_floor(core::DocKind kind, std::span<const uint8_t, 32> s
   auto it = state_.signers.find(key);
   if (it != state_.signers.end() ? it->second >= version : version == 0) return {};
   state_.signers.insert_or_assign(std::move(key), version);
-  return persist();
+  return persist_if_writable();
 }
 
 Result<void> Store::attribute_legacy_floor(core::DocKind kind,
@@ -394,13 +399,13 @@ Result<void> Store::attribute_legacy_floor(core::DocKind kind,
   uint64_t& slot = state_.signers[signer_floor_key(kind, signer_key)];
   slot = std::max(slot, legacy->second);
   state_.unattributed.erase(legacy);
-  return persist();
+  return persist_if_writable();
 }
 
 int64_t Store::effective_now(int64_t now) {
   if (now > state_.time_floor) {
     state_.time_floor = now;
-    if (auto r = persist(); !r) {
+    if (auto r = persist_if_writable(); !r) {
       diag::error(kStoreLogTarget,
                   "failed to persist monotonic time floor; clock-rollback protection is degraded "
                   "until state is writable again",

@@ -9,7 +9,9 @@
 //  - every write goes through write_atomic_at, so the file on disk is always a whole old or a whole
 //    new state.
 // In memory `state()` is the authority while the process runs; a failed persist keeps the new
-// values in memory and reports the error.
+// values in memory and reports the error. A read-only Store is a view: set_floor,
+// attribute_legacy_floor and effective_now change its memory exactly as they would a writable
+// one's, and write nothing.
 //
 // Thread-safety: none inside. A Store is owned by one command context and used by one thread at
 // a time. Between processes one writable Store per data directory is enforced by an exclusive
@@ -115,6 +117,9 @@ class Store {
   int64_t effective_now(int64_t now);
 
  private:
+  // persist() on a writable store; nothing at all on a read-only view.
+  Result<void> persist_if_writable();
+
   Store(platform::Fs& fs, std::string dir, std::optional<gid_t> reader_group, PersistState state,
         platform::UniqueFd state_dir, platform::UniqueFd lock)
       : fs_(&fs),

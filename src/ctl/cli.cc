@@ -12,12 +12,14 @@
 
 #include "agent/cli_help.h"
 #include "core/build_info.h"
+#include "ctl/words.h"
 
 namespace tervak::ctl {
 
 namespace {
 
-constexpr char kAbout[] = "Tervak operator tool: keys, signed bundles, inspection and validation";
+constexpr char kAbout[] =
+    "Tervak operator tool: keys, signed bundles, inspection, learning, the agent's state and log";
 
 // Decimal digits after an optional '+' or '-' ('-' fails for an unsigned T); nothing else.
 template <typename T>
@@ -105,6 +107,42 @@ CLI::Validator name_check() {
         return {};
       },
       "");
+}
+
+CLI::Validator time_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (parse_time(text)) return {};
+        return fmt::format(
+            "invalid value '{}': expected Unix seconds or a UTC date (2023-11-14 or "
+            "2023-11-14T22:13:20Z)",
+            text);
+      },
+      "");
+}
+
+CLI::Validator surface_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        auto s = agent::parse_surface(text);
+        if (s) return {};
+        return fmt::format("invalid value '{}': {}", text, s.error().message());
+      },
+      "");
+}
+
+CLI::Validator decision_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (core::parse_decision(text)) return {};
+        return fmt::format("invalid value '{}': expected allow or deny", text);
+      },
+      "");
+}
+
+std::optional<int64_t> time_of(const CLI::Option* opt, const std::string& value) {
+  if (opt->count() == 0) return std::nullopt;
+  return parse_time(value).value();  // the validator accepted it
 }
 
 CLI::Validator kind_check() {
@@ -224,6 +262,80 @@ class Grammar {
                             "its payload decodes to)")
                        ->check(kind_check());
 
+    learn_ = app_.add_subcommand(
+        "learn",
+        "Merge the learn candidates of a report spool into a draft policy of hash allow rules, "
+        "for review and sign-policy (the spool is only read)");
+    add_text(*learn_, "--spool", le_spool_, "DIR", "The report spool (<inbox>/spool)")->required();
+    le_since_opt_ = add_text(*learn_, "--since", le_since_, "T",
+                             "Only candidates last seen at or after T (Unix seconds or a UTC "
+                             "date)")
+                        ->check(time_check());
+    add_text(*learn_, "--out", le_out_, "POLICY_JSON", "Draft policy to write")->required();
+    add_text(*learn_, "--policy-id", le_policy_id_, "ID", "Identifier of the draft policy")
+        ->default_str("learned");
+    add_text(*learn_, "--version", le_version_, "N", "Version of the draft policy")
+        ->check(u64_check())
+        ->default_str("1");
+    le_summary_opt_ = add_text(*learn_, "--summary", le_summary_, "FILE",
+                               "Write the summary of candidates here instead of standard output");
+
+    status_ = app_.add_subcommand(
+        "status",
+        "Read-only view of an agent's data directory: the policy in force, floors, time floor, "
+        "high-water count, event log and pending update; takes no lock");
+    add_text(*status_, "--data", st_data_, "DIR", "The agent's data directory")->required();
+    st_inbox_opt_ = add_text(*status_, "--inbox", st_inbox_, "DIR",
+                             "Also weigh the bundles offered in this inbox, as the agent's next "
+                             "refresh would");
+    st_trust_opt_ = add_text(*status_, "--trust-dir", st_trust_, "DIR",
+                             "Trust directory (default: <data>/trust)");
+
+    explain_ = app_.add_subcommand(
+        "explain",
+        "Show how the agent's engine judges one subject: the rules that take part and match, the "
+        "candidates kept by priority and the deciding rule");
+    add_text(*explain_, "--policy", ex_policy_, "FILE", "policy.tvk or a policy JSON")->required();
+    add_text(*explain_, "--path", ex_path_, "PATH", "Path of the subject, judged as given")
+        ->required();
+    auto* hash = add_text(*explain_, "--hash", ex_hash_, "SHA256",
+                          "SHA-256 of the subject as 64 hexadecimal digits");
+    auto* file =
+        add_text(*explain_, "--file", ex_file_, "FILE", "Hash this file as the agent would");
+    hash->excludes(file);
+    file->excludes(hash);
+    ex_hash_opt_ = hash;
+    ex_file_opt_ = file;
+    ex_publisher_opt_ =
+        add_text(*explain_, "--publisher", ex_publisher_, "NAME", "Code-signing publisher");
+    explain_
+        ->add_flag("--verified", ex_verified_,
+                   "Treat the publisher as coming from a verified signature")
+        ->disable_flag_override()
+        ->needs(ex_publisher_opt_);
+    add_text(*explain_, "--surface", ex_surface_, "SURFACE", "exec or write")
+        ->check(surface_check())
+        ->default_str("exec");
+
+    events_ = app_.add_subcommand(
+        "events",
+        "Show the event log, verified as it is read, one verdict per line (or JSON lines)");
+    add_text(*events_, "--data", ev_data_, "DIR", "The agent's data directory")->required();
+    ev_since_opt_ = add_text(*events_, "--since", ev_since_, "T",
+                             "Only verdicts at or after T (Unix seconds or a UTC date)")
+                        ->check(time_check());
+    ev_until_opt_ = add_text(*events_, "--until", ev_until_, "T",
+                             "Only verdicts at or before T (Unix seconds or a UTC date)")
+                        ->check(time_check());
+    ev_decision_opt_ = add_text(*events_, "--decision", ev_decision_, "DECISION",
+                                "Only allow or only deny verdicts")
+                           ->check(decision_check());
+    ev_path_opt_ = add_text(*events_, "--path", ev_path_, "GLOB",
+                            "Only subjects whose path matches this pattern (as policy rules "
+                            "match: * within a directory, ** across)");
+    events_->add_flag("--json", ev_json_, "One JSON object per line, for a log shipper")
+        ->disable_flag_override();
+
     help_ =
         app_.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help_->add_option("COMMAND", help_topic_, "Print help for the subcommand(s)");
@@ -232,7 +344,9 @@ class Grammar {
   Grammar& operator=(const Grammar&) = delete;
 
   std::expected<Cli, ParseStop> parse(std::span<const std::string> args) {
-    auto chosen = agent::parse_subcommand(app_, kProgramName, help_, help_topic_, args);
+    // Times and versions are numbers an operator may write signed ("--not-before -5").
+    auto chosen = agent::parse_subcommand(app_, kProgramName, help_, help_topic_, args,
+                                          /*negative_numbers=*/true);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     return Cli{build(*chosen)};
   }
@@ -269,7 +383,41 @@ class Grammar {
     if (chosen == inspect_) {
       return Inspect{in_file_, given(in_trust_opt_, in_trust_), kind_of(in_kind_opt_, in_kind_)};
     }
-    return Validate{va_file_, given(va_trust_opt_, va_trust_), kind_of(va_kind_opt_, va_kind_)};
+    if (chosen == validate_) {
+      return Validate{va_file_, given(va_trust_opt_, va_trust_), kind_of(va_kind_opt_, va_kind_)};
+    }
+    if (chosen == learn_) {
+      Learn l;
+      l.spool = le_spool_;
+      l.since = time_of(le_since_opt_, le_since_);
+      l.out = le_out_;
+      l.policy_id = le_policy_id_;
+      l.version = parse_decimal<uint64_t>(le_version_).value();
+      l.summary = given(le_summary_opt_, le_summary_);
+      return l;
+    }
+    if (chosen == status_) {
+      return Status{st_data_, given(st_inbox_opt_, st_inbox_), given(st_trust_opt_, st_trust_)};
+    }
+    if (chosen == explain_) {
+      Explain e;
+      e.policy = ex_policy_;
+      e.path = ex_path_;
+      e.hash = given(ex_hash_opt_, ex_hash_);
+      e.file = given(ex_file_opt_, ex_file_);
+      e.publisher = given(ex_publisher_opt_, ex_publisher_);
+      e.verified = ex_verified_;
+      e.surface = agent::parse_surface(ex_surface_).value();
+      return e;
+    }
+    Events e;
+    e.data = ev_data_;
+    e.since = time_of(ev_since_opt_, ev_since_);
+    e.until = time_of(ev_until_opt_, ev_until_);
+    if (ev_decision_opt_->count() > 0) e.decision = core::parse_decision(ev_decision_).value();
+    e.path_glob = given(ev_path_opt_, ev_path_);
+    e.json = ev_json_;
+    return e;
   }
 
   CLI::App app_;
@@ -300,6 +448,34 @@ class Grammar {
   std::string va_file_, va_trust_, va_kind_;
   CLI::Option* va_trust_opt_ = nullptr;
   CLI::Option* va_kind_opt_ = nullptr;
+
+  CLI::App* learn_ = nullptr;
+  std::string le_spool_, le_since_, le_out_, le_summary_;
+  std::string le_policy_id_ = "learned";
+  std::string le_version_ = "1";
+  CLI::Option* le_since_opt_ = nullptr;
+  CLI::Option* le_summary_opt_ = nullptr;
+
+  CLI::App* status_ = nullptr;
+  std::string st_data_, st_inbox_, st_trust_;
+  CLI::Option* st_inbox_opt_ = nullptr;
+  CLI::Option* st_trust_opt_ = nullptr;
+
+  CLI::App* explain_ = nullptr;
+  std::string ex_policy_, ex_path_, ex_hash_, ex_file_, ex_publisher_;
+  std::string ex_surface_ = "exec";
+  bool ex_verified_ = false;
+  CLI::Option* ex_hash_opt_ = nullptr;
+  CLI::Option* ex_file_opt_ = nullptr;
+  CLI::Option* ex_publisher_opt_ = nullptr;
+
+  CLI::App* events_ = nullptr;
+  std::string ev_data_, ev_since_, ev_until_, ev_decision_, ev_path_;
+  bool ev_json_ = false;
+  CLI::Option* ev_since_opt_ = nullptr;
+  CLI::Option* ev_until_opt_ = nullptr;
+  CLI::Option* ev_decision_opt_ = nullptr;
+  CLI::Option* ev_path_opt_ = nullptr;
 
   std::string help_topic_;
 };

@@ -68,7 +68,50 @@ struct Validate {
   bool operator==(const Validate&) const = default;
 };
 
-using Cmd = std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate>;
+// learn: the spool's learn candidates merged into a draft policy of hash allow rules.
+struct Learn {
+  std::string spool;
+  std::optional<int64_t> since;  // only candidates last seen at or after this time
+  std::string out;
+  std::string policy_id = "learned";
+  uint64_t version = 1;
+  std::optional<std::string> summary;  // the summary's file; standard output when absent
+  bool operator==(const Learn&) const = default;
+};
+
+// status --data: the read-only view of a data directory, safe beside a running agent.
+struct Status {
+  std::string data;
+  std::optional<std::string> inbox;
+  std::optional<std::string> trust_dir;  // <data>/trust when absent, as the agent has it
+  bool operator==(const Status&) const = default;
+};
+
+// explain: how the agent's engine reaches its verdict on one subject.
+struct Explain {
+  std::string policy;  // policy.tvk (signed bundle) or policy JSON
+  std::string path;
+  std::optional<std::string> hash;  // 64 hex digits, checked by the command as eval checks it
+  std::optional<std::string> file;  // a file to hash as the agent would
+  std::optional<std::string> publisher;
+  bool verified = false;
+  core::Surface surface = core::Surface::kExec;
+  bool operator==(const Explain&) const = default;
+};
+
+// events: the event log, verified as it is read.
+struct Events {
+  std::string data = {};
+  std::optional<int64_t> since = {};
+  std::optional<int64_t> until = {};
+  std::optional<core::Decision> decision = {};
+  std::optional<std::string> path_glob = {};
+  bool json = false;
+  bool operator==(const Events&) const = default;
+};
+
+using Cmd =
+    std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate, Learn, Status, Explain, Events>;
 
 struct Cli {
   Cmd command;

@@ -15,6 +15,7 @@
 #include "ctl/package_json.h"
 #include "ctl/policy_json.h"
 #include "ctl/signing.h"
+#include "ctl/words.h"
 
 namespace tervak::ctl {
 
@@ -97,8 +98,8 @@ std::expected<core::Anchor, core::CoreError> verify(Kind kind, const core::Signe
 }
 
 std::string accepted_by(const core::Anchor& anchor) {
-  return fmt::format("signed by anchor {} {}", core::hex_id(anchor.key_id),
-                     core::debug_string(anchor.caps));
+  return fmt::format("signed by anchor {} (scope: {})", core::hex_id(anchor.key_id),
+                     scope_words(anchor.caps));
 }
 
 Result<core::TrustAnchors> load(Env& env, const std::string& trust_dir) {

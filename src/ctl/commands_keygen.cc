@@ -10,6 +10,7 @@
 #include "ctl/commands.h"
 #include "ctl/key_file.h"
 #include "ctl/output_file.h"
+#include "ctl/words.h"
 
 namespace tervak::ctl {
 
@@ -74,7 +75,7 @@ Result<void> cmd_keygen(const Keygen& cmd, Env& env) {
   // What the agent will read back must be exactly the scope asked for.
   if (auto back = core::parse_anchor_caps(caps_text); !back || *back != cmd.caps) {
     return fail("internal error: the capability file does not read back as {}",
-                core::debug_string(cmd.caps));
+                scope_words(cmd.caps));
   }
 
   std::string key_text = key.file_text();
@@ -125,7 +126,7 @@ Result<void> cmd_keygen(const Keygen& cmd, Env& env) {
                          key_path);
   env.out << fmt::format("public key  : {} (place it in the agent's trust directory)\n", pub_path);
   if (scoped) {
-    env.out << fmt::format("scope       : {} {}\n", caps_path, core::debug_string(cmd.caps));
+    env.out << fmt::format("scope       : {} ({})\n", caps_path, scope_words(cmd.caps));
   } else {
     env.out << "scope       : unrestricted (every kind, every mode)\n";
   }

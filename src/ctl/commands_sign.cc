@@ -11,6 +11,7 @@
 #include "ctl/output_file.h"
 #include "ctl/policy_json.h"
 #include "ctl/signing.h"
+#include "ctl/words.h"
 
 namespace tervak::ctl {
 
@@ -28,7 +29,7 @@ struct Signer {
   std::string describe() const {
     std::string out = fmt::format("key {}", core::hex_id(key.key_id()));
     if (scope)
-      out += fmt::format(", scope {} from {}", core::debug_string(scope->caps), scope->caps_path);
+      out += fmt::format(", scope ({}) from {}", scope_words(scope->caps), scope->caps_path);
     return out;
   }
 };

@@ -192,7 +192,8 @@ Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPo
                                           bool allow_torn, const std::optional<Checkpoint>& base,
                                           Fs& fs, bool* missing_records,
                                           std::optional<FileId> listed = std::nullopt,
-                                          bool* replaced = nullptr) {
+                                          bool* replaced = nullptr,
+                                          const RecordVisitor* on_record = nullptr) {
   SegmentResult out;
   out.position = start;
   bool missing = false;
@@ -266,11 +267,12 @@ Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPo
     pos.prev = computed;
     pos.seq = record->seq + 1;
     ++out.records;
+    if (on_record != nullptr) (*on_record)(*record);
   }
   return out;
 }
 
-Walk walk_chain(std::string_view log_path, Fs& fs) {
+Walk walk_chain(std::string_view log_path, Fs& fs, const RecordVisitor* on_record) {
   auto base = load_base(log_path, fs);
   if (!base) return {fail(std::move(base.error()))};
   auto pos = chain_start(*base);
@@ -292,7 +294,7 @@ Walk walk_chain(std::string_view log_path, Fs& fs) {
     bool missing_records = false;
     bool replaced = false;
     auto r = verify_segment_walk(segment.path, *pos, segment.active, *base, fs, &missing_records,
-                                 segment.active ? active_id : std::nullopt, &replaced);
+                                 segment.active ? active_id : std::nullopt, &replaced, on_record);
     if (!r) return {fail(std::move(r.error())), missing_records || vanished || replaced};
     vanished = vanished || r->missing || replaced;
     *pos = r->position;
@@ -452,10 +454,19 @@ Result<void> check_base(const std::optional<Checkpoint>& base, uint64_t records_
   return {};
 }
 
-Result<ChainReport> verify_chain(std::string_view log_path, Fs& fs) {
+Result<ChainReport> verify_chain(std::string_view log_path, Fs& fs,
+                                 const RecordVisitor& on_record) {
+  // A repeated walk reads records that were already handed out; pass on only the new ones.
+  std::optional<uint64_t> next_unseen;
+  const RecordVisitor once = [&](const Record& r) {
+    if (next_unseen && r.seq < *next_unseen) return;
+    next_unseen = r.seq + 1;
+    on_record(r);
+  };
+  const RecordVisitor* visitor = on_record ? &once : nullptr;
   std::optional<Listing> before = take_listing(log_path, fs);
   for (int walk = 1;; ++walk) {
-    Walk w = walk_chain(log_path, fs);
+    Walk w = walk_chain(log_path, fs, visitor);
     if (!w.raced || walk == kMaxWalks) return std::move(w.result);
     std::optional<Listing> after = take_listing(log_path, fs);
     if (!before || !after || *before == *after) return std::move(w.result);

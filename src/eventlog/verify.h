@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,12 @@ struct ChainReport {
 // did not find, is repeated (a bounded number of times) when the base, the archives or the
 // active file changed since the walk began; damage found on an unchanged listing is reported at
 // once.
-Result<ChainReport> verify_chain(std::string_view log_path, platform::Fs& fs = platform::real_fs());
+//
+// `on_record`, when given, sees every record once it has verified, in chain order, each seq at
+// most once even when the walk is repeated. A fault found later (a break further on, a base the
+// chain does not attest) still fails the walk after the records before it were seen.
+using RecordVisitor = std::function<void(const Record&)>;
+Result<ChainReport> verify_chain(std::string_view log_path, platform::Fs& fs = platform::real_fs(),
+                                 const RecordVisitor& on_record = {});
 
 }  // namespace tervak::eventlog

@@ -416,6 +416,28 @@ TEST(Refresh, ScenarioTable) {
       EXPECT_EQ(read_file(f.inbox + "/policy.tvk"), offered_bytes);
     }
     expect_log(log_lines(captured.str()), row.log);
+
+    // The read-only view of the same directory decides the same and writes nothing.
+    if (row.fail_cache_write) continue;  // the view never writes, so it cannot fail to
+    RefreshFixture v(state_with(row.floors, row.legacy_floor));
+    if (row.cached) write_file(v.cache, cached_bytes);
+    if (row.offered) write_file(v.inbox + "/policy.tvk", offered_bytes);
+    const std::string state_before = read_file(v.state_dir + "/replay.json");
+    StateFs view_fs;
+    auto view_store = Store::open_inner(v.data, false, std::nullopt, view_fs);
+    ASSERT_TRUE(view_store.has_value());
+    const Active view = refresh_view(v.inbox, anchors, *view_store, row.wall_clock);
+    EXPECT_EQ(view.policy, active.policy);
+    EXPECT_EQ(view.rejected, active.rejected);
+    EXPECT_EQ(view.expired, active.expired);
+    EXPECT_EQ(view_store->state().signers, store.state().signers);
+    EXPECT_EQ(view_fs.renames, 0);
+    EXPECT_EQ(read_file(v.state_dir + "/replay.json"), state_before);
+    if (row.cached) {
+      EXPECT_EQ(read_file(v.cache), cached_bytes);
+    } else {
+      EXPECT_NE(::lstat(v.cache.c_str(), &st), 0);
+    }
   }
 }
 

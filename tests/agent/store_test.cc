@@ -457,6 +457,25 @@ TEST_F(StoreTest, OlderFormatMigratesAndBindsToTheSigner) {
   EXPECT_EQ(fs.renames, 1) << "nothing left to attribute";
 }
 
+// A read-only store is a view: the floor operations move its memory as they would a writer's,
+// and nothing reaches the disk.
+TEST_F(StoreTest, ReadOnlyViewMovesFloorsInMemoryOnly) {
+  make_state_dir();
+  const std::string before = R"({"versions":{"policy":7},"format":1,"time_floor":50})";
+  write_file(state_file(), before);
+  CountingFs fs;
+  Store store = open_ok(false, fs);
+  ASSERT_TRUE(store.attribute_legacy_floor(DocKind::kPolicy, key_of(1)));
+  ASSERT_TRUE(store.set_floor(DocKind::kPolicy, key_of(2), 9));
+  EXPECT_EQ(store.effective_now(60), 60);
+  EXPECT_EQ(store.floor(DocKind::kPolicy), 9u);
+  EXPECT_EQ(store.state().time_floor, 60);
+  EXPECT_TRUE(store.state().unattributed.empty());
+  EXPECT_EQ(fs.renames, 0);
+  EXPECT_EQ(read_file(state_file()), before);
+  EXPECT_FALSE(store.persist()) << "an explicit persist still refuses";
+}
+
 TEST_F(StoreTest, MigrationAndAttributionKeepTheLargerFloor) {
   make_state_dir();
   const std::string k_hex(64, '1');

@@ -64,6 +64,33 @@ TEST(CtlCommandLine, ParsesEachSubcommand) {
   auto validate = parse({"validate", "p.json"});
   ASSERT_TRUE(validate);
   EXPECT_EQ(validate->command, Cmd(Validate{"p.json", std::nullopt, KindChoice::kAuto}));
+
+  auto learn = parse({"learn", "--spool", "s", "--since", "2023-11-14", "--out", "p.json",
+                      "--policy-id", "corp", "--version", "4", "--summary", "sum.txt"});
+  ASSERT_TRUE(learn) << learn.error().text;
+  EXPECT_EQ(learn->command, Cmd(Learn{"s", 1699920000, "p.json", "corp", 4, "sum.txt"}));
+  EXPECT_EQ(parse({"learn", "--spool", "s", "--out", "p.json"})->command,
+            Cmd(Learn{"s", std::nullopt, "p.json", "learned", 1, std::nullopt}));
+
+  EXPECT_EQ(parse({"status", "--data", "d"})->command,
+            Cmd(Status{"d", std::nullopt, std::nullopt}));
+  EXPECT_EQ(parse({"status", "--data", "d", "--inbox", "i", "--trust-dir", "t"})->command,
+            Cmd(Status{"d", "i", "t"}));
+
+  auto explain = parse({"explain", "--policy", "p.tvk", "--path", "/bin/ls", "--file", "/bin/ls",
+                        "--publisher", "Corp", "--verified", "--surface", "WRITE"});
+  ASSERT_TRUE(explain) << explain.error().text;
+  const auto& x = std::get<Explain>(explain->command);
+  EXPECT_EQ(x.file, "/bin/ls");
+  EXPECT_EQ(x.hash, std::nullopt);
+  EXPECT_TRUE(x.verified);
+  EXPECT_EQ(x.surface, core::Surface::kWrite);
+
+  auto events = parse({"events", "--data", "d", "--since", "5", "--until", "2023-11-14T22:13:20Z",
+                       "--decision", "deny", "--path", "/tmp/**", "--json"});
+  ASSERT_TRUE(events) << events.error().text;
+  EXPECT_EQ(events->command,
+            Cmd(Events{"d", 5, 1700000000, core::Decision::kDeny, "/tmp/**", true}));
 }
 
 TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
@@ -115,6 +142,15 @@ TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
       {{"inspect"}, "FILE is required"},
       {{"inspect", "b.tvk", "--kind", "package"}, "expected policy or update"},
       {{"validate", "a", "b"}, "The following argument was not expected: b"},
+      {{"learn", "--spool", "s"}, "--out is required"},
+      {{"learn", "--spool", "s", "--out", "o", "--since", "yesterday"},
+       "expected Unix seconds or a UTC date"},
+      {{"status"}, "--data is required"},
+      {{"explain", "--policy", "p", "--path", "/x", "--hash", "h", "--file", "f"}, "excludes"},
+      {{"explain", "--policy", "p", "--path", "/x", "--verified"}, "requires --publisher"},
+      {{"explain", "--policy", "p", "--path", "/x", "--surface", "both"},
+       "unknown surface 'both' (expected exec|write)"},
+      {{"events", "--data", "d", "--decision", "block"}, "expected allow or deny"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -98,8 +98,7 @@ TEST_F(CommandsTest, KeygenWritesTheKeyPairAndItsScope) {
   EXPECT_EQ(key->public_key(), public_key_in(keys + "/ops.pub"));
   const std::string out = output();
   EXPECT_THAT(out, HasSubstr("key id      : " + core::hex_id(key->key_id()) + "\n"));
-  EXPECT_THAT(out,
-              HasSubstr("AnchorCaps { kinds: Some([Policy, Update]), max_mode: Some(Audit) }"));
+  EXPECT_THAT(out, HasSubstr("(kinds: policy, update; max mode: audit)\n"));
   // The secret never appears in what is printed.
   const std::string seed_hex = read_file(keys + "/ops.key").substr(25, 64);
   EXPECT_THAT(out + err_.str(), Not(HasSubstr(seed_hex)));
@@ -155,8 +154,8 @@ TEST_F(CommandsTest, SignPolicyWritesWhatTheAgentAccepts) {
   EXPECT_EQ(mode_of(dir_ / "policy.tvk"), 0644u);
   const std::string out = output();
   EXPECT_THAT(out, HasSubstr("signed policy \"corp\" v3 (mode Audit, default Deny, 1 rules)"));
-  EXPECT_THAT(out, HasSubstr("AnchorCaps { kinds: Some([Policy]), max_mode: None } from " +
-                             dir_ / "keys/ops.caps"));
+  EXPECT_THAT(out,
+              HasSubstr("scope (kinds: policy; max mode: any) from " + dir_ / "keys/ops.caps"));
 
   // A second run replaces the bundle with identical bytes.
   const std::string first = read_file(dir_ / "policy.tvk");

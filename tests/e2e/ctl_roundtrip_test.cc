@@ -78,8 +78,7 @@ TEST_F(RoundTrip, WhatTheToolSignsTheAgentAdopts) {
   r = ctl({"inspect", inbox_ + "/policy.tvk", "--trust-dir", trust_});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("verdict   : accepted, signed by anchor " + ops_id_ +
-                               " AnchorCaps { kinds: Some([Policy, Update]), max_mode: "
-                               "Some(Audit) }\n"));
+                               " (scope: kinds: policy, update; max mode: audit)\n"));
 
   // An update descriptor for this host, signed by the update-only key, is pending.
   write_file(dir_ / "agent.pkg", std::string(4096, 'x'));

@@ -1,0 +1,57 @@
+#include "ctl/events_view.h"
+
+#include <fmt/format.h>
+
+#include "core/engine.h"
+#include "ctl/words.h"
+#include "records/json_writer.h"
+
+namespace tervak::ctl {
+
+bool EventFilter::selects(const records::EnforcementEvent& e) const {
+  if (!selects_time(e.ts)) return false;
+  if (decision && e.decision != *decision) return false;
+  if (path_glob && !core::glob_match(*path_glob, e.subject.path)) return false;
+  return true;
+}
+
+std::string event_line(uint64_t seq, const records::EnforcementEvent& e) {
+  std::string out =
+      fmt::format("{}  #{}  {}  {} {}", utc_time(e.ts), seq, core::serialized_name(e.decision),
+                  core::serialized_name(e.surface), core::quoted(e.subject.path));
+  out += e.rule_id ? fmt::format("  by rule {}", core::quoted(*e.rule_id)) : "";
+  out += fmt::format(" ({})  mode {}, policy v{}, {}", core::serialized_name(e.reason),
+                     core::serialized_name(e.mode), e.policy_version,
+                     e.enforced ? "enforced" : "not enforced");
+  if (e.subject.sha256_hex) out += fmt::format("  sha256 {}", *e.subject.sha256_hex);
+  if (e.subject.publisher) {
+    out += fmt::format("  publisher {}", core::quoted(*e.subject.publisher));
+  }
+  if (e.image) {
+    if (e.image->gone) out += "  [file gone]";
+    if (e.image->replaced) out += "  [file replaced]";
+    if (e.image->unidentified) out += fmt::format("  [unidentified: {}]", *e.image->unidentified);
+  }
+  out += '\n';
+  return out;
+}
+
+std::string checkpoint_line(uint64_t seq, const eventlog::Checkpoint& cp) {
+  return fmt::format("{}  #{}  checkpoint: records before #{} were pruned\n",
+                     utc_time(cp.pruned_at), seq, cp.seq);
+}
+
+std::string unreadable_line(uint64_t seq, std::string_view why) {
+  return fmt::format("#{}  (an event this tool cannot read: {})\n", seq, why);
+}
+
+std::string json_line(const eventlog::Record& r) {
+  std::string out = fmt::format("{{\"seq\":{},\"hash\":", r.seq);
+  records::append_json_string(out, r.hash);
+  out += ",\"event\":";
+  out += r.event;
+  out += "}\n";
+  return out;
+}
+
+}  // namespace tervak::ctl

@@ -1,0 +1,40 @@
+// How `events` shows verified log records: the filters an operator gives and the two output
+// forms, one readable line per verdict or one JSON object per line for a log shipper. Pure;
+// the command does the verified reading.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/policy.h"
+#include "eventlog/log_format.h"
+#include "records/event.h"
+
+namespace tervak::ctl {
+
+struct EventFilter {
+  std::optional<int64_t> since;
+  std::optional<int64_t> until;
+  std::optional<core::Decision> decision;
+  std::optional<std::string> path_glob;  // matched as policy path rules match
+
+  bool selects_checkpoints() const { return !decision && !path_glob; }
+  bool selects(const records::EnforcementEvent& e) const;
+  bool selects_time(int64_t t) const { return (!since || t >= *since) && (!until || t <= *until); }
+};
+
+// One readable line (with its line feed):
+//   "2023-11-14 22:13:20 UTC (1700000000)  #12  deny  exec /tmp/x  by rule \"no-tmp\"
+//    (deny_rule)  mode audit, policy v3, not enforced  sha256 ab12..."
+std::string event_line(uint64_t seq, const records::EnforcementEvent& e);
+// A checkpoint record: the archives before `cp.seq` were pruned.
+std::string checkpoint_line(uint64_t seq, const eventlog::Checkpoint& cp);
+// A record whose event the records reader does not know; the chain still verified it.
+std::string unreadable_line(uint64_t seq, std::string_view why);
+
+// {"seq":12,"hash":"<hex>","event":<the event's bytes exactly as logged>} and a line feed.
+std::string json_line(const eventlog::Record& record);
+
+}  // namespace tervak::ctl

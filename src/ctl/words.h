@@ -1,0 +1,31 @@
+// How tervak-ctl writes the agent's values for people: times as UTC dates with the Unix seconds
+// beside them, a signer's scope as words, and the time arguments an operator may type.
+//
+// Pure functions, thread-safe. Dates are computed arithmetically (proleptic Gregorian calendar),
+// so every signed 64-bit time has a form, before 1970 and far in the future alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/trust.h"
+
+namespace tervak::ctl {
+
+// "2023-11-14 22:13:20 UTC (1700000000)".
+std::string utc_time(int64_t unix_seconds);
+// "2023-11-14 22:13:20 UTC" alone.
+std::string utc_date(int64_t unix_seconds);
+
+// "any" when the scope is unrestricted; otherwise "kinds: policy, update; max mode: enforce",
+// an absent part written "any" and an empty kinds list "none".
+std::string scope_words(const core::AnchorCaps& caps);
+
+// A time given on the command line: Unix seconds ("1700000000", "-5"), a UTC date
+// ("2023-11-14", midnight) or a UTC date and time ("2023-11-14T22:13:20Z", the 'T' may be a
+// space and the 'Z' may be left out). None when the text is neither.
+std::optional<int64_t> parse_time(std::string_view text);
+
+}  // namespace tervak::ctl

@@ -1,0 +1,216 @@
+// The operator's daily questions answered with the real agent beside the tool: what would I
+// need to allow (learn), what is this host enforcing (status --data), why was this blocked
+// (explain), what was blocked today (events).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/ctl_support.h"
+#include "support/temp_dir.h"
+
+namespace tervak::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kAuditPolicy[] = R"({"schema": 1, "policy_id": "corp", "version": 3,
+  "mode": "audit", "default_decision": "deny",
+  "rules": [{"id": "no-tmp", "action": "deny", "match": {"path": "/tmp/**"}, "surface": "exec",
+             "priority": 10},
+            {"id": "bin", "action": "allow", "match": {"path": "/usr/bin/**"}, "surface": "exec"}]})";
+
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+
+// The line of `text` that starts with `prefix`, or "" when there is none.
+std::string line_starting(const std::string& text, const std::string& prefix) {
+  size_t at = text.starts_with(prefix) ? 0 : text.find("\n" + prefix);
+  if (at == std::string::npos) return "";
+  if (text[at] == '\n') ++at;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+class CtlOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& d : {keys_, trust_, inbox_}) std::filesystem::create_directory(d);
+    ::chmod(trust_.c_str(), 0700);
+    ProcessResult r = ctl(
+        {"keygen", "--out", keys_, "--name", "ops", "--kinds", "policy", "--max-mode", "audit"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    for (const char* ext : {".pub", ".caps"}) {
+      std::filesystem::copy_file(keys_ + "/ops" + ext, trust_ + "/ops" + ext);
+    }
+    write_file(dir_ / "policy.json", kAuditPolicy);
+  }
+
+  void sign_into_inbox(const std::string& json_path) {
+    const ProcessResult r = ctl({"sign-policy", "--key", keys_ + "/ops.key", "--in", json_path,
+                                 "--out", inbox_ + "/policy.tvk"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+  }
+
+  std::vector<std::string> common() {
+    return {"--data", data_, "--inbox", inbox_, "--trust-dir", trust_};
+  }
+  ProcessResult agent(std::vector<std::string> args) {
+    const auto c = common();
+    args.insert(args.end(), c.begin(), c.end());
+    return enforcer(args);
+  }
+
+  TempDir dir_;
+  const std::string keys_ = dir_ / "keys";
+  const std::string trust_ = dir_ / "trust";
+  const std::string inbox_ = dir_ / "inbox";
+  const std::string data_ = dir_ / "data";
+};
+
+TEST_F(CtlOps, StatusShowsTheAgentsPolicyLineWhileAWriterHoldsTheLock) {
+  sign_into_inbox(dir_ / "policy.json");
+  const ProcessResult agent_status = agent({"status"});
+  ASSERT_EQ(agent_status.exit_status, 0) << agent_status.err;
+  const std::string policy_line = line_starting(agent_status.out, "policy         : ");
+  ASSERT_EQ(policy_line, "policy         : corp v3 mode=Audit default=Deny rules=2");
+
+  // A writer holds the lock, as `enforce` would.
+  const std::string lock = data_ + "/state/lock";
+  const int fd = ::open(lock.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_THAT(agent({"status"}).err, HasSubstr("refusing a second writer"));
+
+  const std::string state_before = read_file(data_ + "/state/replay.json");
+  const ProcessResult r = ctl({"status", "--data", data_, "--trust-dir", trust_});
+  ::close(fd);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(line_starting(r.out, "policy         : "), policy_line);
+  EXPECT_THAT(r.out, HasSubstr("floors         : policy v3, package none\n"));
+  EXPECT_THAT(r.out, HasSubstr("signer         : policy v3 by key "));
+  EXPECT_THAT(r.out, HasSubstr("(scope kinds: policy; max mode: audit)\n"));
+  EXPECT_THAT(r.out, HasSubstr("time floor     : "));
+  EXPECT_THAT(r.out, HasSubstr(" UTC ("));
+  EXPECT_THAT(r.out, HasSubstr("high-water     : 0 record(s)"));
+  EXPECT_THAT(r.out, HasSubstr("event log      : no segments\n"));
+  EXPECT_THAT(r.out, HasSubstr("update         : none pending\n"));
+  EXPECT_EQ(read_file(data_ + "/state/replay.json"), state_before);  // nothing written
+}
+
+TEST_F(CtlOps, StatusRefusesADataDirectoryItCannotTrust) {
+  std::filesystem::create_directory(dir_ / "real");
+  ASSERT_EQ(::symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
+  write_file(dir_ / "file", "");
+  struct Case {
+    std::string data;
+    const char* err;
+  } cases[] = {
+      {dir_ / "missing", "data directory "},
+      {dir_ / "link", "is a symbolic link; refusing to read through it"},
+      {dir_ / "file", "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const ProcessResult r = ctl({"status", "--data", c.data, "--trust-dir", trust_});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+// run under an audit policy spools candidates; learn turns them into a policy that sign-policy
+// signs and under which eval allows those files.
+TEST_F(CtlOps, LearntPolicyAllowsWhatRunSaw) {
+  sign_into_inbox(dir_ / "policy.json");
+  write_file(inbox_ + "/requests.jsonl",
+             R"({"surface":"exec","path":"/opt/tool","sha256_hex":")" + kHashA + "\"}\n" +
+                 R"({"surface":"exec","path":"/opt/tool","sha256_hex":")" + kHashA + "\"}\n" +
+                 R"({"surface":"exec","path":"/tmp/other","sha256_hex":")" + kHashB + "\"}\n");
+  ProcessResult r = agent({"run"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+
+  r = ctl({"learn", "--spool", inbox_ + "/spool", "--out", dir_ / "learned.json", "--policy-id",
+           "corp", "--version", "4"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("/opt/tool\n  sha256    : " + kHashA));
+  EXPECT_THAT(r.out, HasSubstr("  seen      : 2 time(s)"));
+  EXPECT_THAT(r.out, HasSubstr("/tmp/other\n"));
+  EXPECT_THAT(r.out, HasSubstr("  verdict   : would be deny"));
+
+  sign_into_inbox(dir_ / "learned.json");
+  for (const auto& [path, hash] :
+       {std::pair{"/opt/tool", kHashA}, std::pair{"/tmp/other", kHashB}}) {
+    SCOPED_TRACE(path);
+    r = agent({"eval", "--surface", "exec", "--path", path, "--hash", hash});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("-> Allow ("));
+  }
+}
+
+// explain and eval reach the same verdict on a table of subjects.
+TEST_F(CtlOps, ExplainAgreesWithEval) {
+  sign_into_inbox(dir_ / "policy.json");
+  struct Case {
+    const char* path;
+    const char* decision;  // as eval's verdict line and explain's verdict line name it
+    const char* rule;
+  } cases[] = {
+      {"/tmp/x", "deny", "no-tmp"},
+      {"/usr/bin/ls", "allow", "bin"},
+      {"/opt/tool", "deny", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ProcessResult x = ctl({"explain", "--policy", inbox_ + "/policy.tvk", "--path", c.path});
+    ASSERT_EQ(x.exit_status, 0) << x.err;
+    const std::string verdict = line_starting(x.out, "verdict   : ");
+    EXPECT_THAT(verdict, HasSubstr(std::string("verdict   : ") + c.decision));
+    EXPECT_THAT(verdict, HasSubstr(c.rule != nullptr ? fmt::format("by rule \"{}\"", c.rule)
+                                                     : std::string("no rule matched")));
+
+    const ProcessResult e = agent({"eval", "--surface", "exec", "--path", c.path});
+    ASSERT_EQ(e.exit_status, 0) << e.err;
+    EXPECT_THAT(e.out, HasSubstr(fmt::format(
+                           "-> {} (", c.decision == std::string("deny") ? "Deny" : "Allow")));
+    EXPECT_THAT(e.out, HasSubstr(fmt::format("rule={})", c.rule != nullptr ? c.rule : "-")));
+  }
+}
+
+// events shows what eval appended, verified, and fails on a tampered log.
+TEST_F(CtlOps, EventsShowWhatTheAgentLoggedAndFailOnTampering) {
+  sign_into_inbox(dir_ / "policy.json");
+  ProcessResult r = agent({"eval", "--surface", "exec", "--path", "/tmp/x"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = agent({"eval", "--surface", "exec", "--path", "/usr/bin/true"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+
+  r = ctl({"events", "--data", data_, "--decision", "deny"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("#0  deny  exec \"/tmp/x\"  by rule \"no-tmp\" (deny_rule)"));
+  EXPECT_THAT(r.out, Not(HasSubstr("/usr/bin/true")));
+  EXPECT_THAT(r.out, HasSubstr("1 of 2 record(s) shown"));
+
+  r = ctl({"events", "--data", data_, "--json"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("{\"seq\":1,\"hash\":"));
+
+  std::string log = read_file(data_ + "/events.log");
+  log.replace(log.find("/usr/bin/true"), 13, "/usr/bin/fals");
+  write_file(data_ + "/events.log", log);
+  r = ctl({"events", "--data", data_});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, HasSubstr("\"/tmp/x\""));
+  EXPECT_THAT(r.err, HasSubstr("hash mismatch at seq 1"));
+}
+
+}  // namespace
+}  // namespace tervak::testing
