@@ -6,6 +6,7 @@
 #include "agent/commands.h"
 #include "agent/judge.h"
 #include "core/crypto.h"
+#include "core/policy_index.h"
 #include "eventlog/event_log.h"
 #include "ident/identify.h"
 #include "platform/diag.h"
@@ -74,7 +75,8 @@ Result<void> cmd_eval(const Eval& cmd) {
   subj.sha256 = hash ? &*hash : nullptr;
   if (publisher) subj.publisher = *publisher;
   subj.publisher_verified = verified;
-  const core::Verdict verdict = core::evaluate(policy, subj);
+  // Through the same index the long-running paths judge with, so what eval says is what they do.
+  const core::Verdict verdict = core::IndexedPolicy(policy).evaluate(subj);
   std::cout << verdict_line(*surface, cmd.path, verdict) << "\n" << std::flush;
 
   auto log = cmd.common.open_log(ctx->store);

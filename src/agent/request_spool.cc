@@ -8,6 +8,7 @@
 #include "agent/request_line.h"
 #include "connector/local_connector.h"
 #include "connector/regular_file.h"
+#include "core/policy_index.h"
 #include "core/utf8.h"
 #include "eventlog/event_log.h"
 #include "platform/diag.h"
@@ -97,6 +98,7 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
   CandidateTable candidates;
   const bool learn = policy.mode != core::Mode::kEnforce;
   HwmTracker hwm(ctx.store.state().log_hwm);
+  const core::IndexedPolicy index(policy);
 
   const std::string_view all = *text;
   uint64_t line_no = 0;
@@ -124,7 +126,7 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
     subj.sha256 = request->hash ? &*request->hash : nullptr;
     if (r.publisher) subj.publisher = *r.publisher;
     subj.publisher_verified = false;
-    const core::Verdict verdict = core::evaluate(policy, subj);
+    const core::Verdict verdict = index.evaluate(subj);
 
     records::EnforcementEvent event = requested_event(
         now, request->surface, subject(r.path, r.sha256_hex, r.publisher), verdict, policy.version);
