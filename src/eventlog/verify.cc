@@ -267,7 +267,11 @@ Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPo
     pos.prev = computed;
     pos.seq = record->seq + 1;
     ++out.records;
-    if (on_record != nullptr) (*on_record)(*record);
+    if (on_record != nullptr) {
+      // Owned copies only for a caller that reads the records; the walk itself keeps views.
+      (*on_record)(Record{record->seq, std::string(record->prev), std::string(record->hash),
+                          std::string(record->event)});
+    }
   }
   return out;
 }
