@@ -12,13 +12,16 @@
 #include <string>
 #include <string_view>
 
-#include "agent/active.h"
-#include "agent/store.h"
 #include "core/error.h"
 #include "core/trust.h"
 #include "records/event.h"
+#include "state/active.h"
+#include "state/store.h"
 
 namespace tervak::agent {
+
+using state::Active;
+using state::Store;
 
 struct Ctx {
   // The documents in force after the start-up refresh, with its effective time.
