@@ -78,8 +78,12 @@ TEST_F(RunMainTest, CommandLineParseStopsCarryTheirExitKinds) {
 
 TEST_F(RunMainTest, DispatchesEachSubcommandAfterInstallingTheLog) {
   const char* cases[][2] = {
-      {"run", "run: not built yet"},
-      {"eval", "eval: not built yet"},
+      {"run",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
+      {"eval",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
       {"status",
        "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
        "TERVAK_ANCHORS)"},

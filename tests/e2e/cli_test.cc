@@ -57,8 +57,6 @@ TEST(EnforcerCommandLine, HelpVersionAndUsageErrors) {
 
 TEST(EnforcerCommandLine, SubcommandsNotBuiltYetFailWithTheirName) {
   const std::pair<Args, const char*> cases[] = {
-      {{"run"}, "run"},
-      {{"eval", "--surface", "write", "--path", "/x"}, "eval"},
       {{"verify-log", "--reader-account=staff"}, "verify-log"},
       {{"watch", "--max", "1"}, "watch"},
       {{"stage-update", "--artifact", "a.pkg"}, "stage-update"},

@@ -44,7 +44,7 @@ TEST(CtlProgram, ExitStatuses) {
       {{"help", "sign-policy"}, 0, "--in <POLICY_JSON>", ""},
       {{}, 2, "", "Usage: tervak-ctl [OPTIONS] <COMMAND>"},
       {{"keygen", "--name", "x"}, 2, "", "error: --out is required"},
-      {{"sign-update", "--version", "-1"}, 2, "", "not an unsigned 64-bit integer"},
+      {{"sign-update", "--version=-1"}, 2, "", "not an unsigned 64-bit integer"},
       {{"inspect", "/nonexistent.tvk"},
        1,
        "",
