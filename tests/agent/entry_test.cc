@@ -88,7 +88,9 @@ TEST_F(RunMainTest, DispatchesEachSubcommandAfterInstallingTheLog) {
        "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
        "TERVAK_ANCHORS)"},
       {"verify-log", "verify-log: not built yet"},
-      {"watch", "watch: not built yet"},
+      {"watch",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
       {"stage-update", "stage-update: not built yet"},
       {"enforce", "enforce: not built yet"},
   };

@@ -58,7 +58,6 @@ TEST(EnforcerCommandLine, HelpVersionAndUsageErrors) {
 TEST(EnforcerCommandLine, SubcommandsNotBuiltYetFailWithTheirName) {
   const std::pair<Args, const char*> cases[] = {
       {{"verify-log", "--reader-account=staff"}, "verify-log"},
-      {{"watch", "--max", "1"}, "watch"},
       {{"stage-update", "--artifact", "a.pkg"}, "stage-update"},
       {{"enforce", "--os-allow"}, "enforce"},
   };
