@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "agent/commands.h"
-#include "agent/store.h"
+#include "state/store.h"
 #include "eventlog/log_format.h"
 #include "eventlog/verify.h"
 

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/active.h"
 #include "core/error.h"
 #include "platform/fs.h"
+#include "state/active.h"
 
 namespace tervak::agent {
+
+using state::Active;
 
 // The size of one read while the artifact is hashed.
 inline constexpr size_t kArtifactReadBytes = 65536;

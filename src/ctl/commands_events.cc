@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "agent/store.h"
+#include "state/store.h"
 #include "ctl/agent_dir.h"
 #include "ctl/commands.h"
 #include "ctl/events_view.h"
@@ -19,7 +19,7 @@ Result<void> cmd_events(const Events& cmd, Env& env) {
   auto dir = open_agent_dir(env.fs, cmd.data, "data directory");
   if (!dir) return fail(std::move(dir.error()));
   // The high-water count exposes a log cut short at its end, which the chain alone cannot show.
-  auto store = agent::Store::open_inner(cmd.data, /*writable=*/false, std::nullopt, env.fs);
+  auto store = state::Store::open_inner(cmd.data, /*writable=*/false, std::nullopt, env.fs);
   if (!store) return fail(std::move(store.error()));
   const uint64_t log_hwm = store->state().log_hwm;
 

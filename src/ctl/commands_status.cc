@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <ostream>
 
-#include "agent/refresh.h"
+#include "state/refresh.h"
 #include "agent/status.h"
-#include "agent/store.h"
-#include "agent/store_io.h"
+#include "state/store.h"
+#include "state/store_io.h"
 #include "core/crypto.h"
 #include "ctl/agent_dir.h"
 #include "ctl/commands.h"
@@ -29,7 +29,7 @@ std::string floor_words(uint64_t v) { return v == 0 ? "none" : fmt::format("v{}"
 // One line per `signers` entry: the kind, its floor, the signer's key id and, when the trust
 // directory holds the key, its scope. Entries that name no signer are shown as such: they bind
 // nothing.
-std::string signer_lines(const agent::PersistState& state, const core::TrustAnchors& anchors) {
+std::string signer_lines(const state::PersistState& state, const core::TrustAnchors& anchors) {
   std::string out;
   for (const auto& [key, version] : state.signers) {
     std::optional<std::array<uint8_t, 32>> signer;
@@ -118,11 +118,11 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
 
   // The agent's own read-only open: no lock, nothing created, the fail-closed and corruption
   // rules applied as at start-up.
-  auto store = agent::Store::open_inner(cmd.data, /*writable=*/false, std::nullopt, env.fs);
+  auto store = state::Store::open_inner(cmd.data, /*writable=*/false, std::nullopt, env.fs);
   if (!store) return fail(std::move(store.error()));
   const int64_t now = env.clock.unix_now();
-  const agent::Active active = agent::refresh_view(cmd.inbox, *anchors, *store, now);
-  const agent::PersistState& state = store->state();
+  const state::Active active = state::refresh_view(cmd.inbox, *anchors, *store, now);
+  const state::PersistState& state = store->state();
 
   auto log = log_lines(env.fs, cmd.data);
   if (!log) return fail(std::move(log.error()));

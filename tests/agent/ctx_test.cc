@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "agent/cli.h"
-#include "agent/persist_state.h"
-#include "agent/store.h"
 #include "eventlog/event_log.h"
+#include "state/persist_state.h"
+#include "state/store.h"
 #include "support/temp_dir.h"
 
 namespace tervak::agent {
 namespace {
 
+using state::parse_persist_state;
 using testing::read_file;
 using testing::TempDir;
 

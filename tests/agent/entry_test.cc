@@ -87,7 +87,9 @@ TEST_F(RunMainTest, DispatchesEachSubcommandAfterInstallingTheLog) {
       {"status",
        "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
        "TERVAK_ANCHORS)"},
-      {"watch", "watch: not built yet"},
+      {"watch",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
       {"stage-update",
        "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
        "TERVAK_ANCHORS)"},

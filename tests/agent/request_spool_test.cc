@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/bootstrap.h"
-#include "agent/persist_state.h"
+#include "state/persist_state.h"
 #include "agent/request_line.h"
 #include "eventlog/log_format.h"
 #include "platform/accounts.h"
@@ -24,6 +24,8 @@
 
 namespace tervak::agent {
 namespace {
+
+using state::parse_persist_state;
 
 using ::testing::HasSubstr;
 using testing::read_file;

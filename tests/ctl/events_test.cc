@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "agent/persist_state.h"
+#include "state/persist_state.h"
 #include "ctl/commands.h"
 #include "eventlog/event_log.h"
 #include "records/serialize.h"
@@ -46,7 +46,7 @@ class EventsTest : public ::testing::Test {
     set_hwm(3);
   }
   void set_hwm(uint64_t hwm) {
-    agent::PersistState s;
+    state::PersistState s;
     s.format = 2;
     s.log_hwm = hwm;
     write_file(data_ + "/state/replay.json", agent::to_json(s));

@@ -57,7 +57,6 @@ TEST(EnforcerCommandLine, HelpVersionAndUsageErrors) {
 
 TEST(EnforcerCommandLine, SubcommandsNotBuiltYetFailWithTheirName) {
   const std::pair<Args, const char*> cases[] = {
-      {{"watch", "--max", "1"}, "watch"},
       {{"enforce", "--os-allow"}, "enforce"},
   };
   for (const auto& [args, name] : cases) {

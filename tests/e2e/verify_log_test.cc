@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "agent/store.h"
+#include "state/store.h"
 #include "e2e/process_support.h"
 #include "eventlog/event_log.h"
 #include "eventlog/segments.h"
@@ -23,7 +23,7 @@ class VerifyLogProcess : public ::testing::Test {
   // Appends `n` events through the writer and records the resulting count as the high-water
   // count, as the agent's commands do.
   void append(int n, eventlog::LogOptions options = {}) {
-    auto store = agent::Store::open_inner(data_, true, std::nullopt);
+    auto store = state::Store::open_inner(data_, true, std::nullopt);
     ASSERT_TRUE(store) << store.error().one_line();
     auto log = eventlog::open_log(data_, options, store->state().log_hwm);
     ASSERT_TRUE(log) << log.error().one_line();
@@ -36,7 +36,7 @@ class VerifyLogProcess : public ::testing::Test {
     ASSERT_TRUE(store->persist());
   }
   void set_hwm(uint64_t hwm) {
-    auto store = agent::Store::open_inner(data_, true, std::nullopt);
+    auto store = state::Store::open_inner(data_, true, std::nullopt);
     ASSERT_TRUE(store) << store.error().one_line();
     store->state().log_hwm = hwm;
     ASSERT_TRUE(store->persist());
@@ -61,7 +61,7 @@ TEST_F(VerifyLogProcess, PrunedLogNamesItsCheckpoint) {
   append(20, {.max_log_bytes = 700, .retain_bytes = 1000});
   auto base = eventlog::load_base(log_);
   ASSERT_TRUE(base && *base);
-  auto store = agent::Store::open_inner(data_, false, std::nullopt);
+  auto store = state::Store::open_inner(data_, false, std::nullopt);
   ASSERT_TRUE(store);
   // The count includes the checkpoint records that pruning appended.
   const uint64_t count = store->state().log_hwm;
@@ -112,7 +112,7 @@ TEST_F(VerifyLogProcess, MissingStateFileBesideALogFailsClosed) {
 
 TEST_F(VerifyLogProcess, RunsBesideAWriterHoldingTheLock) {
   append(2);
-  auto writer = agent::Store::open_inner(data_, true, std::nullopt);
+  auto writer = state::Store::open_inner(data_, true, std::nullopt);
   ASSERT_TRUE(writer) << writer.error().one_line();
   const ProcessResult r = verify();
   EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -21,12 +21,12 @@
 #include <optional>
 #include <string>
 
-#include "agent/active.h"
-#include "agent/store.h"
 #include "core/doc_kind.h"
 #include "core/trust.h"
+#include "state/active.h"
+#include "state/store.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 inline constexpr char kApplyLogTarget[] = "tervak_enforcer::apply";
 
@@ -53,4 +53,4 @@ Active refresh(const std::string& inbox, const core::TrustAnchors& anchors, Stor
 Active refresh_view(const std::optional<std::string>& inbox, const core::TrustAnchors& anchors,
                     Store& store, int64_t now);
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

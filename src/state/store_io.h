@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "platform/fs.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 // Largest state-directory file read, in bytes.
 inline constexpr uint64_t kStateCap = 16777216;
@@ -52,4 +52,4 @@ Result<void> write_atomic_at(int dirfd, const std::string& dir, const std::strin
 // fsync retried while interrupted: the full flush of the platform.
 Result<void> full_flush(platform::Fs& fs, int fd);
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

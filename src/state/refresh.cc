@@ -1,4 +1,4 @@
-#include "agent/refresh.h"
+#include "state/refresh.h"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 #include <span>
 #include <utility>
 
-#include "agent/store_io.h"
 #include "connector/local_connector.h"
 #include "core/signed.h"
 #include "platform/diag.h"
+#include "state/store_io.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 namespace {
 
@@ -292,4 +292,4 @@ Active refresh_view(const std::optional<std::string>& inbox, const core::TrustAn
   return refresh_from(&connector, anchors, store, now);
 }
 
-}  // namespace tervak::agent
+}  // namespace tervak::state
