@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "agent/cli_text.h"
-#include "agent/store_io.h"
 #include "connector/regular_file.h"
 #include "core/crypto.h"
 #include "core/trust_caps.h"
 #include "core/utf8.h"
 #include "platform/diag.h"
+#include "state/store_io.h"
 
 namespace tervak::agent {
+
+using state::join_path;
 
 namespace {
 

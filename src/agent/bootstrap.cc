@@ -4,12 +4,16 @@
 #include <utility>
 
 #include "agent/anchors.h"
-#include "agent/refresh.h"
-#include "agent/store.h"
-#include "agent/store_io.h"
-#include "agent/store_reader_group.h"
+#include "state/refresh.h"
+#include "state/store.h"
+#include "state/store_io.h"
+#include "state/store_reader_group.h"
 
 namespace tervak::agent {
+
+using state::join_path;
+using state::refresh;
+using state::resolve_reader_group;
 
 std::string trust_dir_of(const Common& common) {
   return common.trust_dir ? *common.trust_dir : join_path(common.data, "trust");

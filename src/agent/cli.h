@@ -21,9 +21,13 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 
+namespace tervak::state {
+class Store;
+}  // namespace tervak::state
+
 namespace tervak::agent {
 
-class Store;
+using state::Store;
 
 inline constexpr char kProgramName[] = "tervak-enforcer";
 inline constexpr char kDefaultData[] = "./tervak-data";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -129,18 +130,58 @@ std::unexpected<ParseStop> help_stop(std::string text) {
   return std::unexpected(ParseStop{ParseStop::Kind::kHelp, text, text});
 }
 
-// The message with the usage of the (sub)command being parsed when it failed.
+// The message with the usage of `at`, the (sub)command whose arguments were at fault.
+std::unexpected<ParseStop> usage_stop_at(const CLI::App& at, const std::string& name,
+                                         std::string message) {
+  std::string text = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                                 message, usage_line(at, name));
+  return std::unexpected(ParseStop{ParseStop::Kind::kUsage, std::move(message), std::move(text)});
+}
+
+// The same for the (sub)command being parsed when the parser failed.
 std::unexpected<ParseStop> usage_stop(const CLI::App& app, const std::string& program,
                                       std::string message) {
+  if (const auto chosen = app.get_subcommands(); !chosen.empty()) {
+    return usage_stop_at(*chosen.front(), program + " " + chosen.front()->get_name(),
+                         std::move(message));
+  }
+  return usage_stop_at(app, program, std::move(message));
+}
+
+// A word beginning with "-" right after an option that takes a value is the next option, never
+// that value: "--data --inbox x" lacks the value of --data rather than storing "--inbox" in it,
+// and a mistyped "-x" cannot slip into a path. "--data=-x" still gives "-x". The parser alone
+// would take a word such as "-1" or "-" as the value, so the command line is walked once first.
+std::optional<std::unexpected<ParseStop>> value_taken_by_option(const CLI::App& app,
+                                                                const std::string& program,
+                                                                std::span<const std::string> args) {
   const CLI::App* at = &app;
   std::string name = program;
-  if (const auto chosen = app.get_subcommands(); !chosen.empty()) {
-    at = chosen.front();
-    name += " " + at->get_name();
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") break;
+    if (at == &app) {
+      const CLI::App* sub = nullptr;
+      for (const CLI::App* s : app.get_subcommands({})) {
+        if (s->get_name() == word) sub = s;
+      }
+      if (sub != nullptr) {
+        at = sub;
+        name = program + " " + sub->get_name();
+        continue;
+      }
+    }
+    if (!word.starts_with("--") || word.find('=') != std::string::npos) continue;
+    const CLI::Option* opt = at->get_option_no_throw(word);
+    if (opt == nullptr || opt->get_items_expected_max() == 0) continue;
+    if (i + 1 < args.size() && args[i + 1].starts_with('-')) {
+      return usage_stop_at(*at, name,
+                           fmt::format("a value is required for '--{} {}' but none was supplied",
+                                       opt->get_lnames().front(), value_label(*opt)));
+    }
+    ++i;  // the value: never a subcommand or an option
   }
-  std::string text = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                                 message, usage_line(*at, name));
-  return std::unexpected(ParseStop{ParseStop::Kind::kUsage, std::move(message), std::move(text)});
+  return std::nullopt;
 }
 
 // "A subcommand is required" hides the usual cause: a misspelt subcommand or an option given
@@ -177,6 +218,7 @@ std::expected<const CLI::App*, ParseStop> parse_subcommand(CLI::App& app,
     return std::unexpected(
         ParseStop{ParseStop::Kind::kUsage, "a subcommand is required", app.help()});
   }
+  if (auto stop = value_taken_by_option(app, program, args)) return std::move(*stop);
   // The parser consumes its input from the back.
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {

@@ -1,8 +1,93 @@
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "agent/bootstrap.h"
 #include "agent/commands.h"
+#include "agent/judge.h"
+#include "core/crypto.h"
+#include "eventlog/event_log.h"
+#include "ident/identify.h"
+#include "platform/diag.h"
+#include "records/serialize.h"
 
 namespace tervak::agent {
 
-// Placeholder until the body of `eval` lands: it refuses honestly rather than pretending.
-Result<void> cmd_eval(const Eval&) { return fail(ErrorKind::kUnsupported, "eval: not built yet"); }
+namespace {
+
+// The file at `path` when it is an existing regular file (links followed): identified by the
+// agent itself, its identity line printed. A failure is logged and leaves no identity.
+std::optional<ident::Identity> identify_for_eval(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto id = ident::identify_resolved(path);
+  if (!id) {
+    diag::warn(kEnforcerLogTarget, "identity extraction failed",
+               {{"error", id.error().one_line()}});
+    return std::nullopt;
+  }
+  std::string publisher;
+  if (id->publisher) publisher = fmt::format(" publisher=\"{}\"", *id->publisher);
+  std::cout << fmt::format("identity       : sha256={} kind={} size={}{}\n",
+                           core::hex_encode(id->sha256), ident::kind_name(id->kind), id->size,
+                           publisher);
+  return std::move(*id);
+}
+
+}  // namespace
+
+// Judges one operation described on the command line. The verdict is printed before the log is
+// opened, so an operator sees it even when recording then fails (the command still fails).
+Result<void> cmd_eval(const Eval& cmd) {
+  auto ctx = bootstrap(cmd.common);
+  if (!ctx) return fail(std::move(ctx.error()));
+  if (!ctx->active.policy) return fail(no_policy(*ctx));
+  const core::PolicyDoc policy = *ctx->active.policy;
+  const int64_t now = ctx->active.now;
+
+  auto surface = parse_surface(cmd.surface);
+  if (!surface) return fail(std::move(surface.error()));
+
+  std::optional<core::Sha256> hash;
+  std::optional<ident::Identity> identity;
+  if (cmd.hash) {
+    auto decoded = decode_hash(*cmd.hash);
+    if (!decoded) return fail(std::move(decoded.error()));
+    hash = *decoded;
+  } else if ((identity = identify_for_eval(cmd.path))) {
+    hash = identity->sha256;
+  }
+
+  std::optional<std::string> publisher;
+  bool verified = false;
+  if (cmd.publisher) {
+    publisher = cmd.publisher;
+    verified = cmd.assume_verified;
+  } else if (identity && identity->publisher) {
+    publisher = identity->publisher;
+  }
+
+  core::EvalSubject subj;
+  subj.path = cmd.path;
+  subj.path_usable = true;
+  subj.surface = *surface;
+  subj.sha256 = hash ? &*hash : nullptr;
+  if (publisher) subj.publisher = *publisher;
+  subj.publisher_verified = verified;
+  const core::Verdict verdict = core::evaluate(policy, subj);
+  std::cout << verdict_line(*surface, cmd.path, verdict) << "\n" << std::flush;
+
+  auto log = cmd.common.open_log(ctx->store);
+  if (!log) return fail(std::move(log.error()));
+  std::optional<std::string> hash_hex;
+  if (hash) hash_hex = core::hex_encode(*hash);
+  const records::EnforcementEvent event = requested_event(
+      now, *surface, subject(cmd.path, hash_hex, publisher), verdict, policy.version);
+  auto count = log->append(records::to_compact_json(event));
+  if (!count) return fail(std::move(count.error()));
+  HwmTracker hwm(ctx->store.state().log_hwm);
+  hwm.note(*count);
+  return hwm.sync(ctx->store);
+}
 
 }  // namespace tervak::agent

@@ -1,8 +1,18 @@
+#include <iostream>
+
+#include "agent/bootstrap.h"
 #include "agent/commands.h"
+#include "agent/request_spool.h"
+#include "agent/status.h"
 
 namespace tervak::agent {
 
-// Placeholder until the body of `run` lands: it refuses honestly rather than pretending.
-Result<void> cmd_run(const Run&) { return fail(ErrorKind::kUnsupported, "run: not built yet"); }
+// Reconciles the inbox (bootstrap), prints the posture, then works through the request spool.
+Result<void> cmd_run(const Run& cmd) {
+  auto ctx = bootstrap(cmd.common);
+  if (!ctx) return fail(std::move(ctx.error()));
+  print_status(*ctx);
+  return process_request_spool(*ctx, cmd.common, std::cout);
+}
 
 }  // namespace tervak::agent

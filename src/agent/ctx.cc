@@ -41,10 +41,13 @@ Error no_policy(const Active& active) {
   return Error("no active policy provisioned");
 }
 
-Result<void> HwmTracker::sync(Store& store) const {
-  if (seen_ <= store.state().log_hwm) return {};
-  store.state().log_hwm = seen_;
-  return store.persist();
+Result<void> HwmTracker::sync(Store& store) {
+  if (seen_ > store.state().log_hwm) {
+    store.state().log_hwm = seen_;
+    TERVAK_TRY(store.persist());
+  }
+  synced_ = seen_;
+  return {};
 }
 
 }  // namespace tervak::agent

@@ -7,10 +7,12 @@
 #include <ostream>
 #include <string>
 
-#include "agent/active.h"
 #include "agent/ctx.h"
+#include "state/active.h"
 
 namespace tervak::agent {
+
+using state::Active;
 
 // The backend this build would enforce with, as the backend line names it.
 std::string_view backend_description();

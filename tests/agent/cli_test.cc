@@ -53,6 +53,9 @@ TEST(ParseCli, BuildsEachSubcommandWithItsFields) {
        {"eval", "--surface=WRITE", "--path=/x", "--hash=ab", "--publisher=Dev",
         "--assume-verified"},
        Eval{{}, "WRITE", "/x", "ab", "Dev", true}},
+      {"a value beginning with a dash, = form",
+       {"eval", "--surface", "exec", "--path=-x", "--publisher=--y"},
+       Eval{{}, "exec", "-x", std::nullopt, "--y", false}},
       {"watch",
        {"watch", "--replay", "r.jsonl", "--max", "18446744073709551615"},
        Watch{{}, "r.jsonl", UINT64_MAX}},
@@ -156,6 +159,12 @@ TEST(ParseCli, BadCommandLinesAreUsageErrors) {
       {"option twice", {"status", "--inbox", "a", "--inbox", "b"}, "--inbox"},
       {"help for unknown subcommand", {"help", "nope"}, "nope"},
       {"options and no subcommand", {"-x"}, "-x"},
+      {"option where a value belongs", {"run", "--data", "--inbox", "x"}, "--data <DATA>"},
+      {"dash word where a value belongs",
+       {"eval", "--surface", "exec", "--path", "-x"},
+       "--path <PATH>"},
+      {"negative number where a value belongs", {"status", "--retain-days", "-1"}, "--retain-days"},
+      {"lone dash where a value belongs", {"eval", "--path", "-", "--surface", "exec"}, "--path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

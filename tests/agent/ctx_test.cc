@@ -8,16 +8,18 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/cli.h"
-#include "agent/persist_state.h"
-#include "agent/store.h"
 #include "eventlog/event_log.h"
+#include "state/persist_state.h"
+#include "state/store.h"
 #include "support/temp_dir.h"
 
 namespace tervak::agent {
 namespace {
 
+using state::parse_persist_state;
 using testing::read_file;
 using testing::TempDir;
 
@@ -117,10 +119,37 @@ TEST_F(CtxTest, HighWaterCountOnlyRises) {
   store.state().log_hwm = 10;
   ASSERT_TRUE(hwm.sync(store).has_value());
   EXPECT_EQ(store.state().log_hwm, 10u);
+}
 
-  EXPECT_FALSE(HwmTracker::at_interval(255));
-  EXPECT_TRUE(HwmTracker::at_interval(256));
-  EXPECT_TRUE(HwmTracker::at_interval(512));
+// The persist moments: a count that reaches or jumps over a multiple of the interval since the
+// last sync, whatever the count it started from.
+TEST_F(CtxTest, HighWaterCountDueWhenAMultipleIsReachedOrPassed) {
+  struct Case {
+    const char* name;
+    uint64_t start;
+    std::vector<uint64_t> counts;
+    std::vector<bool> due;  // after each note, syncing whenever due
+  } cases[] = {
+      {"one by one", 254, {255, 256, 257}, {false, true, false}},
+      {"a jump of two over the multiple", 254, {255, 257, 258}, {false, true, false}},
+      {"opened between multiples", 300, {301, 511, 512}, {false, false, true}},
+      {"opened on a multiple", 256, {257, 512}, {false, true}},
+      {"a jump over two multiples", 0, {700, 701, 768}, {true, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store = open_store();
+    store.state().log_hwm = c.start;
+    HwmTracker hwm(c.start);
+    for (size_t i = 0; i < c.counts.size(); ++i) {
+      const bool due = hwm.note(c.counts[i]);
+      EXPECT_EQ(due, c.due[i]) << c.counts[i];
+      if (due) {
+        ASSERT_TRUE(hwm.sync(store).has_value());
+        EXPECT_EQ(store.state().log_hwm, c.counts[i]);
+      }
+    }
+  }
 }
 
 TEST(Subject, CopiesWhatIsGiven) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/store.h"
 #include "e2e/process_support.h"
+#include "state/store.h"
 #include "support/signer.h"
 #include "support/status_golden.h"
 #include "support/temp_dir.h"
@@ -121,7 +121,7 @@ TEST_F(StatusProcess, FreshHostShowsNone) {
 
 // While another process holds the writer lock, status fails at once in its start-up.
 TEST_F(StatusProcess, SecondWriterIsRefusedAtOnce) {
-  auto holder = agent::Store::open_inner(data_, true, std::nullopt);
+  auto holder = state::Store::open_inner(data_, true, std::nullopt);
   ASSERT_TRUE(holder.has_value()) << holder.error().one_line();
 
   const auto start = std::chrono::steady_clock::now();

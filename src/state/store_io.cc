@@ -1,4 +1,4 @@
-#include "agent/store_io.h"
+#include "state/store_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <climits>
 
-namespace tervak::agent {
+namespace tervak::state {
 
 namespace {
 
@@ -108,4 +108,4 @@ Result<void> write_atomic(const std::string& dir, const std::string& name, std::
                       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), fs);
 }
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

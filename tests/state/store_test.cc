@@ -1,4 +1,4 @@
-#include "agent/store.h"
+#include "state/store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "platform/diag.h"
 #include "support/temp_dir.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 namespace {
 
 using core::DocKind;
@@ -605,4 +605,4 @@ TEST(DocKindNames, NameFloorKeysAndDebugText) {
 }
 
 }  // namespace
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -1,7 +1,7 @@
 // Bundle refresh over a real data directory and inbox: which document ends up in force, which
 // floors are recorded, what is cached, and every log line, for each way a cached and an offered
 // document can meet.
-#include "agent/refresh.h"
+#include "state/refresh.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/persist_state.h"
-#include "agent/store.h"
 #include "core/signed.h"
 #include "platform/diag.h"
 #include "platform/fs.h"
+#include "state/persist_state.h"
+#include "state/store.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 namespace {
 
 using core::AnchorCaps;
@@ -604,4 +604,4 @@ TEST(FloorFor, BindsEqualBroaderAndIncomparableSignersOnly) {
 }
 
 }  // namespace
-}  // namespace tervak::agent
+}  // namespace tervak::state

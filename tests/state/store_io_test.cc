@@ -1,4 +1,4 @@
-#include "agent/store_io.h"
+#include "state/store_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "support/temp_dir.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 namespace {
 
 using testing::read_file;
@@ -218,4 +218,4 @@ TEST(JoinPath, UsesOneSlash) {
 }
 
 }  // namespace
-}  // namespace tervak::agent
+}  // namespace tervak::state

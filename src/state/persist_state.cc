@@ -1,4 +1,4 @@
-#include "agent/persist_state.h"
+#include "state/persist_state.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-namespace tervak::agent {
+namespace tervak::state {
 
 namespace {
 
@@ -343,4 +343,4 @@ std::string to_json(const PersistState& state) {
   return out;
 }
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -14,7 +14,7 @@
 #include "core/policy.h"
 #include "core/trust.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 // A document of payload type T whose signature verified, with the identity of its signer.
 template <typename T>
@@ -44,4 +44,4 @@ struct Active {
   bool expired = false;
 };
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "platform/accounts.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 // Accounts with a user id at or above this are regular (login) accounts.
 inline constexpr uid_t kFirstRegularUid = 500;
@@ -25,4 +25,4 @@ inline constexpr uid_t kFirstRegularUid = 500;
 Result<gid_t> resolve_reader_group(std::string_view name,
                                    platform::Accounts& accounts = platform::real_accounts());
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -1,4 +1,4 @@
-#include "agent/refresh.h"
+#include "state/refresh.h"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 #include <span>
 #include <utility>
 
-#include "agent/store_io.h"
 #include "connector/local_connector.h"
 #include "core/signed.h"
 #include "platform/diag.h"
+#include "state/store_io.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 namespace {
 
@@ -272,4 +272,4 @@ Active refresh(const std::string& inbox, const core::TrustAnchors& anchors, Stor
   return active;
 }
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

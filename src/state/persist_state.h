@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 // std::less<> on std::string orders by unsigned byte value (char_traits<char>::compare).
 using FloorMap = std::map<std::string, uint64_t, std::less<>>;
@@ -44,4 +44,4 @@ Result<PersistState> parse_persist_state(std::string_view text);
 // The exact bytes written to the state file.
 std::string to_json(const PersistState& state);
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

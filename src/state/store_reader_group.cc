@@ -1,4 +1,4 @@
-#include "agent/store_reader_group.h"
+#include "state/store_reader_group.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace tervak::agent {
+namespace tervak::state {
 
 Result<gid_t> resolve_reader_group(std::string_view name, platform::Accounts& accounts) {
   if (const size_t nul = name.find('\0'); nul != std::string_view::npos) {
@@ -58,4 +58,4 @@ Result<gid_t> resolve_reader_group(std::string_view name, platform::Accounts& ac
   return gid;
 }
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "platform/fs.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 // Largest state-directory file read, in bytes.
 inline constexpr uint64_t kStateCap = 16777216;
@@ -44,4 +44,4 @@ Result<void> write_atomic(const std::string& dir, const std::string& name, std::
 // fsync retried while interrupted: the full flush of the platform.
 Result<void> full_flush(platform::Fs& fs, int fd);
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

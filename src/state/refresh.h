@@ -20,12 +20,12 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/active.h"
-#include "agent/store.h"
 #include "core/doc_kind.h"
 #include "core/trust.h"
+#include "state/active.h"
+#include "state/store.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 inline constexpr char kApplyLogTarget[] = "tervak_enforcer::apply";
 
@@ -45,4 +45,4 @@ uint64_t floor_for(const Store& store, const core::TrustAnchors& anchors, core::
 Active refresh(const std::string& inbox, const core::TrustAnchors& anchors, Store& store,
                int64_t now);
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

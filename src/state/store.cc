@@ -1,4 +1,4 @@
-#include "agent/store.h"
+#include "state/store.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "agent/store_io.h"
 #include "connector/local_connector.h"
 #include "connector/regular_file.h"
 #include "eventlog/log_format.h"
 #include "eventlog/segments.h"
 #include "platform/diag.h"
+#include "state/store_io.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 namespace {
 
@@ -308,4 +308,4 @@ int64_t Store::effective_now(int64_t now) {
   return std::max(now, state_.time_floor);
 }
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -1,4 +1,4 @@
-#include "agent/store_reader_group.h"
+#include "state/store_reader_group.h"
 
 #include <fmt/format.h>
 #include <grp.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tervak::agent {
+namespace tervak::state {
 namespace {
 
 using platform::FakeAccounts;
@@ -192,4 +192,4 @@ TEST(ReaderGroupVetting, HostGroupsAndAccounts) {
 }
 
 }  // namespace
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -1,8 +1,8 @@
-#include "agent/persist_state.h"
+#include "state/persist_state.h"
 
 #include <gtest/gtest.h>
 
-namespace tervak::agent {
+namespace tervak::state {
 namespace {
 
 constexpr char kKey[] = "policy:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -178,4 +178,4 @@ TEST(PersistStateWrite, WritesTheExactBytes) {
 }
 
 }  // namespace
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -25,12 +25,12 @@
 #include <string>
 #include <string_view>
 
-#include "agent/persist_state.h"
 #include "core/doc_kind.h"
 #include "core/error.h"
 #include "platform/fs.h"
+#include "state/persist_state.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 inline constexpr char kStateFileName[] = "replay.json";
 inline constexpr char kLockFileName[] = "lock";
@@ -114,4 +114,4 @@ class Store {
   platform::UniqueFd lock_;  // invalid for a read-only store
 };
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

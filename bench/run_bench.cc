@@ -1,0 +1,142 @@
+// Requests per second of `run` over a spool of 100000 lines (bootstrap, read and parse the
+// spool, judge each request, append each verdict durably, spool the report), next to the
+// durable-append floor measured in the same run on the same disk: a plain loop of write +
+// fdatasync of record lines of the same size. Every judged request costs one durable append, so
+// the floor bounds what `run` can reach.
+//
+// Usage: run_bench [dir] [requests] [floor lines]
+// Files go to `dir` (default: a new directory under the current one), removed at exit. Run it
+// from a directory on the disk the data directory would live on, not on tmpfs.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "agent/bootstrap.h"
+#include "agent/request_spool.h"
+#include "eventlog/log_format.h"
+#include "platform/diag.h"
+#include "records/serialize.h"
+#include "support/signer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace agent = tervak::agent;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "run_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void put(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    die("write " + path);
+  }
+  ::close(fd);
+}
+
+std::string request(int i) {
+  return fmt::format(R"({{"surface":"exec","path":"/opt/apps/tool-{:06}","sha256_hex":"{:064x}"}})",
+                     i, i);
+}
+
+// A host with a signed audit policy, a spool of `n` requests, and an empty log.
+agent::Common provision(const std::string& root, int n) {
+  agent::Common common;
+  common.data = root + "/data";
+  common.inbox = root + "/inbox";
+  std::filesystem::create_directories(common.data + "/trust");
+  std::filesystem::create_directories(common.inbox);
+  ::chmod(common.data.c_str(), 0700);
+  ::chmod((common.data + "/trust").c_str(), 0700);
+  const tervak::testing::TestSigner signer(7);
+  put(common.data + "/trust/operator.pub",
+      std::string(signer.public_key().begin(), signer.public_key().end()));
+  tervak::core::PolicyDoc policy;
+  policy.policy_id = "bench";
+  policy.version = 1;
+  policy.mode = tervak::core::Mode::kAudit;
+  policy.default_decision = tervak::core::Decision::kDeny;
+  tervak::core::Rule rule;
+  rule.id = "tools";
+  rule.action = tervak::core::Decision::kAllow;
+  rule.match = tervak::core::MatchPath{"/opt/apps/tool-1*"};
+  policy.rules.push_back(rule);
+  const auto envelope = tervak::testing::signed_policy_envelope(policy, signer);
+  put(common.inbox + "/policy.tvk", std::string(envelope.begin(), envelope.end()));
+  std::string spool;
+  for (int i = 0; i < n; ++i) spool += request(i) + "\n";
+  put(agent::request_spool_path(common.inbox), spool);
+  return common;
+}
+
+double floor_rate(const std::string& path, const std::string& line, int n) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("open " + path);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
+    if (::fdatasync(fd) != 0) die("fdatasync");
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  std::filesystem::remove(path);
+  return n / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root;
+  if (argc > 1) {
+    root = argv[1];
+    std::filesystem::create_directories(root);
+  } else {
+    char tmpl[] = "run-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
+    root = std::filesystem::absolute(tmpl);
+  }
+  const int n = argc > 2 ? std::atoi(argv[2]) : 100000;
+  const int floor_lines = argc > 3 ? std::atoi(argv[3]) : 20000;
+  std::ostringstream quiet;
+  tervak::diag::capture_for_test(quiet, "warn");
+
+  // A record line of the size `run` writes for these requests.
+  tervak::records::EnforcementEvent sample;
+  sample.ts = 1800000000;
+  sample.subject.path = "/opt/apps/tool-000000";
+  sample.subject.sha256_hex = fmt::format("{:064x}", 0);
+  sample.rule_id = "tools";
+  const std::string line =
+      tervak::eventlog::format_line(0, {}, {}, tervak::records::to_compact_json(sample));
+
+  const double before = floor_rate(root + "/floor", line, floor_lines);
+  const agent::Common common = provision(root + "/host", n);
+  const auto t0 = Clock::now();
+  auto ctx = agent::bootstrap(common);
+  if (!ctx) die(ctx.error().one_line());
+  std::ostringstream out;
+  if (auto r = agent::process_request_spool(*ctx, common, out); !r) die(r.error().one_line());
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double after = floor_rate(root + "/floor", line, floor_lines);
+  const double floor = (before + after) / 2;
+
+  fmt::print("dir {}; record line {} bytes; {} requests; floor {} lines before and after\n", root,
+             line.size(), n, floor_lines);
+  fmt::print("{}", out.str());
+  fmt::print("floor (write+fdatasync)     {:8.0f} lines/s (before {:.0f}, after {:.0f})\n", floor,
+             before, after);
+  fmt::print("run over the spool          {:8.0f} requests/s ({:.2f} s)\n", n / secs, secs);
+  fmt::print("ratio run/floor             {:.3f}\n", n / secs / floor);
+  std::filesystem::remove_all(root);
+  return 0;
+}

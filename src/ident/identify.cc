@@ -1,0 +1,91 @@
+#include "ident/identify.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "core/crypto.h"
+#include "ident/pe_publisher.h"
+
+namespace tervak::ident {
+
+namespace {
+
+constexpr size_t kKindBytes = 8;
+
+}  // namespace
+
+Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, platform::Fs& fs,
+                                platform::Clock& clock) {
+  auto st = fs.fstat(fd);
+  if (!st) return fail(std::move(st.error()));
+  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "not a regular file");
+
+  std::array<uint8_t, kKindBytes> head{};
+  size_t have = 0;
+  while (have < head.size()) {
+    auto n = fs.read(fd, std::as_writable_bytes(std::span(head)).subspan(have));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    have += *n;
+  }
+  Identity id;
+  id.kind = detect_kind(std::span(head).first(have));
+  if (auto r = fs.lseek(fd, 0, SEEK_SET); !r) return fail(std::move(r.error()));
+
+  core::Sha256Hasher hasher;
+  std::vector<uint8_t> buf(kHashBufferBytes);
+  for (;;) {
+    if (deadline_ns && clock.monotonic_ns() >= *deadline_ns) {
+      return fail(ErrorKind::kTimedOut, "hash deadline passed");
+    }
+    // Fs::read retries an interrupted read itself; the deadline is tested again on the next
+    // turn of this loop before any further read.
+    auto n = fs.read(fd, std::as_writable_bytes(std::span(buf)));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    hasher.update(std::span(buf).first(*n));
+    id.size += *n;
+  }
+  id.sha256 = hasher.finish();
+  return id;
+}
+
+Result<Identity> identify(const std::string& path, const IdentSeam& seam) {
+  auto fd = seam.fs.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return fail(std::move(fd.error()));
+  platform::UniqueFd file(seam.fs, *fd);
+  auto id = identify_inner(file.get(), std::nullopt, seam.fs, seam.clock);
+  if (!id) return id;
+  switch (id->kind) {
+    case FileKind::kMachO:
+    case FileKind::kMachOFat:
+      if (auto text = codesign(path, seam.codesign)) id->publisher = macho_publisher(*text);
+      break;
+    case FileKind::kPe:
+      // The descriptor already vetted and hashed, so the name read is that of the same file.
+      id->publisher = pe_publisher_of_fd(file.get(), seam.fs);
+      break;
+    case FileKind::kElf:
+    case FileKind::kUnknown:
+      break;
+  }
+  id->publisher_verified = false;
+  return id;
+}
+
+Result<Identity> identify_resolved(const std::string& path, const IdentSeam& seam) {
+  if (path.find('\0') != std::string::npos) {
+    return fail(ErrorKind::kInvalidInput, "path contains a NUL byte");
+  }
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return fail(Error::os(errno));
+  return identify(resolved.get(), seam);
+}
+
+}  // namespace tervak::ident

@@ -1,0 +1,61 @@
+// Identification of an executed file: its SHA-256, its executable format and, for Mach-O and PE
+// files, its code-signing publisher (never a verified one).
+//
+// Errors are the OS error of the failing call, with its kind (a vanished file is kNotFound, so
+// callers can record the image as gone), or one of two of our own: "not a regular file"
+// (kInvalidInput) and "hash deadline passed" (kTimedOut).
+//
+// Thread-safe: each call works on its own descriptor and buffer. Memory stays constant whatever
+// the file size: hashing streams through one buffer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/policy.h"
+#include "ident/codesign.h"
+#include "ident/file_kind.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+
+namespace tervak::ident {
+
+// The size of the one hashing buffer; a passed deadline is noticed within one buffer's read.
+inline constexpr size_t kHashBufferBytes = 65536;
+
+struct Identity {
+  std::optional<std::string> publisher;  // absent for Elf and Unknown, and when none was found
+  bool publisher_verified = false;       // identification never verifies a signer
+  core::Sha256 sha256{};
+  uint64_t size = 0;  // bytes hashed
+  FileKind kind = FileKind::kUnknown;
+  bool operator==(const Identity&) const = default;
+};
+
+// What identification takes from the process. Production uses the defaults.
+struct IdentSeam {
+  platform::Fs& fs = platform::real_fs();
+  platform::Clock& clock = platform::real_clock();
+  CodesignTool codesign = {};
+};
+
+// Hashes and classifies the open file `fd`: the kind from up to 8 bytes at the current
+// position, then the whole file from offset 0. `deadline_ns` is a point on `clock`'s monotonic
+// scale, tested before every read. The result has no publisher. The descriptor stays open.
+Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns,
+                                platform::Fs& fs = platform::real_fs(),
+                                platform::Clock& clock = platform::real_clock());
+
+// Opens `path` without following a final symbolic link and without blocking (so a FIFO or
+// device cannot hang it), identifies it without a deadline and adds the publisher. An open
+// failure is returned unchanged.
+Result<Identity> identify(const std::string& path, const IdentSeam& seam = {});
+
+// Resolves `path` to its canonical absolute form (every link, "." and ".." resolved) and
+// identifies that. A path that does not resolve fails with the OS error; one holding a NUL byte
+// is invalid input.
+Result<Identity> identify_resolved(const std::string& path, const IdentSeam& seam = {});
+
+}  // namespace tervak::ident

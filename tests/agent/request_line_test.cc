@@ -1,0 +1,149 @@
+// Spool lines: both forms of a request, what is ignored, and each rejection with its reason.
+#include "agent/request_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/judge.h"
+#include "support/temp_dir.h"
+
+namespace tervak::agent {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(RequestLine, ObjectAndArrayForms) {
+  struct Case {
+    const char* text;
+    RequestLine want;
+  } cases[] = {
+      {R"({"surface":"exec","path":"/usr/local/bin/tool","publisher":"Example Signer"})",
+       {"exec", "/usr/local/bin/tool", std::nullopt, "Example Signer"}},
+      {R"({"path":"/p","surface":"WRITE","sha256_hex":"AB","publisher":null,"extra":{"x":[1,{}]}})",
+       {"WRITE", "/p", "AB", std::nullopt}},
+      {R"({"surface":"exec","path":"/p","sha256_hex":null} )", {"exec", "/p", {}, {}}},
+      {R"(["exec","/bin/ls"])", {"exec", "/bin/ls", {}, {}}},
+      {R"(["exec","/bin/ls",null,"Pub"])", {"exec", "/bin/ls", {}, "Pub"}},
+      {R"(["exec","/bin/ls","ff"])", {"exec", "/bin/ls", "ff", {}}},
+      {R"({"surface":"\u00e9","path":"a\nb"})", {"\xc3\xa9", "a\nb", {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse_request_line(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().one_line();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(RequestLine, Rejections) {
+  struct Case {
+    const char* text;
+    const char* message_part;
+  } cases[] = {
+      {R"({"surface":"exec","path":"/a","path":"/b"})", "duplicate field `path`"},
+      {R"({"surface":"exec","publisher":null,"publisher":"x","path":"/a"})",
+       "duplicate field `publisher`"},
+      {R"({"path":"/a"})", "missing field `surface`"},
+      {R"({"surface":"exec"})", "missing field `path`"},
+      {R"({"surface":"exec","path":null})", "invalid type: null, expected a string"},
+      {R"({"surface":1,"path":"/a"})", "invalid type"},
+      {R"({"surface":"exec","path":"/a","sha256_hex":[]})", "invalid type"},
+      {R"({"surface":"exec","path":"/a"} x)", "parse error"},
+      {R"({"surface":"exec","path":"/a"}{})", "parse error"},
+      {R"(["exec"])", "invalid length 1"},
+      {R"([])", "invalid length 0"},
+      {R"(["exec","/a",null,null,"fifth"])", "invalid length"},
+      {R"(["exec",{"path":"/a"}])", "invalid type"},
+      {R"("exec")", "invalid type"},
+      {R"({"surface":"exec","path":"/a")", "parse error"},
+      {"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse_request_line(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().one_line(), HasSubstr(c.message_part));
+  }
+}
+
+TEST(RequestLine, DeepNestingInAnIgnoredMember) {
+  const std::string deep = R"({"surface":"exec","path":"/a","x":)" + std::string(30000, '[') +
+                           std::string(30000, ']') + "}";
+  EXPECT_TRUE(parse_request_line(deep).has_value());
+}
+
+TEST(DecodeHash, Messages) {
+  struct Case {
+    std::string text;
+    bool ok;
+    const char* message;
+  } cases[] = {
+      {std::string(64, 'a'), true, ""},
+      {std::string(64, 'F'), true, ""},
+      {std::string(63, 'a'), false, "hash must be hex"},
+      {std::string(62, 'a'), false, "hash must be 32 bytes (64 hex chars)"},
+      {std::string(66, 'a'), false, "hash must be 32 bytes (64 hex chars)"},
+      {std::string(63, 'a') + "g", false, "hash must be hex"},
+      {"", false, "hash must be 32 bytes (64 hex chars)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = decode_hash(c.text);
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (!got) {
+      EXPECT_EQ(got.error().message(), c.message);
+      if (std::string_view(c.message) == "hash must be hex") {
+        EXPECT_EQ(got.error().chain().size(), 2u) << "the decoder's message is the cause";
+      }
+    }
+  }
+}
+
+TEST(CandidateTable, KeyedByPathHashAndPublisher) {
+  CandidateTable table;
+  auto event = [](int64_t ts, std::optional<std::string> sha, std::optional<std::string> pub,
+                  core::Decision d) {
+    records::EnforcementEvent e;
+    e.ts = ts;
+    e.subject = {"/bin/x", sha, pub};
+    e.decision = d;
+    return e;
+  };
+  table.observe(event(10, "aa", std::nullopt, core::Decision::kAllow));
+  table.observe(event(20, "aa", std::nullopt, core::Decision::kDeny));  // same key
+  table.observe(event(30, std::nullopt, std::nullopt, core::Decision::kDeny));
+  table.observe(event(40, "", std::nullopt, core::Decision::kDeny));  // absent keys as empty
+  table.observe(event(50, "aa", "P", core::Decision::kAllow));
+  auto got = table.take();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(table.size(), 0u);
+  for (const auto& c : got) {
+    if (c.subject.sha256_hex == "aa" && !c.subject.publisher) {
+      EXPECT_EQ(c.count, 2u);
+      EXPECT_EQ(c.first_seen, 10);
+      EXPECT_EQ(c.last_seen, 20);
+      EXPECT_EQ(c.would_be, core::Decision::kAllow) << "the first sighting's decision stays";
+    } else if (!c.subject.sha256_hex) {
+      EXPECT_EQ(c.count, 2u);
+      EXPECT_EQ(c.last_seen, 40);
+    } else {
+      EXPECT_EQ(c.count, 1u);
+    }
+  }
+}
+
+TEST(RequestLine, FuzzSeedsParse) {
+  size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(TERVAK_SOURCE_DIR) +
+                                                               "/fuzz/corpus/request_line")) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_TRUE(parse_request_line(testing::read_file(entry.path())).has_value());
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
+}
+
+}  // namespace
+}  // namespace tervak::agent

@@ -1,0 +1,189 @@
+// Identification of files on disk: kinds from the leading bytes, the hash, the deadline, what
+// is refused (links for identify, anything not a regular file) and the publisher per kind.
+#include "ident/identify.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/crypto.h"
+#include "ident/pe_fixture.h"
+#include "support/temp_dir.h"
+
+namespace tervak::ident {
+namespace {
+
+using tervak::testing::TempDir;
+using tervak::testing::write_file;
+
+TEST(Identify, KindFromLeadingBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    FileKind want;
+  } cases[] = {
+      {"empty", "", FileKind::kUnknown},
+      {"M", "M", FileKind::kUnknown},
+      {"MZ", "MZ", FileKind::kPe},
+      {"MZ and more", "MZ\x90\0\x03", FileKind::kPe},
+      {"three elf bytes",
+       "\x7F"
+       "EL",
+       FileKind::kUnknown},
+      {"elf",
+       "\x7F"
+       "ELF\x02\x01\x01",
+       FileKind::kElf},
+      {"macho 32 le", "\xCE\xFA\xED\xFE", FileKind::kMachO},
+      {"macho 64 le", "\xCF\xFA\xED\xFE\x07", FileKind::kMachO},
+      {"macho 32 be", "\xFE\xED\xFA\xCE", FileKind::kMachO},
+      {"macho 64 be", "\xFE\xED\xFA\xCF", FileKind::kMachO},
+      {"fat",
+       "\xCA\xFE\xBA\xBE"
+       "anything",
+       FileKind::kMachOFat},
+      {"text", "#!/bin/sh\n", FileKind::kUnknown},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "f", c.bytes);
+    auto id = identify(dir / "f");
+    ASSERT_TRUE(id.has_value()) << id.error().one_line();
+    EXPECT_EQ(id->kind, c.want);
+    EXPECT_EQ(id->size, c.bytes.size());
+    EXPECT_EQ(id->sha256, core::sha256(c.bytes));
+    EXPECT_FALSE(id->publisher_verified);
+  }
+  EXPECT_EQ(kind_name(FileKind::kMachOFat), "MachOFat");
+  EXPECT_EQ(core::hex_encode(identify(dir / "f").value().sha256).size(), 64u);
+}
+
+TEST(Identify, HashesAcrossManyBuffers) {
+  TempDir dir;
+  std::string big(3 * kHashBufferBytes + 17, 'x');
+  big[0] = 0x7F;
+  write_file(dir / "big", big);
+  auto id = identify(dir / "big");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->sha256, core::sha256(big));
+  EXPECT_EQ(id->size, big.size());
+}
+
+// Cuts the file short after the first buffer has been hashed, as a writer truncating it would.
+class TruncatingFs : public platform::ForwardingFs {
+ public:
+  TruncatingFs() : ForwardingFs(platform::real_fs()) {}
+  Result<size_t> read(int fd, std::span<std::byte> b) override {
+    auto n = base_.read(fd, b);
+    if (b.size() == kHashBufferBytes && ++reads_ == 1) (void)::ftruncate(writer, 100);
+    return n;
+  }
+  int writer = -1;
+
+ private:
+  int reads_ = 0;
+};
+
+TEST(Identify, FileThatShrinksWhileHashed) {
+  TempDir dir;
+  write_file(dir / "f", std::string(4 * kHashBufferBytes, 'z'));
+  TruncatingFs fs;
+  fs.writer = ::open((dir / "f").c_str(), O_WRONLY);
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto id = identify_inner(fd, std::nullopt, fs);
+  ASSERT_TRUE(id.has_value()) << id.error().one_line();
+  EXPECT_EQ(id->size, kHashBufferBytes) << "what was read is what was hashed";
+  EXPECT_EQ(id->sha256, core::sha256(std::string(kHashBufferBytes, 'z')));
+  ::close(fd);
+  ::close(fs.writer);
+}
+
+TEST(Identify, DeadlineAlreadyPassed) {
+  TempDir dir;
+  write_file(dir / "f",
+             "\x7F"
+             "ELF");
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  platform::FixedClock clock;  // monotonic time moves forward on every reading
+  auto id = identify_inner(fd, 0, platform::real_fs(), clock);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(), "hash deadline passed");
+  EXPECT_EQ(id.error().kind(), ErrorKind::kTimedOut);
+  // Far in the future: hashed.
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_TRUE(identify_inner(fd, UINT64_MAX, platform::real_fs(), clock).has_value());
+  ::close(fd);
+}
+
+TEST(Identify, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  write_file(dir / "target",
+             "\x7F"
+             "ELF");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+
+  auto link = identify(dir / "link");
+  ASSERT_FALSE(link.has_value()) << "the final link is not followed";
+  EXPECT_EQ(link.error().os_errno(), ELOOP);
+  auto resolved = identify_resolved(dir / "link");
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().one_line();
+  EXPECT_EQ(resolved->kind, FileKind::kElf);
+  auto dotted = identify_resolved(dir.path() + "/sub/../link");
+  ASSERT_TRUE(dotted.has_value());
+
+  for (const char* name : {"fifo", "sub", "/dev/null"}) {
+    SCOPED_TRACE(name);
+    const std::string path = name[0] == '/' ? name : dir / name;
+    auto id = identify(path);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().message(), "not a regular file");
+    EXPECT_EQ(id.error().kind(), ErrorKind::kInvalidInput);
+  }
+
+  for (auto* fn : {&identify, &identify_resolved}) {
+    auto gone = (*fn)(dir / "missing", {});
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().kind(), ErrorKind::kNotFound);
+  }
+  auto nul = identify_resolved(std::string("a\0b", 3));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind(), ErrorKind::kInvalidInput);
+}
+
+TEST(Identify, PublisherByKind) {
+  TempDir dir;
+  // A stand-in signing tool that always names a signer.
+  write_file(dir / "tool", "#!/bin/sh\necho 'Authority=Stand-in Signer' >&2\n", 0700);
+  IdentSeam seam;
+  seam.codesign.tool = dir / "tool";
+
+  write_file(dir / "macho", "\xCF\xFA\xED\xFE rest");
+  EXPECT_EQ(identify(dir / "macho", seam).value().publisher, "Stand-in Signer");
+  write_file(dir / "fat", "\xCA\xFE\xBA\xBE rest");
+  EXPECT_EQ(identify(dir / "fat", seam).value().publisher, "Stand-in Signer");
+  write_file(dir / "elf",
+             "\x7F"
+             "ELF Authority=Embedded");
+  EXPECT_EQ(identify(dir / "elf", seam).value().publisher, std::nullopt);
+  write_file(dir / "pe",
+             testing::pe_file({{2, testing::signed_data({{"CN", V_ASN1_UTF8STRING, "PE Co"}})}}));
+  auto pe = identify(dir / "pe", seam);
+  ASSERT_TRUE(pe.has_value());
+  EXPECT_EQ(pe->kind, FileKind::kPe);
+  EXPECT_EQ(pe->publisher, "PE Co");
+  EXPECT_FALSE(pe->publisher_verified);
+
+  // Without the tool the Mach-O file is still identified, with no publisher.
+  EXPECT_EQ(identify(dir / "macho").value().publisher, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tervak::ident
