@@ -1,10 +1,10 @@
+#include <iostream>
+
 #include "agent/commands.h"
+#include "agent/watch.h"
 
 namespace tervak::agent {
 
-// Placeholder until the body of `watch` lands: it refuses honestly rather than pretending.
-Result<void> cmd_watch(const Watch&) {
-  return fail(ErrorKind::kUnsupported, "watch: not built yet");
-}
+Result<void> cmd_watch(const Watch& cmd) { return watch(cmd, std::cout); }
 
 }  // namespace tervak::agent

@@ -22,15 +22,6 @@ Result<eventlog::EventLog> Common::open_log(const Store& store, platform::Fs& fs
                             clock);
 }
 
-records::SubjectRef subject(std::string_view path, std::optional<std::string_view> sha256_hex,
-                            std::optional<std::string_view> publisher) {
-  records::SubjectRef out;
-  out.path = std::string(path);
-  if (sha256_hex) out.sha256_hex = std::string(*sha256_hex);
-  if (publisher) out.publisher = std::string(*publisher);
-  return out;
-}
-
 Error no_policy(const Active& active) {
   if (active.rejected) {
     return Error(
@@ -39,15 +30,6 @@ Error no_policy(const Active& active) {
                     *active.rejected));
   }
   return Error("no active policy provisioned");
-}
-
-Result<void> HwmTracker::sync(Store& store) {
-  if (seen_ > store.state().log_hwm) {
-    store.state().log_hwm = seen_;
-    TERVAK_TRY(store.persist());
-  }
-  synced_ = seen_;
-  return {};
 }
 
 }  // namespace tervak::agent

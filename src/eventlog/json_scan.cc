@@ -272,4 +272,37 @@ Result<void> Scanner::object(const std::function<Result<void>(const std::string&
   }
 }
 
+char Scanner::peek() {
+  skip_ws();
+  return at_end() ? '\0' : text_[pos_];
+}
+
+Result<void> Scanner::array(const std::function<Result<void>(size_t index)>& element) {
+  skip_ws();
+  if (at_end() || text_[pos_] != '[') return fail(error_at("expected an array"));
+  if (depth_ + 1 > max_depth_) return fail(error_at("nesting too deep"));
+  ++depth_;
+  ++pos_;
+  skip_ws();
+  if (pos_ < text_.size() && text_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    return {};
+  }
+  for (size_t index = 0;; ++index) {
+    TERVAK_TRY(element(index));
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ',') {
+      ++pos_;
+      continue;
+    }
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      --depth_;
+      return {};
+    }
+    return fail(error_at("expected `,` or `]`"));
+  }
+}
+
 }  // namespace tervak::eventlog::json

@@ -39,6 +39,13 @@ class Scanner {
   // the callback must consume that value. Duplicate keys are the callback's business.
   Result<void> object(const std::function<Result<void>(const std::string& key)>& member);
 
+  // Reads one array, calling `element(index)` with the cursor placed before each element; the
+  // callback must consume that element.
+  Result<void> array(const std::function<Result<void>(size_t index)>& element);
+
+  // The next byte after white space, 0 at the end: lets a caller choose between forms.
+  char peek();
+
   // Fails unless only white space remains.
   Result<void> expect_end();
 

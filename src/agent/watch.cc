@@ -1,0 +1,65 @@
+#include "agent/watch.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+
+#include "agent/judge.h"
+#include "backend/replay_backend.h"
+#include "platform/diag.h"
+#include "state/reloader.h"
+
+namespace tervak::agent {
+
+Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
+  auto ctx = bootstrap(cmd.common, seam.bootstrap);
+  if (!ctx) return fail(std::move(ctx.error()));
+  std::optional<core::PolicyDoc> policy = ctx->active.policy;
+
+  std::unique_ptr<backend::EnforcementBackend> source;
+  if (cmd.replay) {
+    if (!policy) return fail(no_policy(*ctx));
+    source = std::make_unique<backend::ReplayBackend>(*cmd.replay, seam.bootstrap.fs);
+  } else {
+    if (!policy) {
+      diag::warn(kEnforcerLogTarget,
+                 "no active policy: nothing is judged or logged until a signed policy arrives in "
+                 "the inbox",
+                 {{"inbox", ctx->inbox}});
+    }
+    source = std::make_unique<backend::Named>(kPlatformBackendName, false);
+  }
+
+  out << fmt::format("watching exec via {} - mode={}, observe-only (nothing is blocked here)\n",
+                     source->name(),
+                     policy ? core::display_name(policy->mode) : "none (no policy yet)");
+  out.flush();
+
+  state::Reloader reloader(ctx->inbox, ctx->anchors, seam.clock);
+  auto log = cmd.common.open_log(ctx->store, seam.bootstrap.fs, seam.clock);
+  if (!log) return fail(std::move(log.error()));
+
+  backend::PipelineState state{
+      .reloader = reloader,
+      .store = ctx->store,
+      .log = *log,
+      .policy = std::move(policy),
+      .hwm = HwmTracker(ctx->store.state().log_hwm),
+      .observed = 0,
+      .would_block = 0,
+      .error = std::nullopt,
+      .max = cmd.max,
+  };
+  TERVAK_TRY(source->observe([&](const backend::ObservedExec& o) {
+    return backend::observe_one(state, o, seam.pipeline);
+  }));
+  TERVAK_TRY(state.hwm.sync(ctx->store));
+  if (state.error) return fail(std::move(*state.error));
+
+  out << fmt::format("\nobserved {} exec(s); {} would block under enforce\n", state.observed,
+                     state.would_block);
+  return {};
+}
+
+}  // namespace tervak::agent

@@ -1,0 +1,32 @@
+// The body of `watch`: judges and records every observed program start from a backend, never
+// blocking anything. In this build the only working source is a replay file; without one the
+// platform backend is named and reports that it is not wired.
+#pragma once
+
+#include <ostream>
+
+#include "agent/bootstrap.h"
+#include "agent/cli.h"
+#include "backend/pipeline.h"
+#include "core/error.h"
+
+namespace tervak::agent {
+
+// The name of this build's real-time backend, shown in the banner.
+inline constexpr char kPlatformBackendName[] = "linux-fanotify (tervak-enforcer enforce)";
+
+// What watch takes from the process. Production uses the defaults; tests replace them.
+struct WatchSeam {
+  BootstrapSeam bootstrap = {};
+  backend::PipelineSeam pipeline = {};
+  // The monotonic clock of the reloader and the clock of the event log.
+  platform::Clock& clock = platform::real_clock();
+};
+
+// Start-up, banner, the observation run, the final high-water persist and the summary, with the
+// user-facing text written to `out`. Fails with bootstrap's or the log's error, `no_policy` for
+// a replay without a policy, the backend's error, a failed final persist, or the fatal error the
+// pipeline recorded (in that order of precedence).
+Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam = {});
+
+}  // namespace tervak::agent

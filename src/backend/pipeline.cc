@@ -1,0 +1,178 @@
+#include "backend/pipeline.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "backend/subject.h"
+#include "core/crypto.h"
+#include "core/engine.h"
+#include "core/utf8.h"
+#include "platform/diag.h"
+#include "records/event.h"
+#include "records/serialize.h"
+
+namespace tervak::backend {
+
+namespace {
+
+constexpr char kPipelineLogTarget[] = "tervak_enforcer::backend";
+constexpr std::string_view kGlobalRootPrefix = "\\\\?\\GLOBALROOT\\";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the maximal prefix of a well-formed sequence at text[i] (at least 1): the bytes
+// that one U+FFFD replaces.
+size_t ill_formed_length(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = at(i);
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t n = 1;
+  for (; n < len && i + n < text.size(); ++n) {
+    const unsigned char b = at(i + n);
+    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+  }
+  return n;
+}
+
+std::string lossy_utf8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    const size_t n = core::utf8_sequence(raw, i);
+    if (n > 0) {
+      out.append(raw.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += ill_formed_length(raw, i);
+    }
+  }
+  return out;
+}
+
+// What identification found: the digest and publisher, or the evidence of why there are none.
+struct Identified {
+  std::optional<core::Sha256> sha256;
+  std::optional<std::string> publisher;
+  std::optional<records::ImageEvidence> image;
+};
+
+Identified classify_identity(const ObservedExec& o, const RulePath& path,
+                             const ident::IdentSeam& seam) {
+  Identified out;
+  // A pseudo path names no file that could be read.
+  if (!path.text.empty() && path.text.front() == '<') return out;
+  auto id = ident::identify(o.image_path, seam);
+  if (id) {
+    out.sha256 = id->sha256;
+    out.publisher = std::move(id->publisher);
+    return out;
+  }
+  records::ImageEvidence image;
+  if (id.error().kind() == ErrorKind::kNotFound) {
+    diag::debug(kPipelineLogTarget, "image gone before hashing",
+                {{"path", path.text}, {"reason", "image_gone"}});
+    image.gone = true;
+  } else {
+    diag::warn(kPipelineLogTarget, "identity extraction failed",
+               {{"error", id.error().one_line()}, {"path", path.text}, {"reason", "unreadable"}});
+    image.unidentified = "unreadable";
+  }
+  out.image = std::move(image);
+  return out;
+}
+
+}  // namespace
+
+void on_signal(int) { STOP.store(true, std::memory_order_relaxed); }
+
+Result<void> catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int signo : {SIGTERM, SIGINT}) {
+    if (::sigaction(signo, &sa, nullptr) != 0) return fail_os("install stop signal handler", errno);
+  }
+  return {};
+}
+
+RulePath rule_path(std::string_view raw) {
+  if (!core::valid_utf8(raw)) return {lossy_utf8(raw), false};
+  const bool pseudo = raw.starts_with('<') || raw.starts_with(kGlobalRootPrefix);
+  return {std::string(raw), !pseudo};
+}
+
+Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& seam) {
+  if (STOP.load(std::memory_order_relaxed)) return Flow::kStop;
+
+  if (auto fresh = st.reloader.poll(st.store)) st.policy = std::move(fresh);
+  if (!st.policy) return Flow::kContinue;
+  const core::PolicyDoc& policy = *st.policy;
+
+  RulePath path = rule_path(o.image_path);
+  const int64_t ts = o.ts != 0 ? o.ts : eventlog::unix_now(seam.clock);
+  Identified id = classify_identity(o, path, seam.ident);
+
+  core::EvalSubject subj;
+  subj.path = path.text;
+  subj.path_usable = path.usable;
+  subj.surface = core::Surface::kExec;
+  subj.sha256 = id.sha256 ? &*id.sha256 : nullptr;
+  if (id.publisher) subj.publisher = *id.publisher;
+  subj.publisher_verified = false;
+  const core::Verdict verdict = core::evaluate(policy, subj);
+
+  diag::debug(kPipelineLogTarget, "observed exec",
+              {{"pid", o.pid},
+               {"ppid", o.ppid},
+               {"decision", core::display_name(verdict.decision)},
+               {"rule", verdict.rule_id ? std::string_view(*verdict.rule_id) : "-"},
+               {"path", path.text}});
+
+  const std::optional<std::string> hex =
+      id.sha256 ? std::optional<std::string>(core::hex_encode(*id.sha256)) : std::nullopt;
+  records::EnforcementEvent event;
+  event.ts = ts;
+  event.surface = core::Surface::kExec;
+  event.subject = subject(path.text, hex, id.publisher);
+  event.decision = verdict.decision;
+  event.enforced = false;  // watch never blocks
+  event.reason = verdict.reason;
+  event.rule_id = verdict.rule_id;
+  event.mode = verdict.mode;
+  event.policy_version = policy.version;
+  event.image = std::move(id.image);
+
+  auto count = st.log.append(records::to_compact_json(event));
+  if (!count) {
+    st.error = std::move(count.error());
+    return Flow::kStop;
+  }
+  if (st.hwm.note(*count)) {
+    if (auto synced = st.hwm.sync(st.store); !synced) {
+      st.error = std::move(synced.error());
+      return Flow::kStop;
+    }
+  }
+
+  ++st.observed;
+  if (verdict.decision == core::Decision::kDeny) ++st.would_block;
+  if (st.max && st.observed >= *st.max) return Flow::kStop;
+  return Flow::kContinue;
+}
+
+}  // namespace tervak::backend

@@ -1,0 +1,77 @@
+// The per-observation pipeline: one observed program start in, an identified subject judged
+// under the policy in force and recorded in the event log, without ever blocking anything.
+// Shared with the exec decision path: `rule_path`, `subject` and the stop flag `STOP`.
+//
+// Single-threaded: the backend calls the pipeline on the thread that owns the PipelineState;
+// nothing here locks. `STOP` is the only state shared with a signal handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/backend.h"
+#include "backend/observed_exec.h"
+#include "core/error.h"
+#include "core/policy.h"
+#include "eventlog/event_log.h"
+#include "ident/identify.h"
+#include "platform/clock.h"
+#include "state/hwm_tracker.h"
+#include "state/reloader.h"
+#include "state/store.h"
+
+namespace tervak::backend {
+
+// Set by the SIGTERM/SIGINT handler that catch_stop_signals installs; read between observations.
+// A lock-free atomic store is safe in a signal handler.
+inline std::atomic<bool> STOP{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The handler: sets STOP and nothing else.
+void on_signal(int signo);
+// Installs on_signal for SIGTERM and SIGINT (without SA_RESTART, so a blocking sleep returns).
+Result<void> catch_stop_signals();
+
+// The path text that evaluation and the event use, and whether path rules may apply to it.
+struct RulePath {
+  std::string text;
+  bool usable = true;
+};
+// UTF-8 bytes are kept as they are, usable unless they begin with `<` or `\\?\GLOBALROOT\`;
+// other bytes are converted lossily (one U+FFFD per ill-formed sequence) and never usable.
+RulePath rule_path(std::string_view raw);
+
+// What the long-running command hands the pipeline for one run; the pipeline updates it in place.
+struct PipelineState {
+  state::Reloader& reloader;
+  state::Store& store;
+  eventlog::EventLog& log;
+  // Replaced when the reloader brings a new one; nothing is judged while absent.
+  std::optional<core::PolicyDoc> policy;
+  // The running record count, starting at the store's `log_hwm`.
+  state::HwmTracker hwm;
+  uint64_t observed = 0;     // recorded verdicts
+  uint64_t would_block = 0;  // recorded deny verdicts
+  // The fatal error that ended the run: a failed append or high-water persist.
+  std::optional<Error> error;
+  // Stop after this many recorded verdicts.
+  std::optional<uint64_t> max;
+};
+
+struct PipelineSeam {
+  // Identification of the executed file (its file system, clock and publisher tool).
+  ident::IdentSeam ident = {};
+  // The wall clock for observations that carry no time of their own.
+  platform::Clock& clock = platform::real_clock();
+};
+
+// One observation through the pipeline: stop flag, reloader poll, identification, evaluation,
+// record, high-water count, counters, limit. Returns kStop when STOP is set, a fatal error was
+// put into the error slot, or the limit was reached.
+Flow observe_one(PipelineState& state, const ObservedExec& observation,
+                 const PipelineSeam& seam = {});
+
+}  // namespace tervak::backend

@@ -1,0 +1,103 @@
+// The inbox reloader over a real inbox and state directory: the first poll, the one-second
+// spacing, change by content only, and planted files that must never cost the running policy.
+#include "state/reloader.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backend/pipeline_support.h"
+
+namespace tervak::state {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::policy_doc;
+
+class ReloaderTest : public testing::PipelineFixture {
+ protected:
+  size_t infos() const {
+    const std::string text = log_text();
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = text.find("policy in force after inbox change", at)) != std::string::npos; ++at) {
+      ++n;
+    }
+    return n;
+  }
+  std::string policy_path() const { return inbox_ + "/policy.tvk"; }
+};
+
+TEST_F(ReloaderTest, FirstPollAtOnceThenOnlyOnContentChange) {
+  offer(policy_doc(4, core::Decision::kAllow));
+  auto first = reloader_->poll(*store_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->version, 4u);
+  EXPECT_THAT(log_text(), HasSubstr("INFO tervak_enforcer::apply: policy in force after inbox "
+                                    "change id=baseline version=4 mode=Enforce"));
+
+  // A hundred polls within the second: not one fingerprint.
+  const int readings = clock_.readings;
+  offer(policy_doc(5, core::Decision::kAllow));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(reloader_->poll(*store_).has_value());
+  EXPECT_EQ(clock_.readings, readings + 100);
+  EXPECT_EQ(infos(), 1u);
+
+  clock_.advance_s(1);
+  auto second = reloader_->poll(*store_);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->version, 5u);
+
+  // Same bytes rewritten, permissions changed: no refresh.
+  offer(policy_doc(5, core::Decision::kAllow));
+  ASSERT_EQ(::chmod(policy_path().c_str(), 0644), 0);
+  clock_.advance_s(1);
+  EXPECT_FALSE(reloader_->poll(*store_).has_value());
+  EXPECT_EQ(infos(), 2u);
+
+  // An older version: refused, the cached one is returned again with the INFO line.
+  offer(policy_doc(3, core::Decision::kDeny));
+  clock_.advance_s(1);
+  auto older = reloader_->poll(*store_);
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->version, 5u);
+  EXPECT_EQ(infos(), 3u);
+}
+
+TEST_F(ReloaderTest, NothingInForceYieldsNothing) {
+  EXPECT_FALSE(reloader_->poll(*store_).has_value());
+  EXPECT_EQ(infos(), 0u);
+}
+
+TEST_F(ReloaderTest, PlantedFilesNeverCostTheRunningPolicy) {
+  offer(policy_doc(2, core::Decision::kAllow));
+  ASSERT_TRUE(reloader_->poll(*store_).has_value());
+
+  // Each plant follows a poll of the valid bundle, so every plant is a change that refreshes.
+  const auto swap = [&](const std::function<void()>& plant) {
+    ::unlink(policy_path().c_str());  // the previous plant
+    offer(policy_doc(2, core::Decision::kAllow));
+    clock_.advance_s(1);
+    reloader_->poll(*store_);
+    ASSERT_EQ(::unlink(policy_path().c_str()), 0);
+    plant();
+    clock_.advance_s(1);
+    auto got = reloader_->poll(*store_);  // never hangs, never drops the cached policy
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->version, 2u);
+  };
+  swap([&] { ASSERT_EQ(::mkfifo(policy_path().c_str(), 0600), 0); });
+  swap([&] { ASSERT_EQ(::symlink("/etc/passwd", policy_path().c_str()), 0); });
+  swap([&] {
+    const int fd = ::open(policy_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);  // sparse: read only up to the cap
+    ::close(fd);
+  });
+  EXPECT_EQ(fingerprint_inbox(inbox_, platform::real_fs())[0], std::nullopt);
+}
+
+}  // namespace
+}  // namespace tervak::state
