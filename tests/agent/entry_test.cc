@@ -78,15 +78,23 @@ TEST_F(RunMainTest, CommandLineParseStopsCarryTheirExitKinds) {
 
 TEST_F(RunMainTest, DispatchesEachSubcommandAfterInstallingTheLog) {
   const char* cases[][2] = {
-      {"run", "run: not built yet"},
-      {"eval", "eval: not built yet"},
+      {"run",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
+      {"eval",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
       {"status",
        "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
        "TERVAK_ANCHORS)"},
       {"verify-log", "verify-log: not built yet"},
-      {"watch", "watch: not built yet"},
+      {"watch",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
       {"stage-update", "stage-update: not built yet"},
-      {"enforce", "enforce: not built yet"},
+      {"enforce",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
   };
   for (const auto& [sub, message] : cases) {
     SCOPED_TRACE(sub);
@@ -114,7 +122,10 @@ TEST_F(RunMainTest, SystemExtensionRunsEnforceWithTheFileArguments) {
   write_file(seam_.launch.args_path, "# seatbelt on\n--os-allow\n");
   auto r = run({"tervak-enforcer"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().report(), "Error: enforce: not built yet\n");
+  // enforce itself ran, and failed at its first step (no trust anchors in the default data).
+  EXPECT_EQ(r.error().report(),
+            "Error: no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, "
+            "or set TERVAK_ANCHORS)\n");
   EXPECT_EQ(installs_, 1);
 }
 
