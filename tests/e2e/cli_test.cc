@@ -57,12 +57,8 @@ TEST(EnforcerCommandLine, HelpVersionAndUsageErrors) {
 
 TEST(EnforcerCommandLine, SubcommandsNotBuiltYetFailWithTheirName) {
   const std::pair<Args, const char*> cases[] = {
-      {{"run"}, "run"},
-      {{"eval", "--surface", "write", "--path", "/x"}, "eval"},
       {{"verify-log", "--reader-account=staff"}, "verify-log"},
-      {{"watch", "--max", "1"}, "watch"},
       {{"stage-update", "--artifact", "a.pkg"}, "stage-update"},
-      {{"enforce", "--os-allow"}, "enforce"},
   };
   for (const auto& [args, name] : cases) {
     SCOPED_TRACE(name);
