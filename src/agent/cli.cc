@@ -180,10 +180,10 @@ class Grammar {
         ->default_str("0");
 
     enforce_ = sub("enforce",
-                   "macOS only: enforce the active policy on every `execve` via the "
-                   "EndpointSecurity framework. System-wide (ES has no path marks), so --os-allow "
-                   "is required to avoid locking the operator out. Requires the ES client "
-                   "entitlement in a signed System Extension to actually run",
+                   "Linux: enforce the active policy on every `execve` via fanotify exec "
+                   "permission events. System-wide (every mounted file system, or only the mount "
+                   "points in TERVAK_FANOTIFY_MOUNTS), so --os-allow is required to avoid locking "
+                   "the operator out. Needs no entitlement; requires root to actually run",
                    enforce_common_);
     add_switch(*enforce_, "--os-allow", os_allow_,
                "Anti-lockout seatbelt: always allow execs under /usr, /bin, /sbin, /System, "

@@ -1,10 +1,10 @@
+#include <iostream>
+
 #include "agent/commands.h"
+#include "agent/enforce.h"
 
 namespace tervak::agent {
 
-// Placeholder until the body of `enforce` lands: it refuses honestly rather than pretending.
-Result<void> cmd_enforce(const Enforce&) {
-  return fail(ErrorKind::kUnsupported, "enforce: not built yet");
-}
+Result<void> cmd_enforce(const Enforce& cmd) { return enforce(cmd, std::cout); }
 
 }  // namespace tervak::agent

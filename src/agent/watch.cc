@@ -28,7 +28,7 @@ Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
                  "the inbox",
                  {{"inbox", ctx->inbox}});
     }
-    source = std::make_unique<backend::Named>(kPlatformBackendName, false);
+    source = std::make_unique<backend::LiveBackend>(kPlatformBackendName, seam.live);
   }
 
   out << fmt::format("watching exec via {} - mode={}, observe-only (nothing is blocked here)\n",

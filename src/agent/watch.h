@@ -1,12 +1,13 @@
 // The body of `watch`: judges and records every observed program start from a backend, never
-// blocking anything. In this build the only working source is a replay file; without one the
-// platform backend is named and reports that it is not wired.
+// blocking anything. The source is a replay file, or without one the real-time platform backend
+// (program starts observed through fanotify notification events).
 #pragma once
 
 #include <ostream>
 
 #include "agent/bootstrap.h"
 #include "agent/cli.h"
+#include "backend/live_backend.h"
 #include "backend/pipeline.h"
 #include "core/error.h"
 
@@ -21,6 +22,8 @@ struct WatchSeam {
   backend::PipelineSeam pipeline = {};
   // The monotonic clock of the reloader and the clock of the event log.
   platform::Clock& clock = platform::real_clock();
+  // The notification client of the real-time backend.
+  platform::ClientFactory live = backend::fanotify_notify_factory();
 };
 
 // Start-up, banner, the observation run, the final high-water persist and the summary, with the

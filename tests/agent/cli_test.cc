@@ -228,10 +228,10 @@ TEST(ParseCli, HelpListsSubcommandsInOrderAndEveryOption) {
        "size + platform + version gate. Verification only - it never swaps the running binary "
        "(that is the packaging layer's step)"},
       {"enforce",
-       "macOS only: enforce the active policy on every `execve` via the EndpointSecurity "
-       "framework. System-wide (ES has no path marks), so --os-allow is required to avoid "
-       "locking the operator out. Requires the ES client entitlement in a signed System "
-       "Extension to actually run"},
+       "Linux: enforce the active policy on every `execve` via fanotify exec permission "
+       "events. System-wide (every mounted file system, or only the mount points in "
+       "TERVAK_FANOTIFY_MOUNTS), so --os-allow is required to avoid locking the operator out. "
+       "Needs no entitlement; requires root to actually run"},
       {"help", "Print this message or the help of the given subcommand(s)"},
   };
   size_t last = 0;

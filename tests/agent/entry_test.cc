@@ -93,7 +93,9 @@ TEST_F(RunMainTest, DispatchesEachSubcommandAfterInstallingTheLog) {
       {"stage-update",
        "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
        "TERVAK_ANCHORS)"},
-      {"enforce", "enforce: not built yet"},
+      {"enforce",
+       "no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, or set "
+       "TERVAK_ANCHORS)"},
   };
   for (const auto& [sub, message] : cases) {
     SCOPED_TRACE(sub);
@@ -121,7 +123,10 @@ TEST_F(RunMainTest, SystemExtensionRunsEnforceWithTheFileArguments) {
   write_file(seam_.launch.args_path, "# seatbelt on\n--os-allow\n");
   auto r = run({"tervak-enforcer"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().report(), "Error: enforce: not built yet\n");
+  // enforce itself ran, and failed at its first step (no trust anchors in the default data).
+  EXPECT_EQ(r.error().report(),
+            "Error: no trust anchors (embed BUILTIN_ANCHORS, place *.pub in ./tervak-data/trust, "
+            "or set TERVAK_ANCHORS)\n");
   EXPECT_EQ(installs_, 1);
 }
 

@@ -6,23 +6,36 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "backend/pipeline.h"
 #include "platform/accounts.h"
 #include "platform/diag.h"
 #include "state/persist_state.h"
+#include "support/exec_auth_fake.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
 
 namespace tervak::agent {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::read_file;
 using testing::TempDir;
 using testing::TestSigner;
 using testing::write_file;
+
+// A program start as the notification client reports it: nothing waits for an answer.
+platform::ExecMessage notify_of(const std::string& path) {
+  platform::ExecMessage m = testing::exec_message(path);
+  m.event_type = platform::ExecEventType::kNotifyExec;
+  return m;
+}
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -66,19 +79,54 @@ class WatchTest : public ::testing::Test {
   std::ostringstream captured_;
 };
 
-TEST_F(WatchTest, WithoutReplayOrPolicyTheNamedBackendIsNotWired) {
-  auto r = run();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "real-time observation is not wired on this platform/build; use 'watch --replay "
-            "<file>' to drive the pipeline from a captured stream");
+// Without --replay the real-time backend observes program starts (here from the scripted
+// client in notification mode) until a stop signal or --max.
+TEST_F(WatchTest, WithoutReplayOrPolicyObservesLiveUntilStopped) {
+  testing::FakeExecAuth fake;
+  backend::STOP.store(false);
+  auto done = std::async(std::launch::async, [&] {
+    return watch(cmd_, out_,
+                 WatchSeam{.bootstrap = {.accounts = accounts_, .anchors_env = nullptr},
+                           .live = fake.factory()});
+  });
+  for (int i = 0; i < 3000 && !fake.subscribed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fake.subscribed());
+  fake.deliver(notify_of("/bin/a"));
+  backend::STOP.store(true);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  backend::STOP.store(false);
+  ASSERT_TRUE(r.has_value()) << r.error().one_line();
   EXPECT_EQ(out_.str(),
             "watching exec via linux-fanotify (tervak-enforcer enforce) - mode=none (no policy "
-            "yet), observe-only (nothing is blocked here)\n");
+            "yet), observe-only (nothing is blocked here)\n"
+            "\nobserved 0 exec(s); 0 would block under enforce\n");
   EXPECT_THAT(captured_.str(),
               HasSubstr("WARN tervak_enforcer: no active policy: nothing is judged or logged "
                         "until a signed policy arrives in the inbox inbox=" +
                         cmd_.common.inbox));
+  EXPECT_TRUE(fake.unsubscribed());
+}
+
+TEST_F(WatchTest, LiveObservationStopsAtMax) {
+  offer_policy();
+  cmd_.max = 3;
+  testing::FakeExecAuth fake;
+  backend::STOP.store(false);
+  auto done = std::async(std::launch::async, [&] {
+    return watch(cmd_, out_,
+                 WatchSeam{.bootstrap = {.accounts = accounts_, .anchors_env = nullptr},
+                           .live = fake.factory()});
+  });
+  for (int i = 0; i < 3000 && !fake.subscribed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fake.subscribed());
+  for (const char* path : {"/gone/a", "/gone/b", "/gone/c", "/gone/d"})
+    fake.deliver(notify_of(path));
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_TRUE(r.has_value()) << r.error().one_line();
+  EXPECT_THAT(out_.str(), HasSubstr("\nobserved 3 exec(s); 3 would block under enforce\n"));
+  EXPECT_EQ(durable_hwm(), 3u);
 }
 
 TEST_F(WatchTest, ReplayWithoutPolicyFailsBeforeTheBanner) {

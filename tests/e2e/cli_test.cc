@@ -55,19 +55,6 @@ TEST(EnforcerCommandLine, HelpVersionAndUsageErrors) {
   EXPECT_THAT(enforcer({}).err, StartsWith("Tervak default-deny enforcement daemon\n"));
 }
 
-TEST(EnforcerCommandLine, SubcommandsNotBuiltYetFailWithTheirName) {
-  const std::pair<Args, const char*> cases[] = {
-      {{"enforce", "--os-allow"}, "enforce"},
-  };
-  for (const auto& [args, name] : cases) {
-    SCOPED_TRACE(name);
-    const ProcessResult r = enforcer(args);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, std::string("Error: ") + name + ": not built yet\n");
-    EXPECT_EQ(r.out, "");
-  }
-}
-
 TEST(EnforcerCommandLine, EmptyArgumentVectorIsAUsageError) {
   const ProcessResult r = run_process(kEnforcerBinary, {});
   EXPECT_EQ(r.exit_status, 2);

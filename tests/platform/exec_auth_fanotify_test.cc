@@ -134,14 +134,12 @@ class FanotifyKernel : public ::testing::Test {
       seen_.push_back({m.version, m.seq_num, m.event_type, m.process.pid, m.script.has_value(),
                        m.target.has_value(), file.path, file.status, same,
                        m.deadline_ns > now ? m.deadline_ns - now : 0});
+      // Keep it unanswered: the deadline or the group's end must let the exec go. Held in the
+      // same section as the sighting, so a waiter that sees it also finds its reference.
+      if (!decide) refs_.emplace_back(c, m);
     }
     cv_.notify_all();
-    if (!decide) {
-      // Keep it unanswered: the deadline or the group's end must let the exec go.
-      std::lock_guard lock(mu_);
-      refs_.emplace_back(c, m);
-      return;
-    }
+    if (!decide) return;
     EXPECT_TRUE(c.respond(m, decide(m)));
   }
 

@@ -1,0 +1,169 @@
+#include "agent/enforce.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "agent/host_id.h"
+#include "agent/judge.h"
+#include "backend/decide.h"
+#include "backend/pipeline.h"
+#include "connector/local_connector.h"
+#include "core/policy.h"
+#include "eventlog/event_log.h"
+#include "platform/diag.h"
+#include "records/report_batch.h"
+#include "state/reloader.h"
+
+namespace tervak::agent {
+
+namespace {
+
+using backend::EnforceState;
+using backend::STATE;
+using backend::STORE;
+
+// Empties both slots, one after the other, and hands back what they held.
+std::pair<std::optional<EnforceState>, std::optional<Store>> take_slots() {
+  std::pair<std::optional<EnforceState>, std::optional<Store>> out;
+  {
+    std::lock_guard lock(STATE.mu);
+    out.first = std::exchange(STATE.value, std::nullopt);
+  }
+  {
+    std::lock_guard lock(STORE.mu);
+    out.second = std::exchange(STORE.value, std::nullopt);
+  }
+  return out;
+}
+
+// Polls the inbox and applies what it brings until a stop signal, the --max limit, or the
+// decision state going away.
+void supervise(state::Reloader& reloader, std::chrono::milliseconds tick) {
+  while (!backend::STOP.load(std::memory_order_relaxed)) {
+    std::optional<core::PolicyDoc> fresh;
+    {
+      std::lock_guard lock(STORE.mu);
+      if (STORE.value) fresh = reloader.poll(*STORE.value);
+    }
+    {
+      std::lock_guard lock(STATE.mu);
+      if (!STATE.value || STATE.value->done) return;
+      if (fresh) STATE.value->policy = std::move(*fresh);
+    }
+    // sleep_for resumes after a signal for the time that remains; a stop is seen on return.
+    std::this_thread::sleep_for(tick);
+  }
+}
+
+}  // namespace
+
+std::string_view start_failure_text(int code) {
+  switch (code) {
+    case TERVAK_ES_ERR_INVALID_ARGUMENT:
+      return "invalid argument (the kernel lacks fanotify exec permission events)";
+    case TERVAK_ES_ERR_INTERNAL:
+      return "internal error";
+    case TERVAK_ES_ERR_NOT_ENTITLED:
+      return "NOT ENTITLED - needs the CAP_SYS_ADMIN capability for a fanotify permission-event "
+             "group (in production a root service)";
+    case TERVAK_ES_ERR_NOT_PRIVILEGED:
+      return "not privileged (run as root)";
+    case TERVAK_ES_ERR_NOT_PERMITTED:
+      return "not permitted (a Linux security module or kernel lockdown refused fanotify)";
+    case TERVAK_ES_ERR_TOO_MANY_CLIENTS:
+      return "too many fanotify groups";
+    case TERVAK_ES_ERR_SUBSCRIBE:
+      return "fanotify mark failed";
+    default:
+      return "fanotify_init failed";
+  }
+}
+
+Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& seam) {
+  auto ctx = bootstrap(cmd.common, seam.bootstrap);
+  if (!ctx) return fail(std::move(ctx.error()));
+  if (!ctx->active.policy) return fail(no_policy(*ctx).context("refusing to enforce"));
+  if (!cmd.os_allow && !cmd.observe) return fail(ErrorKind::kInvalidInput, "{}", kEnforceRefusal);
+
+  auto log = cmd.common.open_log(ctx->store, seam.fs, seam.clock);
+  if (!log) return fail(std::move(log.error()));
+
+  const core::PolicyDoc& policy = *ctx->active.policy;
+  out << fmt::format(
+             "fanotify {}{}: policy {} v{} mode={} default={}. Fail-safe: a per-event error or a "
+             "daemon exit allows execs.\n",
+             cmd.observe ? "OBSERVE (allow+log)" : "ENFORCE", cmd.os_allow ? ", os-allow" : "",
+             policy.policy_id, policy.version, core::display_name(policy.mode),
+             core::display_name(policy.default_decision))
+      << std::flush;
+
+  state::Reloader reloader(ctx->inbox, ctx->anchors, seam.clock);
+
+  if (seam.exec_size() != kExecRecordSize) {
+    return fail(ErrorKind::kUnsupported,
+                "fanotify shim ABI mismatch (tervak_exec_t); rebuild tervak-enforcer");
+  }
+
+  {
+    EnforceState st(policy, std::move(*log), ctx->store.state().log_hwm);
+    st.max = cmd.max;
+    st.own_pid = static_cast<int32_t>(::getpid());
+    st.observe = cmd.observe;
+    st.os_allow = cmd.os_allow;
+    st.fs = &seam.fs;
+    st.clock = &seam.clock;
+    std::lock_guard lock(STATE.mu);
+    STATE.value.emplace(std::move(st));
+  }
+  {
+    std::lock_guard lock(STORE.mu);
+    STORE.value.emplace(std::move(ctx->store));
+  }
+
+  const int code = seam.start(&backend::decide, cmd.os_allow ? 1 : 0);
+  if (code != 0) {
+    // Dropping the store ends the writer lock.
+    take_slots();
+    return fail(ErrorKind::kUnsupported, "fanotify start failed: {} (code {})",
+                start_failure_text(code), code);
+  }
+
+  if (auto caught = backend::catch_stop_signals(); !caught) {
+    // Without the handler a stop signal ends the process, and the kernel allows what was held.
+    diag::warn(kEnforcerLogTarget, "could not install stop signal handlers",
+               {{"error", caught.error().one_line()}});
+  }
+
+  supervise(reloader, seam.tick);
+
+  seam.stop();
+  auto [st, store] = take_slots();
+
+  if (st && store) (void)st->hwm.sync(*store);
+
+  if (st && !st->candidates.empty()) {
+    records::ReportBatch batch;
+    batch.host_id = host_id(cmd.common.data);
+    batch.agent_version = kReportAgentVersion;
+    batch.sent_at = eventlog::unix_now(seam.clock);
+    batch.active_policy_version = st->policy.version;
+    batch.candidates = st->take_candidates();
+    connector::LocalConnector connector(ctx->inbox, seam.fs, seam.clock);
+    if (auto sent = connector.report(batch); sent) {
+      out << fmt::format(
+                 "observe: spooled {} candidate(s) to the report spool for `tervak-ctl learn`\n",
+                 batch.candidates.size())
+          << std::flush;
+    } else {
+      diag::warn(kEnforcerLogTarget, "failed to spool observe candidates",
+                 {{"error", sent.error().one_line()}});
+    }
+  }
+  return {};
+}
+
+}  // namespace tervak::agent

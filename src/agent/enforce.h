@@ -1,0 +1,57 @@
+// The `enforce` subcommand: runs the exec-authorisation client that answers every program start
+// on the host through the decision path, enforcing the policy in force or, with --observe, only
+// recording what it would do. Around the per-exec work it owns the start-up checks, the shared
+// decision state, the inbox polling while running, the stop conditions and the wrap-up
+// (high-water count, learn-candidate spooling).
+//
+// Threads: the main thread runs the supervision loop; the shim's threads call the decision
+// path. The main thread takes STORE (for the inbox poll) and STATE (for the policy swap and the
+// stop checks) one after the other, never both.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <ostream>
+#include <string_view>
+
+#include "agent/bootstrap.h"
+#include "agent/cli.h"
+#include "core/error.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "shim/tervak_shim.h"
+
+namespace tervak::agent {
+
+// The size of the record the decision path was built against.
+inline constexpr size_t kExecRecordSize = 96;
+// The supervision loop's sleep between two inbox polls and stop checks.
+inline constexpr std::chrono::milliseconds kSupervisionTick{200};
+
+inline constexpr char kEnforceRefusal[] =
+    "refusing system-wide ENFORCE without --os-allow: fanotify sees every exec, so default-deny "
+    "would block the host's own binaries and lock you out. Re-run with --os-allow (always allow "
+    "/usr,/bin,/sbin,/System,/Library/Apple) or --observe for a dry run.";
+
+// The text of a start code of the shim.
+std::string_view start_failure_text(int code);
+
+// Where `enforce` reaches the shim, the file system and the clocks. Production uses the
+// defaults; tests start the shim over a scripted client.
+struct EnforceSeam {
+  std::function<size_t()> exec_size = [] { return tervak_es_exec_size(); };
+  std::function<int(tervak_decide_fn, int)> start = [](tervak_decide_fn d, int os_allow) {
+    return tervak_es_start(d, os_allow);
+  };
+  std::function<void()> stop = [] { tervak_es_stop(); };
+  platform::Fs& fs = platform::real_fs();
+  platform::Clock& clock = platform::real_clock();
+  BootstrapSeam bootstrap = {};
+  std::chrono::milliseconds tick = kSupervisionTick;
+};
+
+// The whole subcommand; prints the banner and the summary on `out`.
+Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& seam = {});
+
+}  // namespace tervak::agent

@@ -1,0 +1,104 @@
+#include "backend/live_backend.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "backend/pipeline.h"
+#include "platform/exec_auth_fanotify.h"
+
+namespace tervak::backend {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the caller's thread looks at the stop flag while nothing arrives.
+constexpr auto kStopPoll = 200ms;
+
+// Single producer (the delivery thread), single consumer (the caller's thread).
+class Handoff {
+ public:
+  // Blocks while full, unless closed; what arrives after closing is dropped.
+  void push(ObservedExec o) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || queue_.size() < kLiveQueueCapacity; });
+    if (closed_) return;
+    queue_.push_back(std::move(o));
+    not_empty_.notify_one();
+  }
+  std::optional<ObservedExec> pop(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!not_empty_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return std::nullopt;
+    ObservedExec o = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return o;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<ObservedExec> queue_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+LiveBackend::LiveBackend(std::string name, platform::ClientFactory factory)
+    : name_(std::move(name)), factory_(std::move(factory)) {}
+
+Result<void> LiveBackend::observe(const Pipeline& pipeline) {
+  TERVAK_TRY(catch_stop_signals());
+  Handoff handoff;
+  auto client = factory_([&](platform::ExecAuthClient&, const platform::ExecMessage& msg) {
+    if (msg.event_type != platform::ExecEventType::kNotifyExec) return;
+    ObservedExec o;
+    o.pid = static_cast<uint32_t>(msg.process.pid);
+    if (msg.target) {
+      o.image_path = msg.target->executable.path;
+    } else if (msg.script) {
+      o.image_path = msg.script->path;
+    } else {
+      return;
+    }
+    handoff.push(std::move(o));
+  });
+  if (!client) return fail(std::move(client.error().error).context("start real-time observation"));
+  // This process starts no programs worth observing; never see our own.
+  (void)(*client)->mute_process(::getpid());
+  if (auto sub = (*client)->subscribe(); !sub) {
+    return fail(std::move(sub.error()).context("start real-time observation"));
+  }
+
+  while (!STOP.load(std::memory_order_relaxed)) {
+    auto o = handoff.pop(kStopPoll);
+    if (!o) continue;
+    if (pipeline(*o) == Flow::kStop) break;
+  }
+  // Let a delivery thread held on a full queue go before the client is torn down.
+  handoff.close();
+  (void)(*client)->unsubscribe();
+  client->reset();
+  return {};
+}
+
+platform::ClientFactory fanotify_notify_factory() {
+  return [](platform::ExecAuthClient::Handler handler) {
+    platform::FanotifyOptions options;
+    options.mode = platform::FanotifyMode::kNotify;
+    return platform::new_fanotify_client(std::move(handler), std::move(options));
+  };
+}
+
+}  // namespace tervak::backend

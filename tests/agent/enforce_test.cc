@@ -1,0 +1,267 @@
+// The `enforce` subcommand in-process, with the shim started over the scripted
+// exec-authorisation client: refusals and start failures (and what they leave behind), the
+// banner, --max, a stop signal with its wrap-up (high-water count, learn candidates), and a
+// policy dropped into the inbox while running.
+#include "agent/enforce.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/decide.h"
+#include "backend/pipeline.h"
+#include "platform/accounts.h"
+#include "platform/diag.h"
+#include "shim/shim.h"
+#include "state/persist_state.h"
+#include "support/exec_auth_fake.h"
+#include "support/signer.h"
+#include "support/temp_dir.h"
+
+namespace tervak::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AuthResult;
+using platform::ExecMessage;
+using testing::FakeExecAuth;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::TempDir;
+using testing::TestSigner;
+using testing::write_file;
+
+constexpr char kBody[] = "#pretend program\n";
+
+core::Sha256 sha_of(const std::string& text) {
+  return core::sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+class EnforceCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend::STOP.store(false);
+    diag::capture_for_test(captured_, "info");
+    ASSERT_EQ(::mkdir(common_.data.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((common_.data + "/trust").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(common_.inbox.c_str(), 0700), 0);
+    const auto& key = signer_.public_key();
+    write_file(common_.data + "/trust/operator.pub", std::string(key.begin(), key.end()));
+    write_file(prog_, kBody, 0755);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(fake_.all_answered_once());
+    backend::STOP.store(false);
+  }
+
+  void offer_policy(core::Mode mode, core::Decision on_prog) {
+    core::PolicyDoc p;
+    p.policy_id = "baseline";
+    p.version = ++version_;
+    p.mode = mode;
+    p.default_decision = core::Decision::kDeny;
+    core::Rule r;
+    r.id = "prog";
+    r.action = on_prog;
+    r.match = core::MatchHash{sha_of(kBody)};
+    p.rules = {r};
+    const auto bytes = testing::signed_policy_envelope(p, signer_);
+    write_file(common_.inbox + "/policy.tvk", std::string(bytes.begin(), bytes.end()));
+  }
+
+  EnforceSeam seam() {
+    return EnforceSeam{.start =
+                           [this](tervak_decide_fn d, int os_allow) {
+                             ++starts_;
+                             return shim::start_with(fake_.factory(), d, os_allow);
+                           },
+                       .bootstrap = BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr},
+                       .tick = 20ms};
+  }
+
+  // Runs enforce on its own thread, as the command's main thread.
+  std::future<Result<void>> launch(Enforce cmd, EnforceSeam s) {
+    return std::async(std::launch::async, [this, cmd, s] { return enforce(cmd, out_, s); });
+  }
+  bool wait_subscribed() {
+    for (int i = 0; i < 3000 && !fake_.subscribed(); ++i) std::this_thread::sleep_for(10ms);
+    return fake_.subscribed();
+  }
+  AuthResult exec_prog() {
+    struct stat st {};
+    EXPECT_EQ(::stat(prog_.c_str(), &st), 0);
+    ExecMessage m = testing::exec_message(prog_);
+    auto& s = m.target->executable.status;
+    s = {static_cast<int64_t>(st.st_dev),
+         st.st_ino,
+         st.st_size,
+         st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+         st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
+         st.st_uid,
+         st.st_mode};
+    const size_t i = fake_.deliver(std::move(m));
+    EXPECT_TRUE(fake_.wait_answered(i));
+    auto c = fake_.counts(i);
+    return c.answers.empty() ? AuthResult::kAllow : c.answers.front();
+  }
+  Enforce cmd(bool os_allow, bool observe, std::optional<uint64_t> max = std::nullopt) {
+    return Enforce{common_, os_allow, observe, max};
+  }
+  std::vector<std::string> log_lines() {
+    struct stat st {};
+    if (::stat((common_.data + "/events.log").c_str(), &st) != 0) return {};
+    std::vector<std::string> out;
+    std::istringstream in(read_file(common_.data + "/events.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  uint64_t durable_hwm() {
+    auto state = state::parse_persist_state(read_file(common_.data + "/state/replay.json"));
+    return state ? state->log_hwm : 0;
+  }
+
+  TempDir tmp_;
+  Common common_ = [this] {
+    Common c;
+    c.data = tmp_ / "data";
+    c.inbox = tmp_ / "inbox";
+    return c;
+  }();
+  std::string prog_ = tmp_ / "prog";
+  TestSigner signer_{7};
+  uint64_t version_ = 0;
+  platform::FakeAccounts accounts_;
+  FakeExecAuth fake_;
+  int starts_ = 0;
+  std::ostringstream out_;
+  std::ostringstream captured_;
+};
+
+TEST_F(EnforceCmd, RefusalsStartNothing) {
+  {
+    auto r = enforce(cmd(true, false), out_, seam());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), "refusing to enforce: no active policy provisioned");
+  }
+  offer_policy(core::Mode::kEnforce, core::Decision::kAllow);
+  {
+    auto r = enforce(cmd(false, false), out_, seam());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), kEnforceRefusal);
+    EXPECT_EQ(out_.str(), "") << "refused before the banner";
+  }
+  {
+    EnforceSeam s = seam();
+    s.exec_size = [] { return size_t{95}; };
+    auto r = enforce(cmd(true, false), out_, s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(),
+              "fanotify shim ABI mismatch (tervak_exec_t); rebuild tervak-enforcer");
+  }
+  EXPECT_EQ(starts_, 0);
+  EXPECT_FALSE(fake_.created());
+}
+
+TEST_F(EnforceCmd, StartFailureEmptiesTheSlotsAndReleasesTheLock) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kAllow);
+  EnforceSeam s = seam();
+  s.start = [](tervak_decide_fn, int) { return TERVAK_ES_ERR_NOT_PRIVILEGED; };
+  auto r = enforce(cmd(true, false), out_, s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(), "fanotify start failed: not privileged (run as root) (code -4)");
+  EXPECT_FALSE(backend::STATE.value);
+  EXPECT_FALSE(backend::STORE.value);
+  // The writer lock went with the store: another writer opens the same data directory.
+  EXPECT_TRUE(bootstrap(common_, BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr}));
+}
+
+TEST(StartFailureText, EveryCode) {
+  EXPECT_EQ(start_failure_text(-1),
+            "invalid argument (the kernel lacks fanotify exec permission events)");
+  EXPECT_EQ(start_failure_text(-2), "internal error");
+  EXPECT_EQ(start_failure_text(-4), "not privileged (run as root)");
+  EXPECT_EQ(start_failure_text(-6), "too many fanotify groups");
+  EXPECT_EQ(start_failure_text(-100), "fanotify mark failed");
+  EXPECT_EQ(start_failure_text(-7), "fanotify_init failed");
+  EXPECT_EQ(start_failure_text(3), "fanotify_init failed");
+}
+
+TEST_F(EnforceCmd, MaxThreeEndsTheRun) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  auto done = launch(cmd(true, false, 3), seam());
+  ASSERT_TRUE(wait_subscribed());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exec_prog(), AuthResult::kDeny);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(out_.str(),
+            "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: "
+            "a per-event error or a daemon exit allows execs.\n");
+  EXPECT_TRUE(fake_.unsubscribed());
+  EXPECT_EQ(log_lines().size(), 3u);
+  EXPECT_EQ(durable_hwm(), 3u);
+  EXPECT_FALSE(backend::STATE.value);
+  EXPECT_FALSE(backend::STORE.value);
+}
+
+TEST_F(EnforceCmd, StopSignalWrapsUpWithHighWaterAndCandidates) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  auto done = launch(cmd(false, true), seam());
+  ASSERT_TRUE(wait_subscribed());
+  EXPECT_EQ(exec_prog(), AuthResult::kAllow) << "--observe never denies";
+  EXPECT_EQ(exec_prog(), AuthResult::kAllow);
+  // The handler is installed once the client runs; wait for it rather than race it.
+  for (int i = 0; i < 500; ++i) {
+    struct sigaction sa {};
+    ::sigaction(SIGTERM, nullptr, &sa);
+    if (sa.sa_handler != SIG_DFL) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_THAT(out_.str(), HasSubstr("fanotify OBSERVE (allow+log): policy baseline v1"));
+  EXPECT_THAT(out_.str(),
+              HasSubstr("observe: spooled 1 candidate(s) to the report spool for `tervak-ctl "
+                        "learn`\n"));
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("decision":"deny","enforced":false)"));
+  EXPECT_EQ(durable_hwm(), 2u);
+  auto spooled = platform::real_fs().list_dir(common_.inbox + "/spool");
+  ASSERT_TRUE(spooled);
+  EXPECT_EQ(spooled->size(), 1u);
+}
+
+TEST_F(EnforceCmd, PolicyDroppedIntoTheInboxAppliesToLaterExecs) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  auto done = launch(cmd(true, false), seam());
+  ASSERT_TRUE(wait_subscribed());
+  EXPECT_EQ(exec_prog(), AuthResult::kDeny);
+  offer_policy(core::Mode::kEnforce, core::Decision::kAllow);
+  bool allowed = false;
+  for (int i = 0; i < 100 && !allowed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    allowed = exec_prog() == AuthResult::kAllow;
+  }
+  EXPECT_TRUE(allowed) << "the new policy never took effect";
+  backend::STOP.store(true);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  const auto lines = log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines.back(), HasSubstr(R"("policy_version":2)"));
+}
+
+}  // namespace
+}  // namespace tervak::agent

@@ -1,0 +1,452 @@
+// The exec decision path driven through the shim over the scripted exec-authorisation client:
+// the outcome of each kind of file, the answer and the event under each mode, what is allowed
+// without an event, the learn-candidate cap, publisher verification and the --max count. Every
+// test also proves that each message was answered exactly once and released as often as
+// retained.
+#include "backend/decide.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/crypto.h"
+#include "eventlog/event_log.h"
+#include "platform/diag.h"
+#include "shim/shim.h"
+#include "support/exec_auth_fake.h"
+#include "support/temp_dir.h"
+
+namespace tervak::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AuthResult;
+using platform::ExecMessage;
+using testing::FakeExecAuth;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr char kBody[] =
+    "\x7f"
+    "ELF pretend program";
+
+core::Sha256 sha_of(const std::string& text) {
+  return core::sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+platform::FileStatus status_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  platform::FileStatus s;
+  s.dev = static_cast<int64_t>(st.st_dev);
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  s.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  s.uid = st.st_uid;
+  s.mode = st.st_mode;
+  return s;
+}
+
+// An exec of `path` as the kernel saw it at exec time (its current status).
+ExecMessage exec_of(const std::string& path, std::chrono::nanoseconds deadline_in = 30s,
+                    uint64_t seq = 0) {
+  ExecMessage m = testing::exec_message(path, deadline_in, seq);
+  m.target->executable.status = status_of(path);
+  return m;
+}
+
+core::Rule hash_rule(const std::string& id, core::Decision action, const std::string& body) {
+  core::Rule r;
+  r.id = id;
+  r.action = action;
+  r.match = core::MatchHash{sha_of(body)};
+  return r;
+}
+
+class Decide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    diag::capture_for_test(captured_, "debug");
+    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+    write_file(prog_, kBody, 0755);
+  }
+  void TearDown() override {
+    stop();
+    EXPECT_TRUE(fake_.all_answered_once());
+    std::lock_guard lock(STATE.mu);
+    STATE.value.reset();
+  }
+
+  // Fills STATE and starts the shim over the fake with the decision path as its callback.
+  void arm(core::Mode mode, std::vector<core::Rule> rules = {}, bool observe = false,
+           bool os_allow = false, std::optional<uint64_t> max = std::nullopt) {
+    core::PolicyDoc p;
+    p.policy_id = "baseline";
+    p.version = 3;
+    p.mode = mode;
+    p.default_decision = core::Decision::kDeny;
+    p.rules = std::move(rules);
+    auto log = eventlog::open_log(data_, {}, 0);
+    ASSERT_TRUE(log) << log.error().one_line();
+    EnforceState st(std::move(p), std::move(*log), 0);
+    st.observe = observe;
+    st.os_allow = os_allow;
+    st.max = max;
+    st.own_pid = static_cast<int32_t>(::getpid());
+    {
+      std::lock_guard lock(STATE.mu);
+      STATE.value.emplace(std::move(st));
+    }
+    shim_ = std::make_unique<shim::Shim>();
+    ASSERT_EQ(shim_->start(fake_.factory(), &decide, os_allow ? 1 : 0), TERVAK_ES_OK);
+  }
+  void stop() {
+    if (shim_) shim_->stop();
+    shim_.reset();
+  }
+
+  AuthResult run(ExecMessage m) {
+    const size_t i = fake_.deliver(std::move(m));
+    EXPECT_TRUE(fake_.wait_answered(i));
+    EXPECT_TRUE(fake_.wait_settled());
+    auto c = fake_.counts(i);
+    return c.answers.empty() ? AuthResult::kAllow : c.answers.front();
+  }
+
+  std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> out;
+    struct stat st {};
+    if (::stat((data_ + "/events.log").c_str(), &st) != 0) return out;
+    std::istringstream in(testing::read_file(data_ + "/events.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j.contains("event")) out.push_back(j["event"]);
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  std::string data_ = tmp_ / "data";
+  std::string prog_ = tmp_ / "prog";
+  FakeExecAuth fake_;
+  std::unique_ptr<shim::Shim> shim_;
+  std::ostringstream captured_;
+};
+
+// The answer and the event for each kind of file and each mode.
+TEST_F(Decide, OutcomesTable) {
+  struct Case {
+    const char* name;
+    core::Mode mode;
+    bool observe;
+    bool deny_by_hash;  // a rule denies the program's digest; otherwise one allows it
+    std::function<void(ExecMessage&, const std::string& prog)> tweak;
+    AuthResult answer;
+    std::optional<std::string> decision;  // none: no event
+    bool enforced;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"identified, denied under enforce", core::Mode::kEnforce, false, true, nullptr,
+       AuthResult::kDeny, "deny", true, std::nullopt},
+      {"identified, allowed under enforce", core::Mode::kEnforce, false, false, nullptr,
+       AuthResult::kAllow, "allow", false, std::nullopt},
+      {"identified, denied with --observe", core::Mode::kEnforce, true, true, nullptr,
+       AuthResult::kAllow, "deny", false, std::nullopt},
+      {"identified, denied under audit", core::Mode::kAudit, false, true, nullptr,
+       AuthResult::kAllow, "deny", false, std::nullopt},
+      {"replaced: another inode", core::Mode::kEnforce, false, false,
+       [](ExecMessage& m, const std::string&) { m.target->executable.status.ino += 1; },
+       AuthResult::kDeny, "deny", true, "image_changed"},
+      {"replaced: same inode, another size", core::Mode::kEnforce, false, false,
+       [](ExecMessage& m, const std::string&) { m.target->executable.status.size += 1; },
+       AuthResult::kDeny, "deny", true, "image_changed"},
+      {"replaced: same inode, another change time", core::Mode::kEnforce, false, false,
+       [](ExecMessage& m, const std::string&) { m.target->executable.status.ctime_ns -= 1; },
+       AuthResult::kDeny, "deny", true, "image_changed"},
+      {"replaced, under --observe", core::Mode::kEnforce, true, false,
+       [](ExecMessage& m, const std::string&) { m.target->executable.status.ino += 1; },
+       AuthResult::kAllow, "deny", false, "image_changed"},
+      {"path of 5000 bytes", core::Mode::kEnforce, false, false,
+       [](ExecMessage& m, const std::string&) {
+         m.target->executable.path = "/" + std::string(4999, 'a');
+       },
+       AuthResult::kDeny, "deny", true, "path_truncated"},
+      {"gone before examination", core::Mode::kEnforce, false, false,
+       [](ExecMessage& m, const std::string& prog) { m.target->executable.path = prog + ".gone"; },
+       AuthResult::kDeny, "deny", true, "unreadable"},
+      {"a FIFO", core::Mode::kEnforce, false, false,
+       [](ExecMessage& m, const std::string& prog) {
+         ASSERT_EQ(::mkfifo((prog + ".fifo").c_str(), 0755), 0);
+         m.target->executable.path = prog + ".fifo";
+       },
+       AuthResult::kDeny, "deny", true, "unreadable"},
+      {"unreadable under audit", core::Mode::kAudit, false, false,
+       [](ExecMessage& m, const std::string& prog) { m.target->executable.path = prog + ".gone"; },
+       AuthResult::kAllow, "deny", false, "unreadable"},
+      {"the agent's own exec", core::Mode::kEnforce, false, true,
+       [](ExecMessage& m, const std::string&) { m.process.pid = ::getpid(); }, AuthResult::kAllow,
+       std::nullopt, false, std::nullopt},
+      {"under a second of time left: allowed, recorded unjudged", core::Mode::kEnforce, false, true,
+       [](ExecMessage& m, const std::string&) { m.deadline_ns = 0; }, AuthResult::kAllow, "allow",
+       false, "queue_timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    data_ = dir / "data";
+    prog_ = dir / "prog";
+    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+    write_file(prog_, kBody, 0755);
+    arm(c.mode,
+        {hash_rule("r1", c.deny_by_hash ? core::Decision::kDeny : core::Decision::kAllow, kBody)},
+        c.observe);
+    ExecMessage m = exec_of(prog_);
+    if (c.tweak) c.tweak(m, prog_);
+    EXPECT_EQ(run(std::move(m)), c.answer);
+    stop();
+    auto evs = events();
+    if (!c.decision) {
+      EXPECT_TRUE(evs.empty());
+    } else {
+      ASSERT_EQ(evs.size(), 1u);
+      const auto& e = evs[0];
+      EXPECT_EQ(e["decision"], *c.decision);
+      EXPECT_EQ(e["enforced"], c.enforced);
+      EXPECT_EQ(e["policy_version"], 3);
+      EXPECT_EQ(e["surface"], "exec");
+      if (c.token) {
+        EXPECT_EQ(e["image"]["unidentified"], *c.token);
+        EXPECT_FALSE(e["subject"].contains("sha256_hex"));
+      } else {
+        EXPECT_FALSE(e.contains("image"));
+        EXPECT_EQ(e["subject"]["sha256_hex"], core::hex_encode(sha_of(kBody)));
+        EXPECT_EQ(e["rule_id"], "r1");
+      }
+    }
+    EXPECT_TRUE(fake_.all_answered_once());
+    std::lock_guard lock(STATE.mu);
+    STATE.value.reset();
+  }
+}
+
+TEST_F(Decide, LogLinesOfAVerdict) {
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kDeny, kBody)});
+  ExecMessage m = exec_of(prog_);
+  m.target->executable.status.ino += 1;
+  EXPECT_EQ(run(std::move(m)), AuthResult::kDeny);
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
+  const std::string log = captured_.str();
+  EXPECT_THAT(log, HasSubstr("WARN tervak_enforcer::backend::enforce: exec'd file not "
+                             "identified; default-deny path=" +
+                             prog_ + " reason=image_changed"));
+  EXPECT_THAT(log, HasSubstr("INFO tervak_enforcer::backend::enforce: exec verdict pid=4242 path=" +
+                             prog_ + " decision=Deny blocked=true"));
+}
+
+// The examination reads the descriptor the exec holds, not whatever the path names now.
+TEST_F(Decide, HashesTheExecsOwnDescriptor) {
+  const std::string decoy = tmp_ / "decoy";
+  write_file(decoy, "something else", 0755);
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kDeny, kBody)});
+  const int fd = ::open(prog_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ExecMessage m = exec_of(prog_);
+  m.target->executable.path = decoy;
+  m.target->executable.fd = fd;
+  EXPECT_EQ(run(std::move(m)), AuthResult::kDeny);
+  stop();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["subject"]["sha256_hex"], core::hex_encode(sha_of(kBody)));
+  EXPECT_EQ(evs[0]["subject"]["path"], decoy);
+  // Still open: the decision path never closes the exec's descriptor.
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+  ::close(fd);
+}
+
+TEST_F(Decide, OsAllowLetsRootOwnedSystemFilesThroughWithoutAnEvent) {
+  struct stat st {};
+  if (::stat("/usr/bin/true", &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    GTEST_SKIP() << "/usr/bin/true is not a root-owned, non-writable file here";
+  }
+  arm(core::Mode::kEnforce, {}, false, true);
+  ExecMessage m = exec_of("/usr/bin/true");
+  m.target->is_platform_binary = false;  // reaches the decision path: it decides by itself
+  EXPECT_EQ(run(std::move(m)), AuthResult::kAllow);
+  // Not under a system prefix: judged (default deny).
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
+  stop();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["subject"]["path"], prog_);
+}
+
+TEST(OsAllowed, PrefixesOwnerAndMode) {
+  struct Case {
+    const char* path;
+    uint32_t uid;
+    uint32_t mode;
+    bool allowed;
+  } cases[] = {
+      {"/usr/bin/ls", 0, 0100755, true},       {"/usr/bin/ls", 0, 0100775, false},
+      {"/usr/bin/ls", 0, 0100757, false},      {"/usr/bin/ls", 501, 0100755, false},
+      {"/bin/sh", 0, 0100555, true},           {"/sbin/init", 0, 0100700, true},
+      {"/System/Library/x", 0, 0100755, true}, {"/System/Volumes/Data/tmp/x", 0, 0100755, false},
+      {"/Library/Apple/x", 0, 0100755, true},  {"/private/etc/security/x", 0, 0100755, true},
+      {"/USR/bin/ls", 0, 0100755, false},      {"/usr", 0, 0100755, false},
+      {"/opt/x", 0, 0100755, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os_allowed(c.path, c.uid, c.mode), c.allowed) << c.path << " " << std::oct << c.mode;
+  }
+}
+
+TEST(PublisherVerified, FlagsAndCategory) {
+  const uint32_t good = kCsValid | kCsSigned | kCsHard;
+  struct Case {
+    uint32_t flags;
+    int32_t category;
+    bool verified;
+  } cases[] = {
+      {good, 6, true},
+      {good, 1, true},
+      {good, 4, true},
+      {kCsValid | kCsSigned | kCsKill, 6, true},
+      {good, -1, false},
+      {good, 2, false},
+      {good | kCsAdhoc, 6, false},
+      {kCsValid | kCsSigned, 6, false},
+      {kCsSigned | kCsHard, 6, false},
+      {kCsValid | kCsHard, 6, false},
+      {0, 6, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(publisher_verified(c.flags, c.category), c.verified)
+        << std::hex << c.flags << " " << std::dec << c.category;
+  }
+}
+
+// A publisher rule matches a verified team id only; an ad hoc signature with the same text, or
+// no team id at all, falls to the default.
+TEST_F(Decide, PublisherRulesMatchVerifiedTeamIdsOnly) {
+  core::Rule allow_team;
+  allow_team.id = "team";
+  allow_team.action = core::Decision::kAllow;
+  allow_team.match = core::MatchPublisher{"TEAM123"};
+  arm(core::Mode::kEnforce, {allow_team});
+  struct Case {
+    const char* team;
+    uint32_t flags;
+    AuthResult answer;
+  } cases[] = {
+      {"TEAM123", kCsValid | kCsSigned | kCsHard, AuthResult::kAllow},
+      {"TEAM123", kCsValid | kCsSigned | kCsHard | kCsAdhoc, AuthResult::kDeny},
+      {"", kCsValid | kCsSigned | kCsHard, AuthResult::kDeny},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.team);
+    ExecMessage m = exec_of(prog_);
+    m.target->team_id = c.team;
+    m.target->cs_flags = c.flags;
+    m.target->cs_category = 6;
+    m.version = platform::kVersionCategory;
+    EXPECT_EQ(run(std::move(m)), c.answer);
+  }
+  stop();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0]["subject"]["publisher"], "TEAM123");
+  EXPECT_EQ(evs[0]["rule_id"], "team");
+  EXPECT_EQ(evs[2]["subject"]["publisher"], "");
+}
+
+// --max counts decided executables, not scripts; the done flag ends the run.
+TEST_F(Decide, MaxCountsExecutablesAndSetsDone) {
+  arm(core::Mode::kAudit, {}, false, false, 3);
+  ExecMessage scripted = exec_of(prog_);
+  platform::ExecFile script;
+  script.path = prog_;
+  script.status = status_of(prog_);
+  scripted.script = script;
+  scripted.target.reset();
+  run(std::move(scripted));
+  for (int i = 0; i < 2; ++i) run(exec_of(prog_));
+  {
+    std::lock_guard lock(STATE.mu);
+    EXPECT_EQ(STATE.value->decided, 2u);
+    EXPECT_FALSE(STATE.value->done);
+  }
+  run(exec_of(prog_));
+  std::lock_guard lock(STATE.mu);
+  EXPECT_EQ(STATE.value->decided, 3u);
+  EXPECT_TRUE(STATE.value->done);
+}
+
+TEST_F(Decide, DroppedEventsAreLogged) {
+  arm(core::Mode::kAudit);
+  run(exec_of(prog_, 30s, 10));
+  run(exec_of(prog_, 30s, 11));
+  run(exec_of(prog_, 30s, 15));
+  EXPECT_THAT(captured_.str(),
+              HasSubstr("WARN tervak_enforcer::backend::enforce: fanotify dropped exec events "
+                        "(allowed unjudged by the kernel) dropped=3"));
+}
+
+TEST_F(Decide, CandidatesOnlyInDryRunsAndCapped) {
+  arm(core::Mode::kAudit);
+  const std::string other = tmp_ / "other";
+  write_file(other, "another program", 0755);
+  {
+    // Fill the table to the cap with keys that are not these programs.
+    std::lock_guard lock(STATE.mu);
+    for (size_t i = 0; i + 1 < kMaxCandidates; ++i) {
+      records::CandidateObservation c;
+      c.count = 1;
+      STATE.value->candidates.emplace(EnforceState::CandidateKey{std::to_string(i), "x"}, c);
+    }
+  }
+  run(exec_of(prog_));  // the 65536th: recorded
+  run(exec_of(prog_));  // known: counted
+  run(exec_of(other));  // the 65537th: refused
+  std::lock_guard lock(STATE.mu);
+  auto& table = STATE.value->candidates;
+  EXPECT_EQ(table.size(), kMaxCandidates);
+  auto it = table.find({prog_, core::hex_encode(sha_of(kBody))});
+  ASSERT_NE(it, table.end());
+  EXPECT_EQ(it->second.count, 2u);
+  EXPECT_EQ(it->second.would_be, core::Decision::kDeny);
+  EXPECT_FALSE(it->second.subject.publisher);
+  EXPECT_THAT(captured_.str(),
+              HasSubstr("learn candidate cap reached; not recording max=65536 path=" + other));
+}
+
+TEST_F(Decide, EnforcingCollectsNoCandidates) {
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kAllow, kBody)});
+  run(exec_of(prog_));
+  std::lock_guard lock(STATE.mu);
+  EXPECT_TRUE(STATE.value->candidates.empty());
+}
+
+TEST(DecideWithoutState, AllowsNullAndEverythingWhileEmpty) {
+  EXPECT_EQ(decide(nullptr), 1);
+  tervak_exec_t r{};
+  EXPECT_EQ(decide(&r), 1);
+  r.path = "/nonexistent/x";
+  r.team_id = "";
+  EXPECT_EQ(decide(&r), 1);
+}
+
+}  // namespace
+}  // namespace tervak::backend
