@@ -35,7 +35,7 @@ std::string signer_lines(const state::PersistState& state, const core::TrustAnch
     std::optional<std::array<uint8_t, 32>> signer;
     DocKind kind = DocKind::kPolicy;
     for (DocKind k : {DocKind::kPolicy, DocKind::kPackage}) {
-      if ((signer = agent::signer_of(key, k))) {
+      if ((signer = state::signer_of(key, k))) {
         kind = k;
         break;
       }
@@ -49,7 +49,7 @@ std::string signer_lines(const state::PersistState& state, const core::TrustAnch
     const std::string scope = anchor == anchors.end()
                                   ? "not in the trust directory; binds nothing now"
                                   : fmt::format("scope {}", scope_words(anchor->caps));
-    out += fmt::format("signer         : {} v{} by key {} ({})\n", agent::kind_name(kind), version,
+    out += fmt::format("signer         : {} v{} by key {} ({})\n", state::kind_name(kind), version,
                        core::hex_id(core::key_id_of(*signer)), scope);
   }
   for (const auto& [kind, version] : state.unattributed) {

@@ -49,7 +49,7 @@ class EventsTest : public ::testing::Test {
     state::PersistState s;
     s.format = 2;
     s.log_hwm = hwm;
-    write_file(data_ + "/state/replay.json", agent::to_json(s));
+    write_file(data_ + "/state/replay.json", state::to_json(s));
   }
   Result<void> run(Events cmd) {
     out_.str("");
