@@ -112,7 +112,7 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
   if (!dir) return fail(std::move(dir.error()));
   if (!env.load_anchors) return fail("no trust-directory loader in this build");
   const std::string trust_dir =
-      cmd.trust_dir ? *cmd.trust_dir : agent::join_path(cmd.data, "trust");
+      cmd.trust_dir ? *cmd.trust_dir : state::join_path(cmd.data, "trust");
   auto anchors = env.load_anchors(trust_dir);
   if (!anchors) return fail(std::move(anchors.error()));
 
