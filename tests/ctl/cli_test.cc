@@ -130,7 +130,8 @@ TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
        "expected observe, audit or enforce"},
       {{"sign-policy", "--key", "k", "--in", "p.json"}, "--out is required"},
       {with({"--version=-1"}), "invalid value '-1': not an unsigned 64-bit integer"},
-      {with({"--version", "-1"}), "a value is required for '--version <N>'"},
+      // A negative number after an option is its value (and refused as such), never an option.
+      {with({"--version", "-1"}), "invalid value '-1': not an unsigned 64-bit integer"},
       {with({"--version", "18446744073709551616"}), "not an unsigned 64-bit integer"},
       {with({"--version", "0x10"}), "not an unsigned 64-bit integer"},
       {with({"--version", "1", "--not-after", "9223372036854775808"}),

@@ -54,14 +54,17 @@ TEST(DispatchConcurrent, ConcurrentQueueRunsTasksAtTheSameTime) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return arrived == kTasks; }));
   }
-  // Idle threads are reused rather than multiplied.
+  while (passed.load() < kTasks) std::this_thread::yield();
+  // Idle threads are reused rather than multiplied: a queue that started one thread per task
+  // would hold 4 * kTasks threads after these rounds. How many extra threads a round starts
+  // depends on whether the last round's threads were back to idle yet, which a loaded machine
+  // decides, so the bound is "fewer than one per task", not an exact count.
   for (int round = 0; round < 3; ++round) {
     std::atomic<int> done{0};
     for (int i = 0; i < kTasks; ++i) q.async([&] { done.fetch_add(1); });
     while (done.load() < kTasks) std::this_thread::yield();
   }
-  EXPECT_LE(q.threads(), static_cast<size_t>(2 * kTasks));
-  while (passed.load() < kTasks) std::this_thread::yield();
+  EXPECT_LT(q.threads(), static_cast<size_t>(4 * kTasks));
 }
 
 TEST(DispatchConcurrent, SemaphoreTimedWait) {
