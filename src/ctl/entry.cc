@@ -14,6 +14,9 @@ template <typename... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for clang 14, which does not deduce an aggregate's template arguments.
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Only the command-line parse may claim the help and usage exit statuses.
 Error as_failure(Error e) {
