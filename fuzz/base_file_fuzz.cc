@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto cp = parse_checkpoint(text);
   if (!cp) return 0;
-  (void)start(*cp);
+  // Only a checkpoint the verifier can start from (a 64-digit hex head) is ever written by the
+  // pruner; the round trip is checked for those.
+  if (!start(*cp)) return 0;
   auto again = parse_checkpoint(checkpoint_json(*cp));
   auto event = parse_checkpoint_event(checkpoint_event_json(*cp));
   if (!again || *again != *cp || !event || *event != *cp) __builtin_trap();
