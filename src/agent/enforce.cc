@@ -13,6 +13,7 @@
 #include "backend/pipeline.h"
 #include "connector/local_connector.h"
 #include "core/policy.h"
+#include "core/policy_index.h"
 #include "eventlog/event_log.h"
 #include "platform/diag.h"
 #include "records/report_batch.h"
@@ -44,16 +45,21 @@ std::pair<std::optional<EnforceState>, std::optional<Store>> take_slots() {
 // decision state going away.
 void supervise(state::Reloader& reloader, std::chrono::milliseconds tick) {
   while (!backend::STOP.load(std::memory_order_relaxed)) {
-    std::optional<core::PolicyDoc> fresh;
+    std::optional<core::PolicyDoc> doc;
     {
       std::lock_guard lock(STORE.mu);
-      if (STORE.value) fresh = reloader.poll(*STORE.value);
+      if (STORE.value) doc = reloader.poll(*STORE.value);
     }
+    // The index is built with no lock held, so the execs decided meanwhile wait for nothing;
+    // under STATE only the two policies trade places.
+    std::optional<core::IndexedPolicy> fresh;
+    if (doc) fresh.emplace(std::move(*doc));
     {
       std::lock_guard lock(STATE.mu);
       if (!STATE.value || STATE.value->done) return;
-      if (fresh) STATE.value->policy = std::move(*fresh);
+      if (fresh) std::swap(STATE.value->policy, *fresh);
     }
+    // `fresh` holds the policy replaced, if any, and frees it here, outside the lock.
     // sleep_for resumes after a signal for the time that remains; a stop is seen on return.
     std::this_thread::sleep_for(tick);
   }
@@ -116,6 +122,8 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     st.os_allow = cmd.os_allow;
     st.fs = &seam.fs;
     st.clock = &seam.clock;
+    st.digests =
+        std::make_shared<ident::DigestCache>(ident::DigestCache::kDefaultCapacity, seam.digest_sys);
     std::lock_guard lock(STATE.mu);
     STATE.value.emplace(std::move(st));
   }
@@ -150,7 +158,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     batch.host_id = host_id(cmd.common.data);
     batch.agent_version = kReportAgentVersion;
     batch.sent_at = eventlog::unix_now(seam.clock);
-    batch.active_policy_version = st->policy.version;
+    batch.active_policy_version = st->policy.doc().version;
     batch.candidates = st->take_candidates();
     connector::LocalConnector connector(ctx->inbox, seam.fs, seam.clock);
     if (auto sent = connector.report(batch); sent) {

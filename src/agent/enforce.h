@@ -18,6 +18,7 @@
 #include "agent/bootstrap.h"
 #include "agent/cli.h"
 #include "core/error.h"
+#include "ident/digest_cache.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "shim/tervak_shim.h"
@@ -49,6 +50,8 @@ struct EnforceSeam {
   platform::Clock& clock = platform::real_clock();
   BootstrapSeam bootstrap = {};
   std::chrono::milliseconds tick = kSupervisionTick;
+  // What the run's digest cache asks of the system (file system, handle, clock).
+  ident::DigestCacheSys& digest_sys = ident::real_digest_cache_sys();
 };
 
 // The whole subcommand; prints the banner and the summary on `out`.

@@ -44,7 +44,7 @@ Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
       .reloader = reloader,
       .store = ctx->store,
       .log = *log,
-      .policy = std::move(policy),
+      .policy = policy ? std::optional<core::IndexedPolicy>(std::move(*policy)) : std::nullopt,
       .hwm = HwmTracker(ctx->store.state().log_hwm),
       .observed = 0,
       .would_block = 0,

@@ -39,11 +39,19 @@ int64_t ns_of(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(ts.tv_nsec);
 }
 
+// Whether a status shows the contents the kernel saw at exec time.
+bool as_at_exec(const struct stat& st, const tervak_exec_t& r) {
+  return st.st_size == r.size && ns_of(st.st_mtim) == r.mtime_ns && ns_of(st.st_ctim) == r.ctime_ns;
+}
+
 // The file's status and contents against what the kernel saw at exec time. `fd` is the file to
 // examine: the descriptor the shim holds for this very exec (read only, never closed here), or
-// one this function opened by path.
+// one this function opened by path. Contents `digests` remembers are not read again; a digest
+// is looked up only when the status already matches the exec's, so a remembered digest is
+// always that of the contents the exec saw.
 Outcome examine_open(int fd, const tervak_exec_t& r, std::string_view path, bool os_allow,
-                     uint64_t hash_budget_ns, platform::Fs& fs, platform::Clock& clock) {
+                     uint64_t hash_budget_ns, platform::Fs& fs, platform::Clock& clock,
+                     ident::DigestCache* digests) {
   auto before = fs.fstat(fd);
   if (!before) return Unjudgeable{};
   if (static_cast<int64_t>(before->st_dev) != r.dev ||
@@ -53,22 +61,28 @@ Outcome examine_open(int fd, const tervak_exec_t& r, std::string_view path, bool
   if (os_allow && os_allowed(rule_path(path).text, before->st_uid, before->st_mode)) {
     return OsAllowed{};
   }
-  auto id = ident::identify_inner(fd, clock.monotonic_ns() + hash_budget_ns, fs, clock);
-  if (!id) {
-    if (id.error().kind() == ErrorKind::kTimedOut) return Unidentified{"hash_timeout"};
-    return Unjudgeable{};
+  const std::optional<ident::DigestKey> key =
+      digests && as_at_exec(*before, r) ? digests->key_for(fd, *before) : std::nullopt;
+  std::optional<core::Sha256> digest = key ? digests->find(*key) : std::nullopt;
+  const bool hashed = !digest;
+  if (hashed) {
+    auto id = ident::identify_inner(fd, clock.monotonic_ns() + hash_budget_ns, fs, clock);
+    if (!id) {
+      if (id.error().kind() == ErrorKind::kTimedOut) return Unidentified{"hash_timeout"};
+      return Unjudgeable{};
+    }
+    digest = id->sha256;
   }
   auto after = fs.fstat(fd);
   if (!after) return Unjudgeable{};
-  if (after->st_size == r.size && ns_of(after->st_mtim) == r.mtime_ns &&
-      ns_of(after->st_ctim) == r.ctime_ns) {
-    return Identified{id->sha256};
-  }
-  return Unidentified{"image_changed"};
+  if (!as_at_exec(*after, r)) return Unidentified{"image_changed"};
+  if (key && hashed) digests->remember(*key, *digest, *after);
+  return Identified{*digest};
 }
 
 Outcome examine(const tervak_exec_t& r, std::string_view path, bool os_allow,
-                uint64_t hash_budget_ns, platform::Fs& fs, platform::Clock& clock) {
+                uint64_t hash_budget_ns, platform::Fs& fs, platform::Clock& clock,
+                ident::DigestCache* digests) {
   if (r.unjudged) return Unjudged{};
   if (r.path_truncated) return Unidentified{"path_truncated"};
 
@@ -78,13 +92,13 @@ Outcome examine(const tervak_exec_t& r, std::string_view path, bool os_allow,
     if (!st) return Unjudgeable{};
     // What opening the path for examination would refuse is unreadable here too.
     if (!S_ISREG(st->st_mode)) return Unidentified{"unreadable"};
-    return examine_open(held, r, path, os_allow, hash_budget_ns, fs, clock);
+    return examine_open(held, r, path, os_allow, hash_budget_ns, fs, clock, digests);
   }
 
   auto opened = connector::open_regular(fs, std::string(path));
   if (!opened || !*opened) return Unidentified{"unreadable"};
   platform::UniqueFd file = std::move(**opened);
-  return examine_open(file.get(), r, path, os_allow, hash_budget_ns, fs, clock);
+  return examine_open(file.get(), r, path, os_allow, hash_budget_ns, fs, clock, digests);
   // `file` closes here, on every path on which it was opened.
 }
 
@@ -117,7 +131,7 @@ bool record(EnforceState& st, const core::Verdict& verdict, const std::string& t
             const std::optional<std::string>& hex, const char* token,
             const std::optional<std::string>& publisher, int32_t pid) {
   const int64_t ts = eventlog::unix_now(*st.clock);
-  const bool enforcing = st.policy.mode == core::Mode::kEnforce && !st.observe;
+  const bool enforcing = st.policy.doc().mode == core::Mode::kEnforce && !st.observe;
   const bool enforced = verdict.blocked && enforcing;
 
   records::EnforcementEvent event;
@@ -129,7 +143,7 @@ bool record(EnforceState& st, const core::Verdict& verdict, const std::string& t
   event.rule_id = verdict.rule_id;
   event.mode = verdict.mode;
   event.enforced = enforced;
-  event.policy_version = st.policy.version;
+  event.policy_version = st.policy.doc().version;
   if (token) {
     records::ImageEvidence image;
     image.unidentified = token;
@@ -202,19 +216,23 @@ int decide(const tervak_exec_t* r) {
   bool os_allow = false;
   platform::Fs* fs = nullptr;
   platform::Clock* clock = nullptr;
+  std::shared_ptr<ident::DigestCache> digests;
   {
     std::lock_guard lock(STATE.mu);
     if (!STATE.value) return 1;
     os_allow = STATE.value->os_allow;
     fs = STATE.value->fs;
     clock = STATE.value->clock;
+    digests = STATE.value->digests;
   }
 
-  const Outcome outcome = examine(*r, path_bytes, os_allow, hash_budget_ns, *fs, *clock);
+  const Outcome outcome =
+      examine(*r, path_bytes, os_allow, hash_budget_ns, *fs, *clock, digests.get());
 
   std::lock_guard lock(STATE.mu);
   if (!STATE.value || r->pid == STATE.value->own_pid) return 1;
   EnforceState& st = *STATE.value;
+  const core::PolicyDoc& policy = st.policy.doc();
   const RulePath path = rule_path(path_bytes);
 
   bool allowed = true;
@@ -224,8 +242,8 @@ int decide(const tervak_exec_t* r) {
     core::Verdict verdict;
     verdict.decision = core::Decision::kDeny;
     verdict.reason = core::Reason::kDefaultDeny;
-    verdict.mode = st.policy.mode;
-    verdict.blocked = st.policy.mode == core::Mode::kEnforce;
+    verdict.mode = policy.mode;
+    verdict.blocked = policy.mode == core::Mode::kEnforce;
     allowed = record(st, verdict, path.text, std::nullopt, u->token, publisher, r->pid);
   } else if (const auto* id = std::get_if<Identified>(&outcome)) {
     core::EvalSubject subj;
@@ -244,7 +262,7 @@ int decide(const tervak_exec_t* r) {
     core::Verdict verdict;
     verdict.decision = core::Decision::kAllow;
     verdict.reason = core::Reason::kDefaultAllow;
-    verdict.mode = st.policy.mode;
+    verdict.mode = policy.mode;
     verdict.blocked = false;
     allowed = record(st, verdict, path.text, std::nullopt, "queue_timeout", publisher, r->pid);
   }
@@ -254,7 +272,7 @@ int decide(const tervak_exec_t* r) {
     ++st.decided;
     if (st.max && st.decided >= *st.max) st.done = true;
   }
-  const bool answer_allow = st.observe || allowed || st.policy.mode != core::Mode::kEnforce;
+  const bool answer_allow = st.observe || allowed || policy.mode != core::Mode::kEnforce;
   return answer_allow ? 1 : 0;
 }
 

@@ -4,16 +4,17 @@
 // log, collects learn candidates in dry runs, and returns allow or deny.
 //
 // Threads: up to eight shim workers and the shim's late queue call `decide` at once. The file
-// examination runs without locks; judgement, recording and the counters run under STATE's
-// mutex, so the event log sees one writer. STORE is only ever try-locked here, and the
-// supervision loop of `enforce` takes the two one after the other, never both, so they cannot
-// deadlock.
+// examination runs without STATE's mutex (the digest cache has its own); judgement, recording and
+// the counters run under STATE's mutex, so the event log sees one writer. STORE is only ever
+// try-locked here, and the supervision loop of `enforce` takes the two one after the other, never
+// both, so they cannot deadlock.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@
 #include <vector>
 
 #include "core/policy.h"
+#include "core/policy_index.h"
 #include "eventlog/event_log.h"
+#include "ident/digest_cache.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "records/report_batch.h"
@@ -50,11 +53,17 @@ inline constexpr uint32_t kCsSigned = 0x20000000;
 struct EnforceState {
   using CandidateKey = std::pair<std::string, std::string>;  // (path text, SHA-256 hex)
 
+  // Builds the policy's index: construct the state before taking STATE's mutex.
   EnforceState(core::PolicyDoc policy_in, eventlog::EventLog log_in, uint64_t log_hwm)
       : policy(std::move(policy_in)), log(std::move(log_in)), hwm(log_hwm) {}
 
-  // Replaced by the supervision loop when the reloader brings a new one.
-  core::PolicyDoc policy;
+  // The policy in force with its index (its mode and version are read from policy.doc()), so
+  // the two are replaced as one. The supervision loop builds a new one outside the mutex when
+  // the reloader brings a new policy, and swaps it in.
+  core::IndexedPolicy policy;
+  // The digests of the run's executed files, never verdicts; empty at the start of the run.
+  // Shared so the examination, which runs without STATE's mutex, keeps it alive.
+  std::shared_ptr<ident::DigestCache> digests = std::make_shared<ident::DigestCache>();
   std::optional<uint64_t> max;
   eventlog::EventLog log;
   std::map<CandidateKey, records::CandidateObservation> candidates;

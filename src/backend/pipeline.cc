@@ -96,6 +96,12 @@ Identified classify_identity(const ObservedExec& o, const RulePath& path,
   return out;
 }
 
+ident::IdentSeam with_digests(const ident::IdentSeam& seam, ident::DigestCache* digests) {
+  ident::IdentSeam out = seam;
+  out.digests = digests;
+  return out;
+}
+
 }  // namespace
 
 void on_signal(int) { STOP.store(true, std::memory_order_relaxed); }
@@ -119,13 +125,13 @@ RulePath rule_path(std::string_view raw) {
 Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& seam) {
   if (STOP.load(std::memory_order_relaxed)) return Flow::kStop;
 
-  if (auto fresh = st.reloader.poll(st.store)) st.policy = std::move(fresh);
+  if (auto fresh = st.reloader.poll(st.store)) st.policy.emplace(std::move(*fresh));
   if (!st.policy) return Flow::kContinue;
-  const core::PolicyDoc& policy = *st.policy;
+  const core::IndexedPolicy& policy = *st.policy;
 
   RulePath path = rule_path(o.image_path);
   const int64_t ts = o.ts != 0 ? o.ts : eventlog::unix_now(seam.clock);
-  Identified id = classify_identity(o, path, seam.ident);
+  Identified id = classify_identity(o, path, with_digests(seam.ident, st.digests.get()));
 
   core::EvalSubject subj;
   subj.path = path.text;
@@ -154,7 +160,7 @@ Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& s
   event.reason = verdict.reason;
   event.rule_id = verdict.rule_id;
   event.mode = verdict.mode;
-  event.policy_version = policy.version;
+  event.policy_version = policy.doc().version;
   event.image = std::move(id.image);
 
   auto count = st.log.append(records::to_compact_json(event));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 #include "backend/observed_exec.h"
 #include "core/error.h"
 #include "core/policy.h"
+#include "core/policy_index.h"
 #include "eventlog/event_log.h"
+#include "ident/digest_cache.h"
 #include "ident/identify.h"
 #include "platform/clock.h"
 #include "state/hwm_tracker.h"
@@ -49,8 +52,9 @@ struct PipelineState {
   state::Reloader& reloader;
   state::Store& store;
   eventlog::EventLog& log;
-  // Replaced when the reloader brings a new one; nothing is judged while absent.
-  std::optional<core::PolicyDoc> policy;
+  // The policy in force with its index, replaced as one when the reloader brings a new one;
+  // nothing is judged while absent.
+  std::optional<core::IndexedPolicy> policy;
   // The running record count, starting at the store's `log_hwm`.
   state::HwmTracker hwm;
   uint64_t observed = 0;     // recorded verdicts
@@ -59,6 +63,8 @@ struct PipelineState {
   std::optional<Error> error;
   // Stop after this many recorded verdicts.
   std::optional<uint64_t> max;
+  // The digests of the run's executed files; empty at the start of each run.
+  std::unique_ptr<ident::DigestCache> digests = std::make_unique<ident::DigestCache>();
 };
 
 struct PipelineSeam {

@@ -18,14 +18,8 @@ namespace {
 
 constexpr size_t kKindBytes = 8;
 
-}  // namespace
-
-Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, platform::Fs& fs,
-                                platform::Clock& clock) {
-  auto st = fs.fstat(fd);
-  if (!st) return fail(std::move(st.error()));
-  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "not a regular file");
-
+// The kind from up to kKindBytes at the descriptor's current position.
+Result<FileKind> read_kind(int fd, platform::Fs& fs) {
   std::array<uint8_t, kKindBytes> head{};
   size_t have = 0;
   while (have < head.size()) {
@@ -34,8 +28,45 @@ Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, pla
     if (*n == 0) break;
     have += *n;
   }
+  return detect_kind(std::span(head).first(have));
+}
+
+// identify_inner without a deadline, skipping the hashing of contents `digests` remembers, and
+// remembering what it hashes. The same result as identify_inner, or the same error.
+Result<Identity> identify_remembered(int fd, DigestCache& digests, const IdentSeam& seam) {
+  auto before = seam.fs.fstat(fd);
+  if (!before) return fail(std::move(before.error()));
+  const std::optional<DigestKey> key = digests.key_for(fd, *before);
+  if (key) {
+    if (auto digest = digests.find(*key)) {
+      auto kind = read_kind(fd, seam.fs);
+      if (!kind) return fail(std::move(kind.error()));
+      Identity id;
+      id.kind = *kind;
+      id.sha256 = *digest;
+      id.size = static_cast<uint64_t>(key->size);
+      return id;
+    }
+  }
+  auto id = identify_inner(fd, std::nullopt, seam.fs, seam.clock);
+  if (!id || !key) return id;
+  // remember() itself refuses contents that changed while they were read.
+  if (auto after = seam.fs.fstat(fd)) digests.remember(*key, id->sha256, *after);
+  return id;
+}
+
+}  // namespace
+
+Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, platform::Fs& fs,
+                                platform::Clock& clock) {
+  auto st = fs.fstat(fd);
+  if (!st) return fail(std::move(st.error()));
+  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "not a regular file");
+
+  auto kind = read_kind(fd, fs);
+  if (!kind) return fail(std::move(kind.error()));
   Identity id;
-  id.kind = detect_kind(std::span(head).first(have));
+  id.kind = *kind;
   if (auto r = fs.lseek(fd, 0, SEEK_SET); !r) return fail(std::move(r.error()));
 
   core::Sha256Hasher hasher;
@@ -60,7 +91,8 @@ Result<Identity> identify(const std::string& path, const IdentSeam& seam) {
   auto fd = seam.fs.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (!fd) return fail(std::move(fd.error()));
   platform::UniqueFd file(seam.fs, *fd);
-  auto id = identify_inner(file.get(), std::nullopt, seam.fs, seam.clock);
+  auto id = seam.digests ? identify_remembered(file.get(), *seam.digests, seam)
+                         : identify_inner(file.get(), std::nullopt, seam.fs, seam.clock);
   if (!id) return id;
   switch (id->kind) {
     case FileKind::kMachO:

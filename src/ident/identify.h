@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/policy.h"
 #include "ident/codesign.h"
+#include "ident/digest_cache.h"
 #include "ident/file_kind.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -39,6 +40,8 @@ struct IdentSeam {
   platform::Fs& fs = platform::real_fs();
   platform::Clock& clock = platform::real_clock();
   CodesignTool codesign = {};
+  // The digests remembered across identifications of one run; none when null.
+  DigestCache* digests = nullptr;
 };
 
 // Hashes and classifies the open file `fd`: the kind from up to 8 bytes at the current
@@ -50,7 +53,8 @@ Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns,
 
 // Opens `path` without following a final symbolic link and without blocking (so a FIFO or
 // device cannot hang it), identifies it without a deadline and adds the publisher. An open
-// failure is returned unchanged.
+// failure is returned unchanged. With the seam's `digests`, contents it remembers are not
+// hashed again and what is hashed is remembered; the result is the same either way.
 Result<Identity> identify(const std::string& path, const IdentSeam& seam = {});
 
 // Resolves `path` to its canonical absolute form (every link, "." and ".." resolved) and

@@ -24,6 +24,7 @@
 #include "shim/shim.h"
 #include "state/persist_state.h"
 #include "support/exec_auth_fake.h"
+#include "support/settled_files.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
 
@@ -78,14 +79,15 @@ class EnforceCmd : public ::testing::Test {
     write_file(common_.inbox + "/policy.tvk", std::string(bytes.begin(), bytes.end()));
   }
 
-  EnforceSeam seam() {
+  EnforceSeam seam(ident::DigestCacheSys& digest_sys = ident::real_digest_cache_sys()) {
     return EnforceSeam{.start =
                            [this](tervak_decide_fn d, int os_allow) {
                              ++starts_;
                              return shim::start_with(fake_.factory(), d, os_allow);
                            },
                        .bootstrap = BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr},
-                       .tick = 20ms};
+                       .tick = 20ms,
+                       .digest_sys = digest_sys};
   }
 
   // Runs enforce on its own thread, as the command's main thread.
@@ -243,9 +245,12 @@ TEST_F(EnforceCmd, StopSignalWrapsUpWithHighWaterAndCandidates) {
   EXPECT_EQ(spooled->size(), 1u);
 }
 
+// The program's digest is remembered from its first exec on (the cache's clock is moved ahead
+// so the fresh file counts as settled); the verdict never is.
 TEST_F(EnforceCmd, PolicyDroppedIntoTheInboxAppliesToLaterExecs) {
   offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
-  auto done = launch(cmd(true, false), seam());
+  testing::SettledClockSys settled;
+  auto done = launch(cmd(true, false), seam(settled));
   ASSERT_TRUE(wait_subscribed());
   EXPECT_EQ(exec_prog(), AuthResult::kDeny);
   offer_policy(core::Mode::kEnforce, core::Decision::kAllow);
@@ -255,6 +260,15 @@ TEST_F(EnforceCmd, PolicyDroppedIntoTheInboxAppliesToLaterExecs) {
     allowed = exec_prog() == AuthResult::kAllow;
   }
   EXPECT_TRUE(allowed) << "the new policy never took effect";
+  if (testing::gives_handles(prog_)) {
+    std::lock_guard lock(backend::STATE.mu);
+    EXPECT_TRUE(backend::STATE.value);
+    if (backend::STATE.value) {
+      const auto c = backend::STATE.value->digests->counters();
+      EXPECT_EQ(c.misses, 1u);
+      EXPECT_GE(c.hits, 1u);
+    }
+  }
   backend::STOP.store(true);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(done.get());

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "platform/diag.h"
 #include "shim/shim.h"
 #include "support/exec_auth_fake.h"
+#include "support/settled_files.h"
 #include "support/temp_dir.h"
 
 namespace tervak::backend {
@@ -239,6 +241,130 @@ TEST_F(Decide, OutcomesTable) {
     std::lock_guard lock(STATE.mu);
     STATE.value.reset();
   }
+}
+
+// The digest cache on the decision path, with its clock moved ahead so the test's fresh files
+// count as settled.
+class DecideRemembering : public Decide {
+ protected:
+  // Gives the armed state a cache of its own; false when the file system gives no handles.
+  bool remember_digests() {
+    if (!testing::gives_handles(prog_)) return false;
+    std::lock_guard lock(STATE.mu);
+    STATE.value->digests = std::make_shared<ident::DigestCache>(8, sys_);
+    return true;
+  }
+  ident::DigestCache::Counters counters() {
+    std::lock_guard lock(STATE.mu);
+    return STATE.value->digests->counters();
+  }
+  void swap_in(std::vector<core::Rule> rules) {
+    core::PolicyDoc p;
+    p.policy_id = "baseline";
+    p.version = 4;
+    p.mode = core::Mode::kEnforce;
+    p.default_decision = core::Decision::kDeny;
+    p.rules = std::move(rules);
+    core::IndexedPolicy fresh(std::move(p));
+    std::lock_guard lock(STATE.mu);
+    std::swap(STATE.value->policy, fresh);
+  }
+
+  testing::SettledClockSys sys_;
+};
+
+// Same size as kBody.
+constexpr char kChanged[] =
+    "\x7f"
+    "ELF changed program";
+static_assert(sizeof kChanged == sizeof kBody);
+
+// Only digests are remembered: a second exec of the unchanged file is not read again, and a
+// policy swapped in judges the very next exec of it.
+TEST_F(DecideRemembering, RemembersDigestsNotVerdicts) {
+  arm(core::Mode::kEnforce, {hash_rule("deny", core::Decision::kDeny, kBody)});
+  if (!remember_digests()) GTEST_SKIP() << "no file handles here";
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
+  EXPECT_EQ(counters().misses, 1u);
+  EXPECT_EQ(counters().hits, 0u);
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
+  EXPECT_EQ(counters().hits, 1u);
+
+  swap_in({hash_rule("allow", core::Decision::kAllow, kBody)});
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kAllow);
+  EXPECT_EQ(counters().hits, 2u);
+  EXPECT_EQ(counters().misses, 1u);
+  stop();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 3u);
+  for (const auto& e : evs) {
+    EXPECT_EQ(e["subject"]["sha256_hex"], core::hex_encode(sha_of(kBody)));
+  }
+  EXPECT_EQ(evs[1]["rule_id"], "deny");
+  EXPECT_EQ(evs[2]["rule_id"], "allow");
+  EXPECT_EQ(evs[2]["policy_version"], 4);
+}
+
+// A file rewritten in place, with its size and times put back, is read again and judged by
+// its new contents; an exec that no longer matches the file is "image_changed" even though
+// the old contents were remembered.
+TEST_F(DecideRemembering, ChangedFileIsReadAgain) {
+  arm(core::Mode::kEnforce, {hash_rule("old", core::Decision::kDeny, kBody),
+                             hash_rule("new", core::Decision::kAllow, kChanged)});
+  if (!remember_digests()) GTEST_SKIP() << "no file handles here";
+  const ExecMessage stale = exec_of(prog_);
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
+  EXPECT_EQ(counters().hits, 1u);
+
+  testing::rewrite_in_place(prog_, kChanged);
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kAllow);
+  EXPECT_EQ(counters().misses, 2u);
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kAllow);
+  EXPECT_EQ(counters().hits, 2u);
+  EXPECT_EQ(run(stale), AuthResult::kDeny);
+  EXPECT_EQ(counters().hits, 2u) << "a stale exec never looks up the file's digest";
+  stop();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 5u);
+  EXPECT_EQ(evs[2]["subject"]["sha256_hex"], core::hex_encode(sha_of(kChanged)));
+  EXPECT_EQ(evs[2]["rule_id"], "new");
+  EXPECT_EQ(evs[4]["image"]["unidentified"], "image_changed");
+}
+
+// A clock that leaps ahead at every reading: every hash deadline has passed when first tested.
+class LeapingClock final : public platform::Clock {
+ public:
+  int64_t unix_now() override { return 1800000000; }
+  uint64_t unix_nanos() override { return 1800000000ull * 1000000000ull; }
+  uint64_t monotonic_ns() override { return mono_ += 10'000'000'000; }
+
+ private:
+  std::atomic<uint64_t> mono_{0};
+};
+
+// A hash that runs out of time is "hash_timeout" and remembers nothing; a digest already
+// remembered needs no hashing and so no time.
+TEST_F(DecideRemembering, HashTimeoutRemembersNothing) {
+  LeapingClock leaping;
+  const std::string other = tmp_ / "other";
+  write_file(other, "another program", 0755);
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kAllow, kBody)});
+  if (!remember_digests()) GTEST_SKIP() << "no file handles here";
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kAllow);
+  {
+    std::lock_guard lock(STATE.mu);
+    STATE.value->clock = &leaping;
+  }
+  EXPECT_EQ(run(exec_of(other)), AuthResult::kDeny);
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kAllow);
+  EXPECT_EQ(counters().entries, 1u);
+  EXPECT_EQ(counters().hits, 1u);
+  stop();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[1]["image"]["unidentified"], "hash_timeout");
+  EXPECT_EQ(evs[2]["rule_id"], "r1");
 }
 
 TEST_F(Decide, LogLinesOfAVerdict) {

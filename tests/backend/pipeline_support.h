@@ -88,7 +88,7 @@ class PipelineFixture : public ::testing::Test {
         .reloader = *reloader_,
         .store = *store_,
         .log = *log_,
-        .policy = std::move(policy),
+        .policy = policy ? std::optional<core::IndexedPolicy>(std::move(*policy)) : std::nullopt,
         .hwm = state::HwmTracker(store_->state().log_hwm),
         .observed = 0,
         .would_block = 0,

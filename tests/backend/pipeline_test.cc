@@ -7,6 +7,7 @@
 
 #include "backend/pipeline_support.h"
 #include "core/crypto.h"
+#include "support/settled_files.h"
 
 namespace tervak::backend {
 namespace {
@@ -57,6 +58,41 @@ TEST_F(Pipeline, RecordsIdentifiedGoneAndPseudoPaths) {
   EXPECT_THAT(log_text(), HasSubstr("image gone before hashing path=" + tmp_ / "vanished" +
                                     " reason=image_gone"));
   EXPECT_THAT(log_text(), HasSubstr("observed exec pid=100 ppid=1 decision=Deny rule=bad-hash"));
+}
+
+// The run's digest cache: an unchanged file is read once, a file rewritten in place with its
+// size and times put back is read again, and what is recorded is as without the cache.
+TEST_F(Pipeline, RemembersDigestsOfUnchangedFilesOnly) {
+  const std::string tool = tmp_ / "tool";
+  write_file(tool, "old contents");
+  if (!testing::gives_handles(tool)) GTEST_SKIP() << "no file handles here";
+  const core::Rule deny_old{
+      .id = "old",
+      .action = core::Decision::kDeny,
+      .match = core::MatchHash{core::sha256(std::string_view("old contents"))}};
+  auto st = pipeline_state(policy_doc(1, core::Decision::kAllow, {deny_old}));
+  testing::SettledClockSys sys;
+  st.digests = std::make_unique<ident::DigestCache>(8, sys);
+
+  EXPECT_EQ(observe_one(st, at(tool)), Flow::kContinue);
+  EXPECT_EQ(observe_one(st, at(tool)), Flow::kContinue);
+  EXPECT_EQ(st.digests->counters().hits, 1u);
+  testing::rewrite_in_place(tool, "NEW contents");
+  EXPECT_EQ(observe_one(st, at(tool)), Flow::kContinue);
+  EXPECT_EQ(st.digests->counters().hits, 1u);
+  EXPECT_EQ(st.digests->counters().misses, 2u);
+
+  const auto rec = records();
+  ASSERT_EQ(rec.size(), 3u);
+  const std::string old_digest = core::hex_encode(core::sha256(std::string_view("old contents")));
+  for (const auto& r : {rec[0], rec[1]}) {
+    EXPECT_THAT(r, HasSubstr("\"sha256_hex\":\"" + old_digest + "\""));
+    EXPECT_THAT(r, HasSubstr("\"rule_id\":\"old\""));
+  }
+  EXPECT_THAT(rec[2],
+              HasSubstr("\"sha256_hex\":\"" +
+                        core::hex_encode(core::sha256(std::string_view("NEW contents"))) + "\""));
+  EXPECT_THAT(rec[2], HasSubstr("\"decision\":\"allow\""));
 }
 
 TEST_F(Pipeline, UnreadableImageIsRecordedAsSuch) {

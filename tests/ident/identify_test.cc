@@ -11,6 +11,7 @@
 
 #include "core/crypto.h"
 #include "ident/pe_fixture.h"
+#include "support/settled_files.h"
 #include "support/temp_dir.h"
 
 namespace tervak::ident {
@@ -183,6 +184,48 @@ TEST(Identify, PublisherByKind) {
 
   // Without the tool the Mach-O file is still identified, with no publisher.
   EXPECT_EQ(identify(dir / "macho").value().publisher, std::nullopt);
+}
+
+// With a digest cache the identity is the same, field by field, whether the digest was
+// remembered or hashed; only the reading of the contents is skipped.
+TEST(Identify, RememberedDigestGivesTheSameIdentity) {
+  TempDir dir;
+  write_file(dir / "tool", "#!/bin/sh\necho 'Authority=Stand-in Signer' >&2\n", 0700);
+  IdentSeam seam;
+  seam.codesign.tool = dir / "tool";
+  write_file(dir / "macho", "\xCF\xFA\xED\xFE rest");
+  write_file(dir / "pe",
+             testing::pe_file({{2, testing::signed_data({{"CN", V_ASN1_UTF8STRING, "PE Co"}})}}));
+  write_file(dir / "elf", std::string(3 * kHashBufferBytes + 5, 'e'));
+  write_file(dir / "empty", "");
+  if (!testing::gives_handles(dir / "elf")) GTEST_SKIP() << "no file handles here";
+
+  testing::SettledClockSys sys;
+  DigestCache cache(8, sys);
+  IdentSeam remembering = seam;
+  remembering.digests = &cache;
+  uint64_t files = 0;
+  for (const char* name : {"macho", "pe", "elf", "empty"}) {
+    SCOPED_TRACE(name);
+    ++files;
+    auto plain = identify(dir / name, seam);
+    ASSERT_TRUE(plain.has_value()) << plain.error().one_line();
+    for (uint64_t hits : {files - 1, files}) {
+      auto cached = identify(dir / name, remembering);
+      ASSERT_TRUE(cached.has_value()) << cached.error().one_line();
+      EXPECT_EQ(*cached, *plain);
+      EXPECT_EQ(cache.counters().hits, hits);
+    }
+  }
+  EXPECT_EQ(cache.counters().misses, files);
+
+  // What cannot be identified fails as it does without the cache, and is remembered not.
+  auto plain = identify(dir.path(), seam);
+  auto cached = identify(dir.path(), remembering);
+  ASSERT_FALSE(plain.has_value());
+  ASSERT_FALSE(cached.has_value());
+  EXPECT_EQ(cached.error().one_line(), plain.error().one_line());
+  EXPECT_EQ(cache.counters().entries, files);
 }
 
 }  // namespace
