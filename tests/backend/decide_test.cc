@@ -127,6 +127,31 @@ class Decide : public ::testing::Test {
     return c.answers.empty() ? AuthResult::kAllow : c.answers.front();
   }
 
+  // Gives the armed state a digest cache whose clock is moved ahead, so the test's fresh files
+  // count as settled; false when the file system gives no handles.
+  bool remember_digests() {
+    if (!testing::gives_handles(prog_)) return false;
+    std::lock_guard lock(STATE.mu);
+    STATE.value->digests = std::make_shared<ident::DigestCache>(8, settled_);
+    return true;
+  }
+  ident::DigestCache::Counters counters() {
+    std::lock_guard lock(STATE.mu);
+    return STATE.value->digests->counters();
+  }
+  // Swaps a new enforcing policy into the running state, as the supervision loop does.
+  void swap_in(std::vector<core::Rule> rules) {
+    core::PolicyDoc p;
+    p.policy_id = "baseline";
+    p.version = 4;
+    p.mode = core::Mode::kEnforce;
+    p.default_decision = core::Decision::kDeny;
+    p.rules = std::move(rules);
+    core::IndexedPolicy fresh(std::move(p));
+    std::lock_guard lock(STATE.mu);
+    std::swap(STATE.value->policy, fresh);
+  }
+
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
     struct stat st {};
@@ -142,6 +167,7 @@ class Decide : public ::testing::Test {
   TempDir tmp_;
   std::string data_ = tmp_ / "data";
   std::string prog_ = tmp_ / "prog";
+  testing::SettledClockSys settled_;
   FakeExecAuth fake_;
   std::unique_ptr<shim::Shim> shim_;
   std::ostringstream captured_;
@@ -243,36 +269,6 @@ TEST_F(Decide, OutcomesTable) {
   }
 }
 
-// The digest cache on the decision path, with its clock moved ahead so the test's fresh files
-// count as settled.
-class DecideRemembering : public Decide {
- protected:
-  // Gives the armed state a cache of its own; false when the file system gives no handles.
-  bool remember_digests() {
-    if (!testing::gives_handles(prog_)) return false;
-    std::lock_guard lock(STATE.mu);
-    STATE.value->digests = std::make_shared<ident::DigestCache>(8, sys_);
-    return true;
-  }
-  ident::DigestCache::Counters counters() {
-    std::lock_guard lock(STATE.mu);
-    return STATE.value->digests->counters();
-  }
-  void swap_in(std::vector<core::Rule> rules) {
-    core::PolicyDoc p;
-    p.policy_id = "baseline";
-    p.version = 4;
-    p.mode = core::Mode::kEnforce;
-    p.default_decision = core::Decision::kDeny;
-    p.rules = std::move(rules);
-    core::IndexedPolicy fresh(std::move(p));
-    std::lock_guard lock(STATE.mu);
-    std::swap(STATE.value->policy, fresh);
-  }
-
-  testing::SettledClockSys sys_;
-};
-
 // Same size as kBody.
 constexpr char kChanged[] =
     "\x7f"
@@ -281,7 +277,7 @@ static_assert(sizeof kChanged == sizeof kBody);
 
 // Only digests are remembered: a second exec of the unchanged file is not read again, and a
 // policy swapped in judges the very next exec of it.
-TEST_F(DecideRemembering, RemembersDigestsNotVerdicts) {
+TEST_F(Decide, RemembersDigestsNotVerdicts) {
   arm(core::Mode::kEnforce, {hash_rule("deny", core::Decision::kDeny, kBody)});
   if (!remember_digests()) GTEST_SKIP() << "no file handles here";
   EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
@@ -289,26 +285,35 @@ TEST_F(DecideRemembering, RemembersDigestsNotVerdicts) {
   EXPECT_EQ(counters().hits, 0u);
   EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
   EXPECT_EQ(counters().hits, 1u);
+  // A burst the shim's workers decide at once, all from the one remembered digest.
+  std::vector<size_t> burst;
+  for (int i = 0; i < 16; ++i) burst.push_back(fake_.deliver(exec_of(prog_)));
+  for (size_t i : burst) {
+    ASSERT_TRUE(fake_.wait_answered(i));
+    EXPECT_EQ(fake_.counts(i).answers, std::vector<AuthResult>{AuthResult::kDeny});
+  }
+  ASSERT_TRUE(fake_.wait_settled());
+  EXPECT_EQ(counters().hits, 17u);
 
   swap_in({hash_rule("allow", core::Decision::kAllow, kBody)});
   EXPECT_EQ(run(exec_of(prog_)), AuthResult::kAllow);
-  EXPECT_EQ(counters().hits, 2u);
+  EXPECT_EQ(counters().hits, 18u);
   EXPECT_EQ(counters().misses, 1u);
   stop();
   auto evs = events();
-  ASSERT_EQ(evs.size(), 3u);
+  ASSERT_EQ(evs.size(), 19u);
   for (const auto& e : evs) {
     EXPECT_EQ(e["subject"]["sha256_hex"], core::hex_encode(sha_of(kBody)));
   }
-  EXPECT_EQ(evs[1]["rule_id"], "deny");
-  EXPECT_EQ(evs[2]["rule_id"], "allow");
-  EXPECT_EQ(evs[2]["policy_version"], 4);
+  EXPECT_EQ(evs[17]["rule_id"], "deny");
+  EXPECT_EQ(evs[18]["rule_id"], "allow");
+  EXPECT_EQ(evs[18]["policy_version"], 4);
 }
 
 // A file rewritten in place, with its size and times put back, is read again and judged by
 // its new contents; an exec that no longer matches the file is "image_changed" even though
 // the old contents were remembered.
-TEST_F(DecideRemembering, ChangedFileIsReadAgain) {
+TEST_F(Decide, ChangedFileIsReadAgain) {
   arm(core::Mode::kEnforce, {hash_rule("old", core::Decision::kDeny, kBody),
                              hash_rule("new", core::Decision::kAllow, kChanged)});
   if (!remember_digests()) GTEST_SKIP() << "no file handles here";
@@ -345,7 +350,7 @@ class LeapingClock final : public platform::Clock {
 
 // A hash that runs out of time is "hash_timeout" and remembers nothing; a digest already
 // remembered needs no hashing and so no time.
-TEST_F(DecideRemembering, HashTimeoutRemembersNothing) {
+TEST_F(Decide, HashTimeoutRemembersNothing) {
   LeapingClock leaping;
   const std::string other = tmp_ / "other";
   write_file(other, "another program", 0755);
