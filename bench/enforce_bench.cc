@@ -39,6 +39,7 @@
 #include "core/crypto.h"
 #include "platform/exec_auth_fanotify.h"
 #include "support.h"
+#include "support/spawn.h"
 
 extern char** environ;
 
@@ -167,26 +168,9 @@ std::string enforcer_path() {
 // Starts the agent and waits until it answers execs on the mount (an exec is recorded).
 void start_agent(const std::string& enforcer, const tervak::bench::Host& host,
                  const std::string& mnt, const std::string& out, const std::string& probe) {
-  std::vector<std::string> args = {enforcer,  "enforce", "--os-allow", "--data",
-                                   host.data, "--inbox", host.inbox};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"TERVAK_FANOTIFY_MOUNTS=" + mnt};
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("TERVAK_")) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  const int rc =
-      ::posix_spawn(&g_cleanup.agent, enforcer.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const int rc = tervak::testing::spawn_with_output(
+      enforcer, {enforcer, "enforce", "--os-allow", "--data", host.data, "--inbox", host.inbox},
+      {"TERVAK_FANOTIFY_MOUNTS=" + mnt}, out, &g_cleanup.agent);
   if (rc != 0) die(fmt::format("cannot start {}: {}", enforcer, std::strerror(rc)));
   for (int i = 0; i < 400; ++i) {
     start_ms(probe);
