@@ -23,6 +23,7 @@
 
 #include "core/crypto.h"
 #include "ident/digest_cache.h"
+#include "support.h"
 
 namespace tervak::ident {
 namespace {
@@ -31,11 +32,7 @@ constexpr size_t kMiB = 1 << 20;
 constexpr size_t kSizes[] = {1, 64};
 
 std::string& bench_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/tervak-digest-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
+  static std::string dir = bench::work_dir(0, nullptr, "/tmp/tervak-digest-bench");
   return dir;
 }
 

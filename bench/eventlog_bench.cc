@@ -22,47 +22,15 @@
 #include "eventlog/event_log.h"
 #include "eventlog/log_format.h"
 #include "platform/fs.h"
+#include "support.h"
 
 namespace {
 
 using tervak::eventlog::EventLog;
 using Clock = std::chrono::steady_clock;
-
-// An enforcement verdict about the size of a real one (~400 bytes), distinct per `n`.
-std::string event_text(uint64_t n) {
-  return fmt::format(
-      R"({{"ts":{},"host_id":"7d1f0c2e-5b7a-4c1e-9a51-2f3e4d5c6b7a","kind":"exec","decision":"deny",)"
-      R"("reason":"deny_rule","rule_id":"block-unsigned-tools","mode":"enforce","surface":"exec",)"
-      R"("subject":{{"path":"/Users/operator/Downloads/tool-{:06}","sha256":)"
-      R"("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","publisher":null,)"
-      R"("pid":{},"ppid":1,"uid":501}},"policy_version":42,"agent_version":"0.0.2"}})",
-      1700000000 + n, n % 1000000, 10000 + n % 50000);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "eventlog_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// The floor: write + fdatasync of `line` into a fresh append-only file, `n` times.
-double floor_rate(const std::string& path, const std::string& line, int n) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open " + path);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
-    if (::fdatasync(fd) != 0) die("fdatasync");
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  ::close(fd);
-  std::filesystem::remove(path);
-  return n / secs;
-}
+using tervak::bench::die;
+using tervak::bench::event_text;
+using tervak::bench::median;
 
 // The log: `n` durable appends into a fresh data directory.
 double log_rate(const std::string& dir, int n) {
@@ -124,17 +92,9 @@ uint64_t write_big_log(const std::string& dir, uint64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  if (argc > 1) {
-    root = argv[1];
-    std::filesystem::create_directories(root);
-  } else {
-    char tmpl[] = "eventlog-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
-    root = std::filesystem::absolute(tmpl);
-  }
-  const int per_round = argc > 2 ? std::atoi(argv[2]) : 400;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 11;
+  const std::string root = tervak::bench::work_dir(argc, argv, "eventlog-bench");
+  const int per_round = static_cast<int>(tervak::bench::arg_or(argc, argv, 2, 400));
+  const int rounds = static_cast<int>(tervak::bench::arg_or(argc, argv, 3, 11));
 
   const std::string sample = event_text(0);
   const std::string line = tervak::eventlog::format_line(0, {}, {}, sample);
@@ -142,7 +102,7 @@ int main(int argc, char** argv) {
              sample.size(), line.size(), rounds, per_round);
 
   // One unmeasured round of each: the first syncs of a run are much slower on some disks.
-  floor_rate(root + "/floor", line, per_round / 4 + 1);
+  tervak::bench::append_floor(root + "/floor", line, per_round / 4 + 1);
   log_rate(root + "/log", per_round / 4 + 1);
 
   std::vector<double> floor, log, ratio;
@@ -150,11 +110,11 @@ int main(int argc, char** argv) {
     // Alternate which goes first so neither always meets a warmer disk.
     double f, l;
     if (r % 2 == 0) {
-      f = floor_rate(root + "/floor", line, per_round);
+      f = tervak::bench::append_floor(root + "/floor", line, per_round);
       l = log_rate(root + "/log", per_round);
     } else {
       l = log_rate(root + "/log", per_round);
-      f = floor_rate(root + "/floor", line, per_round);
+      f = tervak::bench::append_floor(root + "/floor", line, per_round);
     }
     floor.push_back(f);
     log.push_back(l);

@@ -20,20 +20,13 @@
 #include <vector>
 
 #include "ident/identify.h"
+#include "support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "ident_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using tervak::bench::die;
+using tervak::bench::median;
 
 // A file of `mib` MiB of pseudo-random bytes (so nothing is sparse or compressible), ELF magic.
 void write_file(const std::string& path, uint64_t mib) {
@@ -67,26 +60,17 @@ double identify_secs(const std::string& path) {
 }
 
 double openssl_secs(const std::string& path) {
-  const std::string cmd = "openssl dgst -sha256 '" + path + "' >/dev/null";
-  const auto t0 = Clock::now();
-  if (std::system(cmd.c_str()) != 0) die("openssl dgst failed");
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto run = tervak::bench::openssl_dgst({path});
+  if (run.status != 0) die("openssl dgst failed");
+  return run.seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  if (argc > 1) {
-    root = argv[1];
-    std::filesystem::create_directories(root);
-  } else {
-    char tmpl[] = "ident-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
-    root = std::filesystem::absolute(tmpl);
-  }
-  const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  const std::string root = tervak::bench::work_dir(argc, argv, "ident-bench");
+  const auto mib = static_cast<uint64_t>(tervak::bench::arg_or(argc, argv, 2, 512));
+  const int rounds = static_cast<int>(tervak::bench::arg_or(argc, argv, 3, 7));
   const std::string path = root + "/program";
   write_file(path, mib);
   fmt::print("file {} ({} MiB); {} rounds\n", path, mib, rounds);

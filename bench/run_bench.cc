@@ -24,25 +24,14 @@
 #include "eventlog/log_format.h"
 #include "platform/diag.h"
 #include "records/serialize.h"
-#include "support/signer.h"
+#include "support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace agent = tervak::agent;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "run_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void put(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    die("write " + path);
-  }
-  ::close(fd);
-}
+using tervak::bench::die;
+using tervak::bench::put;
 
 std::string request(int i) {
   return fmt::format(R"({{"surface":"exec","path":"/opt/apps/tool-{:06}","sha256_hex":"{:064x}"}})",
@@ -51,16 +40,6 @@ std::string request(int i) {
 
 // A host with a signed audit policy, a spool of `n` requests, and an empty log.
 agent::Common provision(const std::string& root, int n) {
-  agent::Common common;
-  common.data = root + "/data";
-  common.inbox = root + "/inbox";
-  std::filesystem::create_directories(common.data + "/trust");
-  std::filesystem::create_directories(common.inbox);
-  ::chmod(common.data.c_str(), 0700);
-  ::chmod((common.data + "/trust").c_str(), 0700);
-  const tervak::testing::TestSigner signer(7);
-  put(common.data + "/trust/operator.pub",
-      std::string(signer.public_key().begin(), signer.public_key().end()));
   tervak::core::PolicyDoc policy;
   policy.policy_id = "bench";
   policy.version = 1;
@@ -71,42 +50,22 @@ agent::Common provision(const std::string& root, int n) {
   rule.action = tervak::core::Decision::kAllow;
   rule.match = tervak::core::MatchPath{"/opt/apps/tool-1*"};
   policy.rules.push_back(rule);
-  const auto envelope = tervak::testing::signed_policy_envelope(policy, signer);
-  put(common.inbox + "/policy.tvk", std::string(envelope.begin(), envelope.end()));
+  const auto host = tervak::bench::provision_host(root, policy);
+  agent::Common common;
+  common.data = host.data;
+  common.inbox = host.inbox;
   std::string spool;
   for (int i = 0; i < n; ++i) spool += request(i) + "\n";
   put(agent::request_spool_path(common.inbox), spool);
   return common;
 }
 
-double floor_rate(const std::string& path, const std::string& line, int n) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open " + path);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
-    if (::fdatasync(fd) != 0) die("fdatasync");
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  ::close(fd);
-  std::filesystem::remove(path);
-  return n / secs;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  if (argc > 1) {
-    root = argv[1];
-    std::filesystem::create_directories(root);
-  } else {
-    char tmpl[] = "run-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
-    root = std::filesystem::absolute(tmpl);
-  }
-  const int n = argc > 2 ? std::atoi(argv[2]) : 100000;
-  const int floor_lines = argc > 3 ? std::atoi(argv[3]) : 20000;
+  const std::string root = tervak::bench::work_dir(argc, argv, "run-bench");
+  const int n = static_cast<int>(tervak::bench::arg_or(argc, argv, 2, 100000));
+  const int floor_lines = static_cast<int>(tervak::bench::arg_or(argc, argv, 3, 20000));
   std::ostringstream quiet;
   tervak::diag::capture_for_test(quiet, "warn");
 
@@ -119,7 +78,7 @@ int main(int argc, char** argv) {
   const std::string line =
       tervak::eventlog::format_line(0, {}, {}, tervak::records::to_compact_json(sample));
 
-  const double before = floor_rate(root + "/floor", line, floor_lines);
+  const double before = tervak::bench::append_floor(root + "/floor", line, floor_lines);
   const agent::Common common = provision(root + "/host", n);
   const auto t0 = Clock::now();
   auto ctx = agent::bootstrap(common);
@@ -127,7 +86,7 @@ int main(int argc, char** argv) {
   std::ostringstream out;
   if (auto r = agent::process_request_spool(*ctx, common, out); !r) die(r.error().one_line());
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double after = floor_rate(root + "/floor", line, floor_lines);
+  const double after = tervak::bench::append_floor(root + "/floor", line, floor_lines);
   const double floor = (before + after) / 2;
 
   fmt::print("dir {}; record line {} bytes; {} requests; floor {} lines before and after\n", root,

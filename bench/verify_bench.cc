@@ -23,27 +23,16 @@
 
 #include "eventlog/log_format.h"
 #include "eventlog/verify.h"
+#include "support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace tervak::eventlog;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "verify_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// An enforcement verdict about the size of a real one, distinct per `n`.
-std::string event_text(uint64_t n) {
-  return fmt::format(
-      R"({{"ts":{},"host_id":"7d1f0c2e-5b7a-4c1e-9a51-2f3e4d5c6b7a","kind":"exec","decision":"deny",)"
-      R"("reason":"deny_rule","rule_id":"block-unsigned-tools","mode":"enforce","surface":"exec",)"
-      R"("subject":{{"path":"/Users/operator/Downloads/tool-{:06}","sha256":)"
-      R"("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","publisher":null,)"
-      R"("pid":{},"ppid":1,"uid":501}},"policy_version":42,"agent_version":"0.0.2"}})",
-      1700000000 + n, n % 1000000, 10000 + n % 50000);
-}
+using tervak::bench::ChildRun;
+using tervak::bench::die;
+using tervak::bench::event_text;
+using tervak::bench::in_child;
+using tervak::bench::median;
 
 // Writes a valid chain of `records` records into `dir`, sealed every 8 MiB as the writer would.
 // Returns the files written.
@@ -76,29 +65,6 @@ std::vector<std::string> write_log(const std::string& dir, uint64_t records) {
   return files;
 }
 
-struct ChildRun {
-  double seconds;
-  double cpu_seconds;  // user and system time of the child
-  long peak_kib;
-  int status;
-};
-
-// Runs `work` in a child and reports its wall time, peak resident size and exit status.
-template <typename F>
-ChildRun in_child(F work) {
-  const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) _exit(work());
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
-  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return {std::chrono::duration<double>(Clock::now() - t0).count(),
-          secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_maxrss,
-          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 ChildRun verify(const std::string& dir, uint64_t records) {
   return in_child([&] {
     auto r = verify_chain(active_path(dir));
@@ -110,38 +76,12 @@ ChildRun verify(const std::string& dir, uint64_t records) {
   });
 }
 
-ChildRun openssl(const std::vector<std::string>& files) {
-  return in_child([&] {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    std::vector<char*> argv = {const_cast<char*>("openssl"), const_cast<char*>("dgst"),
-                               const_cast<char*>("-sha256")};
-    for (const auto& f : files) argv.push_back(const_cast<char*>(f.c_str()));
-    argv.push_back(nullptr);
-    ::execvp("openssl", argv.data());
-    return 127;
-  });
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  if (argc > 1) {
-    root = argv[1];
-    std::filesystem::create_directories(root);
-  } else {
-    char tmpl[] = "verify-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
-    root = std::filesystem::absolute(tmpl);
-  }
-  const uint64_t records = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const std::string root = tervak::bench::work_dir(argc, argv, "verify-bench");
+  const auto records = static_cast<uint64_t>(tervak::bench::arg_or(argc, argv, 2, 1000000));
+  const int rounds = static_cast<int>(tervak::bench::arg_or(argc, argv, 3, 5));
 
   const std::string full = root + "/full", tenth = root + "/tenth";
   const std::vector<std::string> files = write_log(full, records);
@@ -152,7 +92,7 @@ int main(int argc, char** argv) {
              bytes / 1048576.0);
 
   // Warm the page cache for both.
-  if (openssl(files).status != 0) die("openssl dgst failed");
+  if (tervak::bench::openssl_dgst(files).status != 0) die("openssl dgst failed");
   if (verify(full, records).status != 0) die("verification failed");
 
   std::vector<double> ref, ver, ratio;
@@ -160,11 +100,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     ChildRun o, v;
     if (r % 2 == 0) {
-      o = openssl(files);
+      o = tervak::bench::openssl_dgst(files);
       v = verify(full, records);
     } else {
       v = verify(full, records);
-      o = openssl(files);
+      o = tervak::bench::openssl_dgst(files);
     }
     if (o.status != 0 || v.status != 0) die("a round failed");
     ref.push_back(o.seconds);

@@ -27,26 +27,15 @@
 #include "eventlog/log_format.h"
 #include "platform/diag.h"
 #include "records/serialize.h"
-#include "support/signer.h"
+#include "support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace agent = tervak::agent;
 namespace fs = std::filesystem;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "watch_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void put(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    die("write " + path);
-  }
-  ::close(fd);
-}
+using tervak::bench::die;
+using tervak::bench::put;
 
 std::vector<std::string> programs(size_t count) {
   std::vector<std::string> all;
@@ -68,16 +57,6 @@ std::vector<std::string> programs(size_t count) {
 
 // A host with a signed audit policy (one path rule, default deny) and an empty log.
 agent::Watch provision(const std::string& root) {
-  agent::Watch cmd;
-  cmd.common.data = root + "/data";
-  cmd.common.inbox = root + "/inbox";
-  fs::create_directories(cmd.common.data + "/trust");
-  fs::create_directories(cmd.common.inbox);
-  ::chmod(cmd.common.data.c_str(), 0700);
-  ::chmod((cmd.common.data + "/trust").c_str(), 0700);
-  const tervak::testing::TestSigner signer(7);
-  put(cmd.common.data + "/trust/operator.pub",
-      std::string(signer.public_key().begin(), signer.public_key().end()));
   tervak::core::PolicyDoc policy;
   policy.policy_id = "bench";
   policy.version = 1;
@@ -88,64 +67,19 @@ agent::Watch provision(const std::string& root) {
   rule.action = tervak::core::Decision::kAllow;
   rule.match = tervak::core::MatchPath{"/usr/bin/**"};
   policy.rules.push_back(rule);
-  const auto envelope = tervak::testing::signed_policy_envelope(policy, signer);
-  put(cmd.common.inbox + "/policy.tvk", std::string(envelope.begin(), envelope.end()));
+  const auto host = tervak::bench::provision_host(root, policy);
+  agent::Watch cmd;
+  cmd.common.data = host.data;
+  cmd.common.inbox = host.inbox;
   return cmd;
-}
-
-double floor_rate(const std::string& path, const std::string& line, int n) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open " + path);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
-    if (::fdatasync(fd) != 0) die("fdatasync");
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  ::close(fd);
-  fs::remove(path);
-  return n / secs;
-}
-
-// Seconds for `openssl dgst -sha256` to hash the files of the replay, each as many times as the
-// replay names it, in batches of at most 2000 arguments.
-double openssl_seconds(const std::vector<std::string>& order) {
-  const auto t0 = Clock::now();
-  for (size_t at = 0; at < order.size(); at += 2000) {
-    std::vector<const char*> argv = {"openssl", "dgst", "-sha256"};
-    for (size_t i = at; i < std::min(order.size(), at + 2000); ++i)
-      argv.push_back(order[i].c_str());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execvp("openssl", const_cast<char* const*>(argv.data()));
-      ::_exit(127);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      die("openssl dgst failed");
-    }
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  if (argc > 1) {
-    root = argv[1];
-    fs::create_directories(root);
-  } else {
-    char tmpl[] = "watch-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
-    root = fs::absolute(tmpl);
-  }
-  const int n = argc > 2 ? std::atoi(argv[2]) : 100000;
-  const size_t distinct = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 300;
+  const std::string root = tervak::bench::work_dir(argc, argv, "watch-bench");
+  const int n = static_cast<int>(tervak::bench::arg_or(argc, argv, 2, 100000));
+  const auto distinct = static_cast<size_t>(tervak::bench::arg_or(argc, argv, 3, 300));
   std::ostringstream quiet;
   tervak::diag::capture_for_test(quiet, "warn");
 
@@ -173,13 +107,15 @@ int main(int argc, char** argv) {
   cmd.replay = root + "/replay.jsonl";
   put(*cmd.replay, replay);
 
-  const double hash_secs = openssl_seconds(order);
-  const double floor_before = floor_rate(root + "/floor", line, n / 5);
+  const auto hashed = tervak::bench::openssl_dgst(order);
+  if (hashed.status != 0) die("openssl dgst failed");
+  const double hash_secs = hashed.seconds;
+  const double floor_before = tervak::bench::append_floor(root + "/floor", line, n / 5);
   std::ostringstream out;
   const auto t0 = Clock::now();
   if (auto r = agent::watch(cmd, out); !r) die(r.error().one_line());
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double floor_after = floor_rate(root + "/floor", line, n / 5);
+  const double floor_after = tervak::bench::append_floor(root + "/floor", line, n / 5);
   const double append_rate = (floor_before + floor_after) / 2;
   const double floor_secs = hash_secs + n / append_rate;
 

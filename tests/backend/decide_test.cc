@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.h"
@@ -87,8 +88,7 @@ class Decide : public ::testing::Test {
   void TearDown() override {
     stop();
     EXPECT_TRUE(fake_.all_answered_once());
-    std::lock_guard lock(STATE.mu);
-    STATE.value.reset();
+    disarm();
   }
 
   // Fills STATE and starts the shim over the fake with the decision path as its callback.
@@ -117,6 +117,17 @@ class Decide : public ::testing::Test {
   void stop() {
     if (shim_) shim_->stop();
     shim_.reset();
+  }
+  void disarm() {
+    std::lock_guard lock(STATE.mu);
+    STATE.value.reset();
+  }
+  // A fresh data directory and program inside `dir`, for one case of a table.
+  void start_afresh(const TempDir& dir) {
+    data_ = dir / "data";
+    prog_ = dir / "prog";
+    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+    write_file(prog_, kBody, 0755);
   }
 
   AuthResult run(ExecMessage m) {
@@ -233,10 +244,7 @@ TEST_F(Decide, OutcomesTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    data_ = dir / "data";
-    prog_ = dir / "prog";
-    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
-    write_file(prog_, kBody, 0755);
+    ASSERT_NO_FATAL_FAILURE(start_afresh(dir));
     arm(c.mode,
         {hash_rule("r1", c.deny_by_hash ? core::Decision::kDeny : core::Decision::kAllow, kBody)},
         c.observe);
@@ -264,8 +272,7 @@ TEST_F(Decide, OutcomesTable) {
       }
     }
     EXPECT_TRUE(fake_.all_answered_once());
-    std::lock_guard lock(STATE.mu);
-    STATE.value.reset();
+    disarm();
   }
 }
 
@@ -405,6 +412,120 @@ TEST_F(Decide, HashesTheExecsOwnDescriptor) {
   // Still open: the decision path never closes the exec's descriptor.
   EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
   ::close(fd);
+}
+
+// Runs `on_read` before every read the examination makes: the file changes while it is hashed.
+class ChangingFs : public platform::ForwardingFs {
+ public:
+  explicit ChangingFs(std::function<void()> on_read)
+      : ForwardingFs(platform::real_fs()), on_read_(std::move(on_read)) {}
+  Result<size_t> read(int fd, std::span<std::byte> buf) override {
+    on_read_();
+    return ForwardingFs::read(fd, buf);
+  }
+
+ private:
+  std::function<void()> on_read_;
+};
+
+// Files the exec holds open that change or were never programs: each exec is answered by the
+// decision path itself (not the late path) before its deadline, denied under enforce with the
+// token that says why, though a rule allows the program's digest.
+TEST_F(Decide, BadFilesHeldByTheExecAreAnsweredInTime) {
+  struct Case {
+    const char* name;
+    const char* target;  // empty: the program
+    std::function<void(const std::string& prog)> on_read;
+    const char* token;
+  } cases[] = {
+      {"a character device", "/dev/null", nullptr, "unreadable"},
+      {"truncated while hashed", "", [](const std::string& prog) { ::truncate(prog.c_str(), 0); },
+       "image_changed"},
+      {"deleted while hashed", "",
+       [](const std::string& prog) {
+         // Past the coarsest time-stamp tick, so that the unlink moves the change time.
+         std::this_thread::sleep_for(20ms);
+         ::unlink(prog.c_str());
+       },
+       "image_changed"},
+      {"grows without end", "",
+       [](const std::string& prog) {
+         // Another 64 KiB lands before every read, a little slower than the reader would go.
+         static const std::string more(64 * 1024, 'x');
+         const int fd = ::open(prog.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+         ::close(fd);
+         std::this_thread::sleep_for(10ms);
+       },
+       "hash_timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(start_afresh(dir));
+    const std::string target = *c.target ? c.target : prog_;
+    arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kAllow, kBody)});
+    ChangingFs fs([&] {
+      if (c.on_read) c.on_read(prog_);
+    });
+    {
+      std::lock_guard lock(STATE.mu);
+      STATE.value->fs = &fs;
+    }
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Time enough for a worker to take it however loaded the machine (one second must be left
+    // when it starts), and a hashing budget of about half of that.
+    ExecMessage m = exec_of(target, 3s);
+    m.target->executable.fd = fd;
+    const uint64_t deadline = m.deadline_ns;
+    const size_t i = fake_.deliver(std::move(m));
+    ASSERT_TRUE(fake_.wait_answered(i));
+    EXPECT_TRUE(fake_.wait_settled());
+    const auto counts = fake_.counts(i);
+    ASSERT_EQ(counts.answers.size(), 1u);
+    EXPECT_EQ(counts.answers[0], AuthResult::kDeny);
+    EXPECT_LT(counts.answered_at_ns, deadline);
+    stop();
+    ::close(fd);
+    auto evs = events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]["image"]["unidentified"], c.token);
+    EXPECT_EQ(evs[0]["subject"]["path"], target);
+    disarm();
+  }
+}
+
+// A name with a newline or bytes that are not UTF-8 is judged by the file's contents; the event
+// carries the name as valid UTF-8 (each bad byte replaced) and stays one line of the log.
+TEST_F(Decide, StrangeNamesAreJudgedByContent) {
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kDeny, kBody)});
+  const std::string replacement = "\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::string recorded;
+  } cases[] = {
+      {"new\nline", "new\nline"},
+      {"bad\xff"
+       "byte",
+       "bad" + replacement + "byte"},
+      {"\xc3\x28\n\xff", replacement + "(\n" + replacement},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    const std::string path = tmp_ / c.name;
+    write_file(path, kBody, 0755);
+    EXPECT_EQ(run(exec_of(path)), AuthResult::kDeny);
+  }
+  stop();
+  const auto evs = events();  // parsing proves every line is one whole JSON record
+  ASSERT_EQ(evs.size(), std::size(cases));
+  for (size_t i = 0; i < evs.size(); ++i) {
+    EXPECT_EQ(evs[i]["subject"]["path"], tmp_ / cases[i].recorded);
+    EXPECT_EQ(evs[i]["subject"]["sha256_hex"], core::hex_encode(sha_of(kBody)));
+    EXPECT_EQ(evs[i]["rule_id"], "r1");
+  }
 }
 
 TEST_F(Decide, OsAllowLetsRootOwnedSystemFilesThroughWithoutAnEvent) {

@@ -1,36 +1,61 @@
 // `tervak-enforcer enforce` against the real kernel, as root, marking only a tmpfs the test mounts
 // for itself (TERVAK_FANOTIFY_MOUNTS names exactly that mount). Skipped where the mount or
-// fanotify permission events are not available.
+// fanotify permission events are not available. Some tests run `enforce` inside this process
+// instead, so that the test can act as the agent itself or step in between the kernel's report of
+// an exec and the examination of the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/enforce.h"
+#include "backend/pipeline.h"
 #include "e2e/process_support.h"
+#include "shim/tervak_shim.h"
 #include "state/persist_state.h"
 #include "support/signer.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_mount.h"
-
-extern char** environ;
 
 namespace tervak::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// In-process runs: the decision path `enforce` hands to the shim, and a file to rewrite in place
+// (a few bytes appended) when the decision path is next asked about it, after the kernel has
+// reported the exec and before the file is examined.
+std::atomic<tervak_decide_fn> g_decide{nullptr};
+std::string g_rewrite_path;  // written before the exec it applies to
+std::atomic<bool> g_rewrite{false};
+std::atomic<int> g_rewrite_errno{0};
+
+int decide_after_rewrite(const tervak_exec_t* r) {
+  if (r != nullptr && r->path != nullptr && g_rewrite.load() && g_rewrite_path == r->path) {
+    g_rewrite.store(false);
+    const int fd = ::open(r->path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "\0\0\0\0", 4) != 4) g_rewrite_errno.store(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  return g_decide.load()(r);
+}
 
 core::Sha256 sha_of_file(const std::string& path) {
   const std::string body = read_file(path);
@@ -52,6 +77,8 @@ class EnforceKernel : public ::testing::Test {
     write_file(script_, "#!/bin/sh\nexit 0\n", 0755);
   }
   void TearDown() override {
+    stop_here();
+    ::unsetenv("TERVAK_FANOTIFY_MOUNTS");
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -87,25 +114,9 @@ class EnforceKernel : public ::testing::Test {
     std::vector<std::string> args = {"tervak-enforcer", "enforce", "--data", data_,
                                      "--inbox",         inbox_};
     args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"TERVAK_FANOTIFY_MOUNTS=" + mnt_.path(),
-                                         "TERVAK_LOG=info"};
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("TERVAK_")) envp.push_back(*e);
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc =
-        posix_spawn(&pid_, kEnforcerBinary.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = spawn_with_output(kEnforcerBinary, args,
+                                     {"TERVAK_FANOTIFY_MOUNTS=" + mnt_.path(), "TERVAK_LOG=info"},
+                                     out_, &pid_);
     EXPECT_EQ(rc, 0);
     for (int i = 0; i < 200; ++i) {
       run_program(allowed_);
@@ -119,6 +130,42 @@ class EnforceKernel : public ::testing::Test {
     }
     return false;
   }
+  // Runs `enforce --os-allow` in this process, as the agent, with the decision path behind
+  // `decide_after_rewrite`, and waits until it answers execs on the mount. False when fanotify
+  // is not available here.
+  bool start_here() {
+    ::setenv("TERVAK_FANOTIFY_MOUNTS", mnt_.path().c_str(), 1);
+    agent::Enforce cmd;
+    cmd.common.data = data_;
+    cmd.common.inbox = inbox_;
+    cmd.os_allow = true;
+    agent::EnforceSeam seam;
+    seam.start = [](tervak_decide_fn d, int os_allow) {
+      g_decide.store(d);
+      return tervak_es_start(&decide_after_rewrite, os_allow);
+    };
+    backend::STOP.store(false);
+    here_ = std::async(std::launch::async,
+                       [this, cmd, seam] { return agent::enforce(cmd, here_out_, seam); });
+    for (int i = 0; i < 200; ++i) {
+      run_program(allowed_);
+      if (!records().empty()) return true;
+      if (here_.wait_for(50ms) == std::future_status::ready) {
+        (void)here_.get();  // it could not start: nothing to stop
+        return false;
+      }
+    }
+    return false;
+  }
+  void stop_here() {
+    if (!here_.valid()) return;
+    backend::STOP.store(true);
+    EXPECT_EQ(here_.wait_for(30s), std::future_status::ready);
+    auto r = here_.get();
+    EXPECT_TRUE(r) << r.error().one_line();
+    backend::STOP.store(false);
+  }
+
   int stop(int signo) {
     ::kill(pid_, signo);
     int status = 0;
@@ -146,6 +193,8 @@ class EnforceKernel : public ::testing::Test {
   TestSigner signer_{9};
   uint64_t version_ = 0;
   pid_t pid_ = -1;
+  std::future<Result<void>> here_;
+  std::ostringstream here_out_;
 };
 
 #define START_OR_SKIP(...)                                                                       \
@@ -207,6 +256,47 @@ TEST_F(EnforceKernel, SigkillLeavesNoExecHanging) {
   const RunOutcome after = run_program(denied_, "", 10);
   EXPECT_FALSE(after.timed_out);
   EXPECT_EQ(after.exit_status, 1) << "the kernel no longer asks a client that is gone";
+}
+
+// The kernel reports the exec, then the file is rewritten in place before the decision path
+// examines it: the verdict is about a file that is no longer the one the kernel opened.
+TEST_F(EnforceKernel, ABinaryRewrittenAfterItsExecIsRecordedAsImageChanged) {
+  offer_policy(core::Mode::kEnforce);
+  const std::string prog = mnt_ / "rewritten";
+  copy_file("/bin/true", prog);  // the digest the policy allows
+  if (!start_here()) GTEST_SKIP() << "no fanotify exec permission events here";
+  EXPECT_EQ(run_program(prog).exit_status, 0) << "allowed by its digest while unchanged";
+  g_rewrite_path = prog;
+  g_rewrite.store(true);
+  EXPECT_EQ(run_program(prog).exec_errno, EPERM);
+  EXPECT_FALSE(g_rewrite.load()) << "the decision path was never asked";
+  ASSERT_EQ(g_rewrite_errno.load(), 0) << "could not rewrite the file while its exec waited";
+  EXPECT_THAT(records().back(),
+              HasSubstr(R"("decision":"deny","enforced":true,"reason":"default_deny")"));
+  EXPECT_THAT(records().back(), HasSubstr(R"("image":{"unidentified":"image_changed"})"));
+}
+
+// The agent's own process execs a file on the mount while a default-deny policy is in force: it
+// is answered without judgement (never waiting on itself) and leaves no record, where a child's
+// exec of the same file is judged and denied.
+TEST_F(EnforceKernel, TheAgentsOwnExecsAreNeitherJudgedNorHeld) {
+  offer_policy(core::Mode::kEnforce);
+  const std::string junk = mnt_ / "not_a_program";
+  write_file(junk, "not a program\n", 0755);
+  if (!start_here()) GTEST_SKIP() << "no fanotify exec permission events here";
+  const size_t before = records().size();
+  // No binary format accepts the file, so once the kernel has its answer the exec fails with
+  // ENOEXEC and this process lives on; EPERM would mean it was judged.
+  std::string arg0 = junk;
+  char* const argv[] = {arg0.data(), nullptr};
+  char* const envp[] = {nullptr};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(::syscall(SYS_execve, junk.c_str(), argv, envp), -1);
+    EXPECT_EQ(errno, ENOEXEC);
+  }
+  EXPECT_EQ(records().size(), before);
+  EXPECT_EQ(run_program(junk).exec_errno, EPERM);
+  EXPECT_EQ(records().size(), before + 1);
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+#include "support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/signer.h"
+
+namespace tervak::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
+
+std::string work_dir(int argc, char** argv, std::string_view name) {
+  if (argc > 1) {
+    std::filesystem::create_directories(argv[1]);
+    return std::filesystem::absolute(argv[1]);
+  }
+  std::string tmpl = std::string(name) + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+  return std::filesystem::absolute(tmpl);
+}
+
+long long arg_or(int argc, char** argv, int i, long long fallback) {
+  return argc > i ? std::strtoll(argv[i], nullptr, 10) : fallback;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+void put(const std::string& path, const std::string& text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    die("write " + path);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string event_text(uint64_t n) {
+  return fmt::format(
+      R"({{"ts":{},"host_id":"7d1f0c2e-5b7a-4c1e-9a51-2f3e4d5c6b7a","kind":"exec","decision":"deny",)"
+      R"("reason":"deny_rule","rule_id":"block-unsigned-tools","mode":"enforce","surface":"exec",)"
+      R"("subject":{{"path":"/Users/operator/Downloads/tool-{:06}","sha256":)"
+      R"("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","publisher":null,)"
+      R"("pid":{},"ppid":1,"uid":501}},"policy_version":42,"agent_version":"0.0.2"}})",
+      1700000000 + n, n % 1000000, 10000 + n % 50000);
+}
+
+double append_floor(const std::string& path, const std::string& line, int n) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("open " + path);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
+    if (::fdatasync(fd) != 0) die("fdatasync");
+  }
+  const double secs = seconds_since(t0);
+  ::close(fd);
+  std::filesystem::remove(path);
+  return n / secs;
+}
+
+ChildRun in_child(const std::function<int()>& work) {
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) ::_exit(work());
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return {seconds_since(t0), secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_maxrss,
+          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+ChildRun openssl_dgst(const std::vector<std::string>& files) {
+  constexpr size_t kBatch = 2000;
+  ChildRun total;
+  total.status = 0;
+  for (size_t at = 0; at < files.size(); at += kBatch) {
+    const ChildRun one = in_child([&] {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      std::vector<const char*> argv = {"openssl", "dgst", "-sha256"};
+      for (size_t i = at; i < std::min(files.size(), at + kBatch); ++i) {
+        argv.push_back(files[i].c_str());
+      }
+      argv.push_back(nullptr);
+      ::execvp("openssl", const_cast<char* const*>(argv.data()));
+      return 127;
+    });
+    total.seconds += one.seconds;
+    total.cpu_seconds += one.cpu_seconds;
+    total.peak_kib = std::max(total.peak_kib, one.peak_kib);
+    if (total.status == 0) total.status = one.status;
+  }
+  return total;
+}
+
+Host provision_host(const std::string& root, const core::PolicyDoc& policy) {
+  Host host{root + "/data", root + "/inbox"};
+  std::filesystem::create_directories(host.data + "/trust");
+  std::filesystem::create_directories(host.inbox);
+  ::chmod(host.data.c_str(), 0700);
+  ::chmod((host.data + "/trust").c_str(), 0700);
+  const testing::TestSigner signer(7);
+  put(host.data + "/trust/operator.pub",
+      std::string(signer.public_key().begin(), signer.public_key().end()));
+  const auto envelope = testing::signed_policy_envelope(policy, signer);
+  put(host.inbox + "/policy.tvk", std::string(envelope.begin(), envelope.end()));
+  return host;
+}
+
+}  // namespace tervak::bench
