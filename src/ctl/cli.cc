@@ -7,7 +7,6 @@
 #include <charconv>
 #include <limits>
 #include <memory>
-#include <ranges>
 #include <vector>
 
 #include "agent/cli_help.h"
@@ -61,8 +60,11 @@ std::optional<std::vector<core::Capability>> parse_kinds(std::string_view text, 
     *why = "an empty list: the key could sign nothing";
     return std::nullopt;
   }
-  for (const auto part : std::views::split(text, ',')) {
-    const std::string_view name(part.begin(), part.end());
+  // A plain split: clang 14 cannot instantiate g++ 12's std::views::split over a char.
+  for (size_t start = 0; start <= text.size();) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view name = text.substr(start, comma - start);
+    start = comma + 1;
     const auto cap = core::parse_capability(name);
     if (!cap) {
       *why = fmt::format("unknown kind '{}' (expected policy, update)", name);

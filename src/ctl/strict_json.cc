@@ -122,7 +122,7 @@ class TreeBuilder : public nlohmann::json_sax<json> {
     if (top.value.kind == JsonValue::Kind::kArray) {
       top.value.items.push_back(std::move(value));
     } else {
-      top.value.members.emplace_back(std::move(top.key), std::move(value));
+      top.value.members.push_back(JsonMember{std::move(top.key), std::move(value)});
       top.key.clear();
     }
     return true;

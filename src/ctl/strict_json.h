@@ -21,6 +21,8 @@ namespace tervak::ctl {
 // that walks or destroys a tree.
 inline constexpr int kMaxJsonDepth = 64;
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -29,7 +31,14 @@ struct JsonValue {
   // kNumber: the number exactly as written ("-12", "1.5e3"); kString: the decoded text.
   std::string text;
   std::vector<JsonValue> items;                            // kArray
-  std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in document order
+  std::vector<JsonMember> members;  // kObject, in document order
+};
+
+// A named struct rather than std::pair: a pair of an incomplete type cannot be named inside
+// the type's own definition under every compiler.
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // Parses one JSON text (white space around it allowed, nothing else). Errors: the parser's
