@@ -19,11 +19,13 @@ inline constexpr char kPlatformBackendName[] = "linux-fanotify (tervak-enforcer 
 // What watch takes from the process. Production uses the defaults; tests replace them.
 struct WatchSeam {
   BootstrapSeam bootstrap = {};
+  // The notification client of the real-time backend. Made before `pipeline`, so that nothing
+  // that may throw follows the pipeline's strings (g++ 12 at -O3 misreads that unwinding path
+  // as destroying them uninitialised).
+  platform::ClientFactory live = backend::fanotify_notify_factory();
   backend::PipelineSeam pipeline = {};
   // The monotonic clock of the reloader and the clock of the event log.
   platform::Clock& clock = platform::real_clock();
-  // The notification client of the real-time backend.
-  platform::ClientFactory live = backend::fanotify_notify_factory();
 };
 
 // Start-up, banner, the observation run, the final high-water persist and the summary, with the

@@ -28,7 +28,7 @@ class RealClock final : public Clock {
 
 }  // namespace
 
-Clock& real_clock() {
+Clock& real_clock() noexcept {
   static RealClock clock;
   return clock;
 }

@@ -17,7 +17,7 @@ class Clock {
   virtual uint64_t monotonic_ns() = 0;
 };
 
-Clock& real_clock();
+Clock& real_clock() noexcept;
 
 // A clock that returns what the test sets.
 class FixedClock final : public Clock {

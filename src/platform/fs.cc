@@ -147,7 +147,7 @@ class RealFs final : public Fs {
 
 }  // namespace
 
-Fs& real_fs() {
+Fs& real_fs() noexcept {
   static RealFs fs;
   return fs;
 }

@@ -60,7 +60,7 @@ class Fs {
 };
 
 // The process's real file system.
-Fs& real_fs();
+Fs& real_fs() noexcept;
 
 class ForwardingFs : public Fs {
  public:
