@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -201,33 +202,54 @@ struct StormTally {
   double max_ms = 0;
 };
 
-// One storm process: starts `path` every `interval` until `end` (catching up without sleeping
-// when it falls behind, never past `end`), reaping the children as they end.
+// Spawners per storm process. posix_spawn returns only once the exec has been answered, so
+// one spawner offers at most one exec in flight; several keep the asked rate offered while
+// execs wait for their verdicts.
+constexpr int kSpawnersPerProcess = 4;
+
+// One storm process: `kSpawnersPerProcess` threads, each starting `path` every
+// `kSpawnersPerProcess * interval` (staggered, catching up without sleeping when behind, never
+// past `end`); the children are reaped as they end and counted when they fail.
 StormTally storm_worker(const std::string& path, std::chrono::nanoseconds interval,
                         Clock::time_point end) {
   const double deadline_ms = tervak::platform::kFanotifyDeadlineNs / 1e6;
-  StormTally t;
-  auto next = Clock::now();
+  std::atomic<uint64_t> failed{0};
   const auto reap = [&](int flags) {
     int status = 0;
-    pid_t pid;
-    while ((pid = ::waitpid(-1, &status, flags)) > 0) {
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++t.failed;
+    while (::waitpid(-1, &status, flags) > 0) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed.fetch_add(1);
     }
   };
-  while (next < end && Clock::now() < end) {
-    std::this_thread::sleep_until(next);
-    next += interval;
-    const auto t0 = Clock::now();
-    spawn(path);
-    const double ms = ms_since(t0);
-    ++t.execs;
-    t.max_ms = std::max(t.max_ms, ms);
-    if (ms >= deadline_ms) ++t.past_deadline;
-    reap(WNOHANG);
+  std::vector<StormTally> tallies(kSpawnersPerProcess);
+  std::vector<std::thread> spawners;
+  const auto start = Clock::now();
+  for (int i = 0; i < kSpawnersPerProcess; ++i) {
+    spawners.emplace_back([&, i] {
+      StormTally& t = tallies[static_cast<size_t>(i)];
+      auto next = start + interval * i;
+      while (next < end && Clock::now() < end) {
+        std::this_thread::sleep_until(next);
+        next += interval * kSpawnersPerProcess;
+        const auto t0 = Clock::now();
+        spawn(path);
+        const double ms = ms_since(t0);
+        ++t.execs;
+        t.max_ms = std::max(t.max_ms, ms);
+        if (ms >= deadline_ms) ++t.past_deadline;
+        reap(WNOHANG);
+      }
+    });
   }
+  for (auto& th : spawners) th.join();
   reap(0);
-  return t;
+  StormTally all;
+  for (const auto& t : tallies) {
+    all.execs += t.execs;
+    all.past_deadline += t.past_deadline;
+    all.max_ms = std::max(all.max_ms, t.max_ms);
+  }
+  all.failed = failed.load();
+  return all;
 }
 
 // The storm from `procs` processes at `rate` execs per second in all, for `seconds`.
@@ -351,6 +373,10 @@ int main(int argc, char** argv) {
   start_ms(large);
   const auto bare_repeat = starts_ms(large, large_n);
   for (const auto& c : bare_copies) fs::remove(c);
+  // What this machine can start at all at the asked rate: the storm's own ceiling.
+  const auto bare_storm_t0 = Clock::now();
+  const StormTally bare_storm = storm(small, 2, storm_rate, storm_secs);
+  const double bare_storm_wall = ms_since(bare_storm_t0) / 1000;
 
   // The agent.
   start_agent(enforcer, host, mnt, out, small);
@@ -400,6 +426,9 @@ int main(int argc, char** argv) {
       "storm: {} execs in {:.1f} s ({:.0f}/s of {:.0f}/s asked), {} failed, slowest "
       "{:.1f} ms\n",
       tally.execs, storm_wall, tally.execs / storm_wall, storm_rate, tally.failed, tally.max_ms);
+  fmt::print("storm without the agent: {} execs in {:.1f} s ({:.0f}/s), slowest {:.1f} ms\n",
+             bare_storm.execs, bare_storm_wall, bare_storm.execs / bare_storm_wall,
+             bare_storm.max_ms);
   fmt::print(
       "storm: answered past the deadline {} (goal 0); fail-opens recorded unjudged {} "
       "(agent warnings {})\n",
