@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/cbor_reader.h"
+#include "core/json_error.h"
 #include "core/policy.h"
 
 namespace tervak::ctl {
@@ -60,13 +61,7 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // The library's text starts with its own error code ("[json.exception.parse_error.101] ");
-    // the rest (position and cause) is what a person needs.
-    std::string_view what = e.what();
-    if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    return refuse(std::string(what));
+    return refuse(std::string(core::json_error_cause(e.what())));
   }
 
  private:

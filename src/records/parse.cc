@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json_error.h"
+
 namespace tervak::records {
 
 namespace {
@@ -41,12 +43,7 @@ class DomBuilder {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep the position and cause.
-    std::string_view what = ex.what();
-    if (what.starts_with('[')) {
-      if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return fault(std::string(what));
+    return fault(std::string(core::json_error_cause(ex.what())));
   }
 
   json& root() { return root_; }
