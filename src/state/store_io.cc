@@ -41,6 +41,27 @@ Result<void> full_flush(platform::Fs& fs, int fd) {
   }
 }
 
+namespace {
+
+// The temporary file of an atomic write, just opened as `fd` (owned from here on): refused
+// unless it is a plain file, set 0600, filled with `bytes`, flushed to disk and closed. Errors
+// name `tmp`.
+Result<void> fill_temporary(platform::Fs& fs, int fd, const std::string& tmp,
+                            std::span<const uint8_t> bytes) {
+  platform::UniqueFd file(fs, fd);
+  auto st = fs.fstat(file.get());
+  if (!st) return std::unexpected(std::move(st.error()).context("stat " + tmp));
+  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "{} is not a regular file", tmp);
+  TERVAK_TRY_CTX(fs.fchmod(file.get(), 0600), "chmod " + tmp);
+
+  TERVAK_TRY_CTX(write_whole(fs, file.get(), bytes), "write " + tmp);
+  TERVAK_TRY_CTX(full_flush(fs, file.get()), "flush " + tmp);
+  TERVAK_TRY_CTX(file.close(), "close " + tmp);
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> read_state_capped(const std::string& path, platform::Fs& fs) {
   return read_state_capped_at(AT_FDCWD, path, path, fs);
 }
@@ -88,15 +109,7 @@ Result<void> write_atomic(const std::string& dir, const std::string& name,
   // visible under wider bits, and set 0600 again in case an older temporary file had others.
   auto fd = fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return std::unexpected(std::move(fd.error()).context("open " + tmp));
-  platform::UniqueFd file(fs, *fd);
-  auto st = fs.fstat(file.get());
-  if (!st) return std::unexpected(std::move(st.error()).context("stat " + tmp));
-  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "{} is not a regular file", tmp);
-  TERVAK_TRY_CTX(fs.fchmod(file.get(), 0600), "chmod " + tmp);
-
-  TERVAK_TRY_CTX(write_whole(fs, file.get(), bytes), "write " + tmp);
-  TERVAK_TRY_CTX(full_flush(fs, file.get()), "flush " + tmp);
-  TERVAK_TRY_CTX(file.close(), "close " + tmp);
+  TERVAK_TRY(fill_temporary(fs, *fd, tmp, bytes));
 
   TERVAK_TRY_CTX(fs.rename(tmp, target), "rename " + tmp + " -> " + target);
 
@@ -118,15 +131,7 @@ Result<void> write_atomic_at(int dirfd, const std::string& dir, const std::strin
   auto fd =
       fs.openat(dirfd, tmp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return std::unexpected(std::move(fd.error()).context("open " + tmp));
-  platform::UniqueFd file(fs, *fd);
-  auto st = fs.fstat(file.get());
-  if (!st) return std::unexpected(std::move(st.error()).context("stat " + tmp));
-  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "{} is not a regular file", tmp);
-  TERVAK_TRY_CTX(fs.fchmod(file.get(), 0600), "chmod " + tmp);
-
-  TERVAK_TRY_CTX(write_whole(fs, file.get(), bytes), "write " + tmp);
-  TERVAK_TRY_CTX(full_flush(fs, file.get()), "flush " + tmp);
-  TERVAK_TRY_CTX(file.close(), "close " + tmp);
+  TERVAK_TRY(fill_temporary(fs, *fd, tmp, bytes));
 
   TERVAK_TRY_CTX(fs.renameat(dirfd, tmp_name, dirfd, name), "rename " + tmp + " -> " + target);
   // The rename is durable only once the directory entry is.
