@@ -334,21 +334,11 @@ int main(int argc, char** argv) {
   }
   const auto written = Clock::now();
 
-  tervak::core::PolicyDoc policy;
-  policy.policy_id = "bench";
-  policy.version = 1;
-  policy.mode = tervak::core::Mode::kEnforce;
-  policy.default_decision = tervak::core::Decision::kDeny;
-  const auto allow = [&](const char* id, const std::string& bytes) {
-    tervak::core::Rule rule;
-    rule.id = id;
-    rule.action = tervak::core::Decision::kAllow;
-    rule.match = tervak::core::MatchHash{sha_of(bytes)};
-    policy.rules.push_back(rule);
-  };
-  allow("small", small_bytes);
-  allow("large", large_bytes);
-  const auto host = tervak::bench::provision_host(root + "/host", policy);
+  const auto host = tervak::bench::provision_host(
+      root + "/host",
+      tervak::bench::allow_policy(tervak::core::Mode::kEnforce,
+                                  {{"small", tervak::core::MatchHash{sha_of(small_bytes)}},
+                                   {"large", tervak::core::MatchHash{sha_of(large_bytes)}}}));
   const std::string out = root + "/agent.out";
   const std::string log = host.data + "/events.log";
 

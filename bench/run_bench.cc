@@ -40,17 +40,9 @@ std::string request(int i) {
 
 // A host with a signed audit policy, a spool of `n` requests, and an empty log.
 agent::Common provision(const std::string& root, int n) {
-  tervak::core::PolicyDoc policy;
-  policy.policy_id = "bench";
-  policy.version = 1;
-  policy.mode = tervak::core::Mode::kAudit;
-  policy.default_decision = tervak::core::Decision::kDeny;
-  tervak::core::Rule rule;
-  rule.id = "tools";
-  rule.action = tervak::core::Decision::kAllow;
-  rule.match = tervak::core::MatchPath{"/opt/apps/tool-1*"};
-  policy.rules.push_back(rule);
-  const auto host = tervak::bench::provision_host(root, policy);
+  const auto host = tervak::bench::provision_host(
+      root, tervak::bench::allow_policy(tervak::core::Mode::kAudit,
+                                        {{"tools", tervak::core::MatchPath{"/opt/apps/tool-1*"}}}));
   agent::Common common;
   common.data = host.data;
   common.inbox = host.inbox;

@@ -127,6 +127,23 @@ ChildRun openssl_dgst(const std::vector<std::string>& files) {
   return total;
 }
 
+core::PolicyDoc allow_policy(core::Mode mode,
+                             const std::vector<std::pair<std::string, core::Match>>& allows) {
+  core::PolicyDoc policy;
+  policy.policy_id = "bench";
+  policy.version = 1;
+  policy.mode = mode;
+  policy.default_decision = core::Decision::kDeny;
+  for (const auto& [id, match] : allows) {
+    core::Rule rule;
+    rule.id = id;
+    rule.action = core::Decision::kAllow;
+    rule.match = match;
+    policy.rules.push_back(rule);
+  }
+  return policy;
+}
+
 Host provision_host(const std::string& root, const core::PolicyDoc& policy) {
   Host host{root + "/data", root + "/inbox"};
   std::filesystem::create_directories(host.data + "/trust");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/policy.h"
@@ -63,6 +64,10 @@ struct Host {
   std::string data;
   std::string inbox;
 };
+
+// The policy "bench" v1 under `mode`, denying by default, with one allow rule per (id, match).
+core::PolicyDoc allow_policy(core::Mode mode,
+                             const std::vector<std::pair<std::string, core::Match>>& allows);
 
 // Creates "<root>/data" (with the operator key of the test signer as the trust anchor) and
 // "<root>/inbox" holding `policy` signed by that key as "policy.tvk".

@@ -57,17 +57,9 @@ std::vector<std::string> programs(size_t count) {
 
 // A host with a signed audit policy (one path rule, default deny) and an empty log.
 agent::Watch provision(const std::string& root) {
-  tervak::core::PolicyDoc policy;
-  policy.policy_id = "bench";
-  policy.version = 1;
-  policy.mode = tervak::core::Mode::kAudit;
-  policy.default_decision = tervak::core::Decision::kDeny;
-  tervak::core::Rule rule;
-  rule.id = "usr-bin";
-  rule.action = tervak::core::Decision::kAllow;
-  rule.match = tervak::core::MatchPath{"/usr/bin/**"};
-  policy.rules.push_back(rule);
-  const auto host = tervak::bench::provision_host(root, policy);
+  const auto host = tervak::bench::provision_host(
+      root, tervak::bench::allow_policy(tervak::core::Mode::kAudit,
+                                        {{"usr-bin", tervak::core::MatchPath{"/usr/bin/**"}}}));
   agent::Watch cmd;
   cmd.common.data = host.data;
   cmd.common.inbox = host.inbox;
