@@ -10,6 +10,7 @@
 
 #include "agent/cli_help.h"
 #include "core/build_info.h"
+#include "platform/exec_auth.h"
 
 namespace tervak::agent {
 
@@ -56,7 +57,7 @@ CLI::Option* add_u64(CLI::App& app, const char* name, std::string& slot, const c
   return add_text(app, name, slot, value_name, help)->check(u64_in(min, max));
 }
 
-CLI::Option* add_switch(CLI::App& app, const char* name, bool& slot, const char* help) {
+CLI::Option* add_switch(CLI::App& app, const char* name, bool& slot, const std::string& help) {
   return app.add_flag(name, slot, help)->disable_flag_override();
 }
 
@@ -186,8 +187,9 @@ class Grammar {
                    "the operator out. Needs no entitlement; requires root to actually run",
                    enforce_common_);
     add_switch(*enforce_, "--os-allow", os_allow_,
-               "Anti-lockout seatbelt: always allow execs under /usr, /bin, /sbin, /System, "
-               "/Library/Apple regardless of policy");
+               fmt::format("Anti-lockout seatbelt: always allow execs under {} regardless of "
+                           "policy",
+                           platform::os_prefix_list(", ")));
     add_switch(*enforce_, "--observe", observe_,
                "Observe only: evaluate and log every exec but ALLOW all (dry run)");
     enforce_max_opt_ = add_u64(*enforce_, "--max", enforce_max_, "MAX",

@@ -5,6 +5,8 @@
 #include "agent/bootstrap.h"
 #include "agent/commands.h"
 #include "agent/judge.h"
+#include "backend/recorder.h"
+#include "backend/verdict.h"
 #include "core/crypto.h"
 #include "core/policy_index.h"
 #include "eventlog/event_log.h"
@@ -83,13 +85,14 @@ Result<void> cmd_eval(const Eval& cmd) {
   if (!log) return fail(std::move(log.error()));
   std::optional<std::string> hash_hex;
   if (hash) hash_hex = core::hex_encode(*hash);
-  const records::EnforcementEvent event = requested_event(
-      now, *surface, subject(cmd.path, hash_hex, publisher), verdict, policy.version);
-  auto count = log->append(records::to_compact_json(event));
-  if (!count) return fail(std::move(count.error()));
-  HwmTracker hwm(ctx->store.state().log_hwm);
-  hwm.note(*count);
-  return hwm.sync(ctx->store);
+  const records::EnforcementEvent event =
+      backend::verdict_event(now, *surface, subject(cmd.path, hash_hex, publisher), verdict,
+                             /*enforced=*/false, policy.version);
+  state::Store& store = ctx->store;
+  backend::Recorder recorder(std::move(*log), store.state().log_hwm,
+                             [&store](HwmTracker& hwm) { return hwm.sync(store); });
+  TERVAK_TRY(recorder.record(event));
+  return recorder.sync(store);
 }
 
 }  // namespace tervak::agent

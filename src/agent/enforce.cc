@@ -16,6 +16,7 @@
 #include "core/policy_index.h"
 #include "eventlog/event_log.h"
 #include "platform/diag.h"
+#include "platform/exec_auth.h"
 #include "records/report_batch.h"
 #include "state/reloader.h"
 
@@ -51,21 +52,29 @@ void supervise(state::Reloader& reloader, std::chrono::milliseconds tick) {
       if (STORE.value) doc = reloader.poll(*STORE.value);
     }
     // The index is built with no lock held, so the execs decided meanwhile wait for nothing;
-    // under STATE only the two policies trade places.
-    std::optional<core::IndexedPolicy> fresh;
-    if (doc) fresh.emplace(std::move(*doc));
+    // under STATE only the two pointers trade places.
+    std::shared_ptr<const core::IndexedPolicy> fresh;
+    if (doc) fresh = std::make_shared<const core::IndexedPolicy>(std::move(*doc));
     {
       std::lock_guard lock(STATE.mu);
       if (!STATE.value || STATE.value->done) return;
-      if (fresh) std::swap(STATE.value->policy, *fresh);
+      if (fresh) std::swap(STATE.value->policy, fresh);
     }
-    // `fresh` holds the policy replaced, if any, and frees it here, outside the lock.
+    // `fresh` holds the policy replaced, if any, and lets it go here, outside the lock.
     // sleep_for resumes after a signal for the time that remains; a stop is seen on return.
     std::this_thread::sleep_for(tick);
   }
 }
 
 }  // namespace
+
+std::string enforce_refusal() {
+  return fmt::format(
+      "refusing system-wide ENFORCE without --os-allow: fanotify sees every exec, so default-deny "
+      "would block the host's own binaries and lock you out. Re-run with --os-allow (always allow "
+      "{}) or --observe for a dry run.",
+      platform::os_prefix_list(","));
+}
 
 std::string_view start_failure_text(int code) {
   switch (code) {
@@ -93,7 +102,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   auto ctx = bootstrap(cmd.common, seam.bootstrap);
   if (!ctx) return fail(std::move(ctx.error()));
   if (!ctx->active.policy) return fail(no_policy(*ctx).context("refusing to enforce"));
-  if (!cmd.os_allow && !cmd.observe) return fail(ErrorKind::kInvalidInput, "{}", kEnforceRefusal);
+  if (!cmd.os_allow && !cmd.observe) return fail(ErrorKind::kInvalidInput, "{}", enforce_refusal());
 
   auto log = cmd.common.open_log(ctx->store, seam.fs, seam.clock);
   if (!log) return fail(std::move(log.error()));
@@ -151,15 +160,15 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   seam.stop();
   auto [st, store] = take_slots();
 
-  if (st && store) (void)st->hwm.sync(*store);
+  if (st && store) (void)st->recorder->sync(*store);
 
-  if (st && !st->candidates.empty()) {
+  if (st && st->recorder->candidate_count() != 0) {
     records::ReportBatch batch;
     batch.host_id = host_id(cmd.common.data);
     batch.agent_version = kReportAgentVersion;
     batch.sent_at = eventlog::unix_now(seam.clock);
-    batch.active_policy_version = st->policy.doc().version;
-    batch.candidates = st->take_candidates();
+    batch.active_policy_version = st->policy->doc().version;
+    batch.candidates = st->recorder->take_candidates();
     connector::LocalConnector connector(ctx->inbox, seam.fs, seam.clock);
     if (auto sent = connector.report(batch); sent) {
       out << fmt::format(

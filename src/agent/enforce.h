@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "agent/bootstrap.h"
@@ -30,10 +31,8 @@ inline constexpr size_t kExecRecordSize = 96;
 // The supervision loop's sleep between two inbox polls and stop checks.
 inline constexpr std::chrono::milliseconds kSupervisionTick{200};
 
-inline constexpr char kEnforceRefusal[] =
-    "refusing system-wide ENFORCE without --os-allow: fanotify sees every exec, so default-deny "
-    "would block the host's own binaries and lock you out. Re-run with --os-allow (always allow "
-    "/usr,/bin,/sbin,/System,/Library/Apple) or --observe for a dry run.";
+// Why `enforce` refuses to start without --os-allow or --observe.
+std::string enforce_refusal();
 
 // The text of a start code of the shim.
 std::string_view start_failure_text(int code);

@@ -35,45 +35,4 @@ std::string verdict_line(core::Surface surface, std::string_view path,
                      core::display_name(verdict.reason), verdict.rule_id.value_or("-"));
 }
 
-records::EnforcementEvent requested_event(int64_t ts, core::Surface surface,
-                                          records::SubjectRef subject, const core::Verdict& verdict,
-                                          uint64_t policy_version) {
-  records::EnforcementEvent event;
-  event.ts = ts;
-  event.surface = surface;
-  event.subject = std::move(subject);
-  event.decision = verdict.decision;
-  event.enforced = false;
-  event.reason = verdict.reason;
-  event.rule_id = verdict.rule_id;
-  event.mode = verdict.mode;
-  event.policy_version = policy_version;
-  return event;
-}
-
-void CandidateTable::observe(const records::EnforcementEvent& event) {
-  const auto& s = event.subject;
-  Key key{s.path, s.sha256_hex.value_or(""), s.publisher.value_or("")};
-  auto [it, fresh] = table_.try_emplace(std::move(key));
-  records::CandidateObservation& c = it->second;
-  if (fresh) {
-    c.subject = s;
-    c.surface = event.surface;
-    c.would_be = event.decision;
-    c.first_seen = event.ts;
-    c.count = 1;
-  } else if (c.count < std::numeric_limits<uint64_t>::max()) {
-    ++c.count;
-  }
-  c.last_seen = event.ts;
-}
-
-std::vector<records::CandidateObservation> CandidateTable::take() {
-  std::vector<records::CandidateObservation> out;
-  out.reserve(table_.size());
-  for (auto& [key, c] : table_) out.push_back(std::move(c));
-  table_.clear();
-  return out;
-}
-
 }  // namespace tervak::agent

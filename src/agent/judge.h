@@ -34,25 +34,4 @@ Result<core::Sha256> decode_hash(std::string_view text);
 std::string verdict_line(core::Surface surface, std::string_view path,
                          const core::Verdict& verdict);
 
-// The event of a verdict on a requested operation: time stamp `ts`, the subject as given, the
-// verdict's decision, reason, rule and mode, `enforced` false, no image evidence.
-records::EnforcementEvent requested_event(int64_t ts, core::Surface surface,
-                                          records::SubjectRef subject, const core::Verdict& verdict,
-                                          uint64_t policy_version);
-
-// Learn candidates keyed by (path, sha256_hex, publisher), an absent value keyed as empty text.
-// The first sighting of a key creates its record; later ones add to `count` (saturating) and
-// move `last_seen`, leaving the rest as first recorded.
-class CandidateTable {
- public:
-  void observe(const records::EnforcementEvent& event);
-  size_t size() const { return table_.size(); }
-  // The records, in no particular order; the table is left empty.
-  std::vector<records::CandidateObservation> take();
-
- private:
-  using Key = std::tuple<std::string, std::string, std::string>;
-  std::map<Key, records::CandidateObservation> table_;
-};
-
 }  // namespace tervak::agent

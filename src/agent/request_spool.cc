@@ -5,6 +5,8 @@
 #include "agent/cli_text.h"
 #include "agent/host_id.h"
 #include "agent/judge.h"
+#include "backend/recorder.h"
+#include "backend/verdict.h"
 #include "agent/request_line.h"
 #include "connector/local_connector.h"
 #include "connector/regular_file.h"
@@ -95,9 +97,10 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
   batch.agent_version = kReportAgentVersion;
   batch.active_policy_version = policy.version;
   uint64_t blocked = 0;
-  CandidateTable candidates;
   const bool learn = policy.mode != core::Mode::kEnforce;
-  HwmTracker hwm(ctx.store.state().log_hwm);
+  state::Store& store = ctx.store;
+  backend::Recorder recorder(std::move(*log), store.state().log_hwm,
+                             [&store](HwmTracker& hwm) { return hwm.sync(store); });
   const core::IndexedPolicy index(policy);
 
   const std::string_view all = *text;
@@ -128,18 +131,20 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
     subj.publisher_verified = false;
     const core::Verdict verdict = index.evaluate(subj);
 
-    records::EnforcementEvent event = requested_event(
-        now, request->surface, subject(r.path, r.sha256_hex, r.publisher), verdict, policy.version);
-    auto count = log->append(records::to_compact_json(event));
-    if (!count) return fail(std::move(count.error()));
-    if (hwm.note(*count)) TERVAK_TRY(hwm.sync(ctx.store));
-    if (learn) candidates.observe(event);
+    records::EnforcementEvent event =
+        backend::verdict_event(now, request->surface, subject(r.path, r.sha256_hex, r.publisher),
+                               verdict, /*enforced=*/false, policy.version);
+    TERVAK_TRY(recorder.record(event));
+    if (learn && !recorder.observe_candidate(event)) {
+      diag::warn(kEnforcerLogTarget, "learn candidate cap reached; not recording",
+                 {{"max", backend::kMaxCandidates}, {"path", r.path}});
+    }
     if (verdict.blocked) ++blocked;
     batch.events.push_back(std::move(event));
   }
 
-  batch.candidates = candidates.take();
-  TERVAK_TRY(hwm.sync(ctx.store));
+  batch.candidates = recorder.take_candidates();
+  TERVAK_TRY(recorder.sync(store));
 
   batch.sent_at = now;
   connector::LocalConnector connector(ctx.inbox, seam.fs, seam.clock);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/judge.h"
+#include "backend/recorder.h"
 #include "backend/replay_backend.h"
 #include "platform/diag.h"
 #include "state/reloader.h"
@@ -40,12 +41,14 @@ Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
   auto log = cmd.common.open_log(ctx->store, seam.bootstrap.fs, seam.clock);
   if (!log) return fail(std::move(log.error()));
 
+  state::Store& store = ctx->store;
+  backend::Recorder recorder(std::move(*log), store.state().log_hwm,
+                             [&store](HwmTracker& hwm) { return hwm.sync(store); });
   backend::PipelineState state{
       .reloader = reloader,
-      .store = ctx->store,
-      .log = *log,
+      .store = store,
+      .recorder = recorder,
       .policy = policy ? std::optional<core::IndexedPolicy>(std::move(*policy)) : std::nullopt,
-      .hwm = HwmTracker(ctx->store.state().log_hwm),
       .observed = 0,
       .would_block = 0,
       .error = std::nullopt,
@@ -54,7 +57,7 @@ Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
   TERVAK_TRY(source->observe([&](const backend::ObservedExec& o) {
     return backend::observe_one(state, o, seam.pipeline);
   }));
-  TERVAK_TRY(state.hwm.sync(ctx->store));
+  TERVAK_TRY(recorder.sync(store));
   if (state.error) return fail(std::move(*state.error));
 
   out << fmt::format("\nobserved {} exec(s); {} would block under enforce\n", state.observed,

@@ -4,36 +4,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <variant>
 
 #include "backend/pipeline.h"
-#include "backend/subject.h"
+#include "backend/verdict.h"
 #include "connector/regular_file.h"
 #include "core/crypto.h"
-#include "core/engine.h"
 #include "core/utf8.h"
 #include "ident/identify.h"
 #include "platform/diag.h"
 #include "platform/exec_auth.h"
-#include "records/event.h"
-#include "records/serialize.h"
 
 namespace tervak::backend {
 
 namespace {
-
-// What examining the file found. The examination runs without locks.
-struct OsAllowed {};
-struct Unjudgeable {};
-struct Unjudged {};
-struct Unidentified {
-  const char* token;
-};
-struct Identified {
-  core::Sha256 digest;
-};
-using Outcome = std::variant<OsAllowed, Unjudgeable, Unjudged, Unidentified, Identified>;
 
 int64_t ns_of(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(ts.tv_nsec);
@@ -44,148 +28,138 @@ bool as_at_exec(const struct stat& st, const tervak_exec_t& r) {
   return st.st_size == r.size && ns_of(st.st_mtim) == r.mtime_ns && ns_of(st.st_ctim) == r.ctime_ns;
 }
 
+// What one decision takes from STATE, copied out under its mutex.
+struct Snapshot {
+  std::shared_ptr<const core::IndexedPolicy> policy;
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<ident::DigestCache> digests;
+  std::shared_ptr<HashRate> hash_rate;
+  platform::Fs* fs = nullptr;
+  platform::Clock* clock = nullptr;
+  int32_t own_pid = 0;
+  bool observe = false;
+  bool os_allow = false;
+};
+
 // The file's status and contents against what the kernel saw at exec time. `fd` is the file to
 // examine: the descriptor the shim holds for this very exec (read only, never closed here), or
 // one this function opened by path. Contents `digests` remembers are not read again; a digest
 // is looked up only when the status already matches the exec's, so a remembered digest is
-// always that of the contents the exec saw.
-Outcome examine_open(int fd, const tervak_exec_t& r, std::string_view path, bool os_allow,
-                     uint64_t hash_budget_ns, platform::Fs& fs, platform::Clock& clock,
-                     ident::DigestCache* digests) {
-  auto before = fs.fstat(fd);
+// always that of the contents the exec saw. A file too large to hash within the budget at the
+// measured rate, or whose unchanged contents ran out of time before, is answered at once.
+ExamOutcome examine_open(int fd, const tervak_exec_t& r, std::string_view path,
+                         uint64_t hash_budget_ns, const Snapshot& s) {
+  auto before = s.fs->fstat(fd);
   if (!before) return Unjudgeable{};
   if (static_cast<int64_t>(before->st_dev) != r.dev ||
       static_cast<uint64_t>(before->st_ino) != r.ino) {
     return Unidentified{"image_changed"};
   }
-  if (os_allow && os_allowed(rule_path(path).text, before->st_uid, before->st_mode)) {
+  if (s.os_allow && os_allowed(rule_path(path).text, before->st_uid, before->st_mode)) {
     return OsAllowed{};
   }
+  ident::DigestCache* digests = s.digests.get();
   const std::optional<ident::DigestKey> key =
       digests && as_at_exec(*before, r) ? digests->key_for(fd, *before) : std::nullopt;
   std::optional<core::Sha256> digest = key ? digests->find(*key) : std::nullopt;
   const bool hashed = !digest;
   if (hashed) {
-    auto id = ident::identify_inner(fd, clock.monotonic_ns() + hash_budget_ns, fs, clock);
+    if ((key && digests->timed_out(*key)) ||
+        s.hash_rate->expected_ns(before->st_size) > hash_budget_ns) {
+      return Unidentified{"hash_timeout"};
+    }
+    const uint64_t start = s.clock->monotonic_ns();
+    auto id = ident::identify_inner(fd, start + hash_budget_ns, *s.fs, *s.clock);
     if (!id) {
-      if (id.error().kind() == ErrorKind::kTimedOut) return Unidentified{"hash_timeout"};
+      if (id.error().kind() == ErrorKind::kTimedOut) {
+        if (auto after = s.fs->fstat(fd); key && after) digests->remember_timeout(*key, *after);
+        return Unidentified{"hash_timeout"};
+      }
       return Unjudgeable{};
     }
+    s.hash_rate->sample(before->st_size, s.clock->monotonic_ns() - start);
     digest = id->sha256;
   }
-  auto after = fs.fstat(fd);
+  auto after = s.fs->fstat(fd);
   if (!after) return Unjudgeable{};
   if (!as_at_exec(*after, r)) return Unidentified{"image_changed"};
   if (key && hashed) digests->remember(*key, *digest, *after);
   return Identified{*digest};
 }
 
-Outcome examine(const tervak_exec_t& r, std::string_view path, bool os_allow,
-                uint64_t hash_budget_ns, platform::Fs& fs, platform::Clock& clock,
-                ident::DigestCache* digests) {
-  if (r.unjudged) return Unjudged{};
+ExamOutcome examine(const tervak_exec_t& r, std::string_view path, uint64_t hash_budget_ns,
+                    const Snapshot& s) {
+  if (r.unjudged) return Unjudged{r.unjudged};
   if (r.path_truncated) return Unidentified{"path_truncated"};
 
   // The descriptor of the exec itself is the file that runs; the path may already name another.
   if (const int held = tervak_es_exec_fd(&r); held >= 0) {
-    auto st = fs.fstat(held);
+    auto st = s.fs->fstat(held);
     if (!st) return Unjudgeable{};
     // What opening the path for examination would refuse is unreadable here too.
     if (!S_ISREG(st->st_mode)) return Unidentified{"unreadable"};
-    return examine_open(held, r, path, os_allow, hash_budget_ns, fs, clock, digests);
+    return examine_open(held, r, path, hash_budget_ns, s);
   }
 
-  auto opened = connector::open_regular(fs, std::string(path));
+  auto opened = connector::open_regular(*s.fs, std::string(path));
   if (!opened || !*opened) return Unidentified{"unreadable"};
   platform::UniqueFd file = std::move(**opened);
-  return examine_open(file.get(), r, path, os_allow, hash_budget_ns, fs, clock, digests);
+  return examine_open(file.get(), r, path, hash_budget_ns, s);
   // `file` closes here, on every path on which it was opened.
 }
 
-void note_candidate(EnforceState& st, const std::string& text, const std::string& hex, int64_t ts,
-                    core::Decision would_be) {
-  EnforceState::CandidateKey key{text, hex};
-  if (auto it = st.candidates.find(key); it != st.candidates.end()) {
-    auto& c = it->second;
-    if (c.count < std::numeric_limits<uint64_t>::max()) ++c.count;
-    c.last_seen = ts;
-    return;
-  }
-  if (st.candidates.size() >= kMaxCandidates) {
-    diag::warn(kDecideLogTarget, "learn candidate cap reached; not recording",
-               {{"max", kMaxCandidates}, {"path", text}});
-    return;
-  }
-  records::CandidateObservation c;
-  c.subject = subject(text, hex, std::nullopt);
-  c.surface = core::Surface::kExec;
-  c.first_seen = ts;
-  c.last_seen = ts;
-  c.count = 1;
-  c.would_be = would_be;
-  st.candidates.emplace(std::move(key), std::move(c));
-}
-
-// Writes one verdict; tells whether the exec may proceed. Called with STATE held.
-bool record(EnforceState& st, const core::Verdict& verdict, const std::string& text,
-            const std::optional<std::string>& hex, const char* token,
-            const std::optional<std::string>& publisher, int32_t pid) {
-  const int64_t ts = eventlog::unix_now(*st.clock);
-  const bool enforcing = st.policy.doc().mode == core::Mode::kEnforce && !st.observe;
-  const bool enforced = verdict.blocked && enforcing;
-
-  records::EnforcementEvent event;
-  event.ts = ts;
-  event.surface = core::Surface::kExec;
-  event.subject = subject(text, hex, publisher);
-  event.decision = verdict.decision;
-  event.reason = verdict.reason;
-  event.rule_id = verdict.rule_id;
-  event.mode = verdict.mode;
-  event.enforced = enforced;
-  event.policy_version = st.policy.doc().version;
-  if (token) {
-    records::ImageEvidence image;
-    image.unidentified = token;
-    event.image = std::move(image);
-  }
-
-  auto count = st.log.append(records::to_compact_json(event));
+// Writes the answer's record and waits until it is durable. A record that cannot be written is
+// reported; the answer stands.
+void record(Recorder& recorder, const records::EnforcementEvent& event) {
+  auto count = recorder.record(event);
   if (!count) {
     diag::warn(kDecideLogTarget, "event log append failed; verdict not recorded",
                {{"error", count.error().one_line()}});
-  } else {
-    st.last_count = *count;
-    if (st.hwm.note(*count)) {
-      // Never wait for the store: the supervision loop may hold it for a reload, and this
-      // thread holds STATE. A missed turn is caught up by the next append or at the end.
-      std::unique_lock lock(STORE.mu, std::try_to_lock);
-      if (lock.owns_lock() && STORE.value) (void)st.hwm.sync(*STORE.value);
-    }
   }
+}
 
-  if (hex && !enforcing) note_candidate(st, text, *hex, ts, verdict.decision);
-
+void log_verdict(const records::EnforcementEvent& event, int32_t pid) {
   diag::Fields fields = {{"pid", pid},
-                         {"path", text},
-                         {"decision", core::display_name(verdict.decision)},
-                         {"blocked", enforced}};
-  if (verdict.decision == core::Decision::kDeny) {
+                         {"path", event.subject.path},
+                         {"decision", core::display_name(event.decision)},
+                         {"blocked", event.enforced}};
+  if (event.decision == core::Decision::kDeny) {
     diag::info(kDecideLogTarget, "exec verdict", fields);
   } else {
     diag::debug(kDecideLogTarget, "exec verdict", fields);
   }
-  return !enforced;
 }
 
 }  // namespace
 
-std::vector<records::CandidateObservation> EnforceState::take_candidates() {
-  std::vector<records::CandidateObservation> out;
-  out.reserve(candidates.size());
-  for (auto& [key, c] : candidates) out.push_back(std::move(c));
-  candidates.clear();
-  return out;
+void HashRate::sample(int64_t bytes, uint64_t elapsed_ns) {
+  if (bytes < kMinSampleBytes || elapsed_ns == 0) return;
+  const double rate = static_cast<double>(bytes) / static_cast<double>(elapsed_ns);
+  std::lock_guard lock(mu_);
+  // Weighted towards what was measured lately, so a machine that slows down is believed soon.
+  bytes_per_ns_ = 0.75 * bytes_per_ns_ + 0.25 * rate;
+}
+
+uint64_t HashRate::expected_ns(int64_t bytes) const {
+  if (bytes <= 0) return 0;
+  std::lock_guard lock(mu_);
+  const double ns = static_cast<double>(bytes) / bytes_per_ns_;
+  return ns >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(ns);
+}
+
+EnforceState::EnforceState(core::PolicyDoc policy_in, eventlog::EventLog log_in, uint64_t log_hwm)
+    : policy(std::make_shared<const core::IndexedPolicy>(std::move(policy_in))),
+      recorder(std::make_shared<Recorder>(
+          std::move(log_in), log_hwm, [](state::HwmTracker& hwm) -> Result<void> {
+            // Never wait for the store: the supervision loop may hold it for a reload. A missed
+            // turn is caught up by a later record or at the end of the run.
+            std::unique_lock lock(STORE.mu, std::try_to_lock);
+            if (lock.owns_lock() && STORE.value) (void)hwm.sync(*STORE.value);
+            return {};
+          })) {}
+
+void EnforceState::set_policy(core::PolicyDoc doc) {
+  policy = std::make_shared<const core::IndexedPolicy>(std::move(doc));
 }
 
 bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode) {
@@ -205,75 +179,82 @@ int decide(const tervak_exec_t* r) {
   const std::string_view path_bytes(r->path);
   std::optional<std::string> publisher;
   if (r->team_id != nullptr && core::valid_utf8(r->team_id)) publisher = std::string(r->team_id);
-
-  if (r->dropped != 0) {
-    diag::warn(kDecideLogTarget, "fanotify dropped exec events (allowed unjudged by the kernel)",
-               {{"dropped", r->dropped}});
-  }
   const uint64_t hash_budget_ns = std::min(r->budget_ns / 2, kMaxHashBudgetNs);
-  const bool verified = publisher && publisher_verified(r->cs_flags, r->cs_category);
 
-  bool os_allow = false;
-  platform::Fs* fs = nullptr;
-  platform::Clock* clock = nullptr;
-  std::shared_ptr<ident::DigestCache> digests;
+  Snapshot s;
   {
     std::lock_guard lock(STATE.mu);
     if (!STATE.value) return 1;
-    os_allow = STATE.value->os_allow;
-    fs = STATE.value->fs;
-    clock = STATE.value->clock;
-    digests = STATE.value->digests;
+    const EnforceState& st = *STATE.value;
+    s = {st.policy,   st.recorder, st.digests,  st.hash_rate, st.fs,
+         st.clock,    st.own_pid,  st.observe,  st.os_allow};
+  }
+  // The agent's own execs are never judged (nor, normally, even delivered).
+  if (r->pid != 0 && r->pid == s.own_pid) return 1;
+
+  const int64_t ts = eventlog::unix_now(*s.clock);
+  if (r->unjudged == TERVAK_UNJUDGED_NO_MEMORY) {
+    record(*s.recorder, unseen_event(ts, s.policy->doc(), r->dropped, kTokenNoMemory));
+    return 1;
+  }
+  if (r->dropped != 0) {
+    diag::warn(kDecideLogTarget, "fanotify dropped exec events (allowed unjudged by the kernel)",
+               {{"dropped", r->dropped}});
+    record(*s.recorder, unseen_event(ts, s.policy->doc(), r->dropped, kTokenQueueOverflow));
   }
 
-  const Outcome outcome =
-      examine(*r, path_bytes, os_allow, hash_budget_ns, *fs, *clock, digests.get());
+  const ExamOutcome outcome = examine(*r, path_bytes, hash_budget_ns, s);
+  ExecFacts facts;
+  facts.path = rule_path(path_bytes);
+  facts.publisher = publisher;
+  facts.publisher_verified = publisher && publisher_verified(r->cs_flags, r->cs_category);
+  ExecAnswer answer = judge_exec(outcome, *s.policy, s.observe, facts, ts);
 
-  std::lock_guard lock(STATE.mu);
-  if (!STATE.value || r->pid == STATE.value->own_pid) return 1;
-  EnforceState& st = *STATE.value;
-  const core::PolicyDoc& policy = st.policy.doc();
-  const RulePath path = rule_path(path_bytes);
-
-  bool allowed = true;
-  if (const auto* u = std::get_if<Unidentified>(&outcome)) {
-    diag::warn(kDecideLogTarget, "exec'd file not identified; default-deny",
-               {{"path", path.text}, {"reason", u->token}});
-    core::Verdict verdict;
-    verdict.decision = core::Decision::kDeny;
-    verdict.reason = core::Reason::kDefaultDeny;
-    verdict.mode = policy.mode;
-    verdict.blocked = policy.mode == core::Mode::kEnforce;
-    allowed = record(st, verdict, path.text, std::nullopt, u->token, publisher, r->pid);
-  } else if (const auto* id = std::get_if<Identified>(&outcome)) {
-    core::EvalSubject subj;
-    subj.path = path.text;
-    subj.path_usable = path.usable;
-    subj.surface = core::Surface::kExec;
-    subj.sha256 = &id->digest;
-    if (publisher) subj.publisher = *publisher;
-    subj.publisher_verified = verified;
-    const core::Verdict verdict = core::evaluate(st.policy, subj);
-    allowed =
-        record(st, verdict, path.text, core::hex_encode(id->digest), nullptr, publisher, r->pid);
-  } else if (std::holds_alternative<Unjudged>(outcome)) {
-    diag::warn(kDecideLogTarget, "exec allowed unjudged: no worker free before its deadline",
-               {{"path", path.text}});
-    core::Verdict verdict;
-    verdict.decision = core::Decision::kAllow;
-    verdict.reason = core::Reason::kDefaultAllow;
-    verdict.mode = policy.mode;
-    verdict.blocked = false;
-    allowed = record(st, verdict, path.text, std::nullopt, "queue_timeout", publisher, r->pid);
+  if (answer.event) {
+    records::EnforcementEvent& event = *answer.event;
+    if (const auto* u = std::get_if<Unidentified>(&outcome)) {
+      diag::warn(kDecideLogTarget, "exec'd file not identified; default-deny",
+                 {{"path", event.subject.path}, {"reason", u->token}});
+    } else if (std::holds_alternative<Unjudged>(outcome)) {
+      diag::warn(kDecideLogTarget, "exec allowed unjudged: no worker free before its deadline",
+                 {{"path", event.subject.path},
+                  {"reason", event.image ? *event.image->unidentified : ""}});
+    } else if (std::holds_alternative<Unjudgeable>(outcome)) {
+      diag::warn(kDecideLogTarget, "exec allowed unjudged: its file could not be examined",
+                 {{"path", event.subject.path}});
+    }
+    // Claim the answer before recording it: from here on the shim's deadline answer is this one.
+    // When the deadline already let the exec go, the record says so instead.
+    if (answer.judged && tervak_es_exec_claim(r, answer.allow ? 1 : 0) == 0) {
+      diag::warn(kDecideLogTarget, "exec allowed at its deadline before its verdict was recorded",
+                 {{"path", event.subject.path}});
+      event = deadline_event(event);
+      answer.allow = true;
+    }
+    const bool candidate = answer.judged && event.subject.sha256_hex &&
+                           !(s.policy->doc().mode == core::Mode::kEnforce && !s.observe);
+    // A run that has ended (its state taken away) records nothing more: its log may already
+    // belong to the next writer.
+    {
+      std::lock_guard lock(STATE.mu);
+      if (!STATE.value) return 1;
+    }
+    record(*s.recorder, event);
+    if (candidate && !s.recorder->observe_candidate(event)) {
+      diag::warn(kDecideLogTarget, "learn candidate cap reached; not recording",
+                 {{"max", kMaxCandidates}, {"path", event.subject.path}});
+    }
+    log_verdict(event, r->pid);
   }
-  // Os-allowed and unjudgeable files are allowed without an event.
 
   if (!r->is_script) {
-    ++st.decided;
-    if (st.max && st.decided >= *st.max) st.done = true;
+    std::lock_guard lock(STATE.mu);
+    if (STATE.value) {
+      ++STATE.value->decided;
+      if (STATE.value->max && STATE.value->decided >= *STATE.value->max) STATE.value->done = true;
+    }
   }
-  const bool answer_allow = st.observe || allowed || policy.mode != core::Mode::kEnforce;
-  return answer_allow ? 1 : 0;
+  return answer.allow ? 1 : 0;
 }
 
 }  // namespace tervak::backend

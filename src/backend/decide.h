@@ -3,11 +3,17 @@
 // time the kernel allows, judges it with the policy in force, records the verdict in the event
 // log, collects learn candidates in dry runs, and returns allow or deny.
 //
-// Threads: up to eight shim workers and the shim's late queue call `decide` at once. The file
-// examination runs without STATE's mutex (the digest cache has its own); judgement, recording and
-// the counters run under STATE's mutex, so the event log sees one writer. STORE is only ever
-// try-locked here, and the supervision loop of `enforce` takes the two one after the other, never
-// both, so they cannot deadlock.
+// Threads: up to eight shim workers and the shim's late queue call `decide` at once. STATE's mutex
+// is held only to copy out what one decision needs (shared pointers to the policy, the recorder,
+// the caches) and to count; the file examination, the judgement (a pure function, verdict.h) and
+// the recording run without it. The recorder serialises its own writes and lets concurrent
+// decisions share one flush. STORE is only ever try-locked here (through the recorder's
+// high-water sync), and the supervision loop of `enforce` takes the two one after the other,
+// never both, so they cannot deadlock.
+//
+// An exec's answer is claimed (tervak_es_exec_claim) before its verdict is recorded, so the
+// answer the shim gives at a deadline is the recorded one; when the deadline came first, the
+// record says the exec was allowed ("deadline").
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +30,7 @@
 
 #include "core/policy.h"
 #include "core/policy_index.h"
+#include "backend/recorder.h"
 #include "eventlog/event_log.h"
 #include "ident/digest_cache.h"
 #include "platform/clock.h"
@@ -37,8 +44,6 @@ namespace tervak::backend {
 
 inline constexpr char kDecideLogTarget[] = "tervak_enforcer::backend::enforce";
 
-// Learn candidates kept in one run at most; bounds memory in long dry runs.
-inline constexpr size_t kMaxCandidates = 65536;
 // Hashing never gets more than this, nor more than half the time the exec has left.
 inline constexpr uint64_t kMaxHashBudgetNs = 3'000'000'000;
 
@@ -49,28 +54,41 @@ inline constexpr uint32_t kCsHard = 0x100;
 inline constexpr uint32_t kCsKill = 0x200;
 inline constexpr uint32_t kCsSigned = 0x20000000;
 
+// What the agent has measured of its own hashing speed, to answer at once for a file it could not
+// hash within an exec's budget. Thread-safe.
+class HashRate {
+ public:
+  // Until something large enough was hashed, this rate is assumed (bytes per second).
+  static constexpr double kAssumedBytesPerSecond = 1024.0 * 1024 * 1024;
+  // Hashes shorter than this say more about the call's overhead than about the rate.
+  static constexpr int64_t kMinSampleBytes = 4 * 1024 * 1024;
+
+  void sample(int64_t bytes, uint64_t elapsed_ns);
+  // Nanoseconds hashing `bytes` is expected to take.
+  uint64_t expected_ns(int64_t bytes) const;
+
+ private:
+  mutable std::mutex mu_;
+  double bytes_per_ns_ = kAssumedBytesPerSecond / 1e9;  // guarded by mu_
+};
+
 // The decision state of one `enforce` run, shared by the decision path and the supervision loop.
 struct EnforceState {
-  using CandidateKey = std::pair<std::string, std::string>;  // (path text, SHA-256 hex)
+  // Builds the policy's index and the recorder over `log`: construct the state before taking
+  // STATE's mutex.
+  EnforceState(core::PolicyDoc policy_in, eventlog::EventLog log_in, uint64_t log_hwm);
 
-  // Builds the policy's index: construct the state before taking STATE's mutex.
-  EnforceState(core::PolicyDoc policy_in, eventlog::EventLog log_in, uint64_t log_hwm)
-      : policy(std::move(policy_in)), log(std::move(log_in)), hwm(log_hwm) {}
-
-  // The policy in force with its index (its mode and version are read from policy.doc()), so
-  // the two are replaced as one. The supervision loop builds a new one outside the mutex when
-  // the reloader brings a new policy, and swaps it in.
-  core::IndexedPolicy policy;
-  // The digests of the run's executed files, never verdicts; empty at the start of the run.
-  // Shared so the examination, which runs without STATE's mutex, keeps it alive.
+  // The policy in force with its index (its mode and version are read from policy->doc()), so
+  // the two are replaced as one. The supervision loop builds a new one outside the mutex and
+  // swaps the pointer; a decision under way keeps the one it started with.
+  std::shared_ptr<const core::IndexedPolicy> policy;
+  // The event log's door: records, the high-water count, learn candidates.
+  std::shared_ptr<Recorder> recorder;
+  // The digests of the run's executed files (and the contents that could not be hashed in
+  // time), never verdicts; empty at the start of the run.
   std::shared_ptr<ident::DigestCache> digests = std::make_shared<ident::DigestCache>();
+  std::shared_ptr<HashRate> hash_rate = std::make_shared<HashRate>();
   std::optional<uint64_t> max;
-  eventlog::EventLog log;
-  std::map<CandidateKey, records::CandidateObservation> candidates;
-  // The record count of the last successful append.
-  uint64_t last_count = 0;
-  // The largest record count seen, against the store's `log_hwm`.
-  state::HwmTracker hwm;
   uint64_t decided = 0;
   int32_t own_pid = 0;
   bool observe = false;
@@ -81,8 +99,8 @@ struct EnforceState {
   platform::Fs* fs = &platform::real_fs();
   platform::Clock* clock = &platform::real_clock();
 
-  // The candidates in table order, for the report spool; the table is left empty.
-  std::vector<records::CandidateObservation> take_candidates();
+  // Replaces the policy in force.
+  void set_policy(core::PolicyDoc doc);
 };
 
 // A process-wide slot guarded by its own mutex.

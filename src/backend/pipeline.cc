@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "backend/recorder.h"
 #include "backend/subject.h"
+#include "backend/verdict.h"
 #include "core/crypto.h"
 #include "core/engine.h"
 #include "core/utf8.h"
@@ -65,15 +67,15 @@ std::string lossy_utf8(std::string_view raw) {
 }
 
 // What identification found: the digest and publisher, or the evidence of why there are none.
-struct Identified {
+struct PipelineIdentity {
   std::optional<core::Sha256> sha256;
   std::optional<std::string> publisher;
   std::optional<records::ImageEvidence> image;
 };
 
-Identified classify_identity(const ObservedExec& o, const RulePath& path,
+PipelineIdentity classify_identity(const ObservedExec& o, const RulePath& path,
                              const ident::IdentSeam& seam) {
-  Identified out;
+  PipelineIdentity out;
   // A pseudo path names no file that could be read.
   if (!path.text.empty() && path.text.front() == '<') return out;
   auto id = ident::identify(o.image_path, seam);
@@ -131,7 +133,7 @@ Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& s
 
   RulePath path = rule_path(o.image_path);
   const int64_t ts = o.ts != 0 ? o.ts : eventlog::unix_now(seam.clock);
-  Identified id = classify_identity(o, path, with_digests(seam.ident, st.digests.get()));
+  PipelineIdentity id = classify_identity(o, path, with_digests(seam.ident, st.digests.get()));
 
   core::EvalSubject subj;
   subj.path = path.text;
@@ -151,28 +153,15 @@ Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& s
 
   const std::optional<std::string> hex =
       id.sha256 ? std::optional<std::string>(core::hex_encode(*id.sha256)) : std::nullopt;
-  records::EnforcementEvent event;
-  event.ts = ts;
-  event.surface = core::Surface::kExec;
-  event.subject = subject(path.text, hex, id.publisher);
-  event.decision = verdict.decision;
-  event.enforced = false;  // watch never blocks
-  event.reason = verdict.reason;
-  event.rule_id = verdict.rule_id;
-  event.mode = verdict.mode;
-  event.policy_version = policy.doc().version;
+  records::EnforcementEvent event =
+      verdict_event(ts, core::Surface::kExec, subject(path.text, hex, id.publisher), verdict,
+                    /*enforced=*/false,  // watch never blocks
+                    policy.doc().version);
   event.image = std::move(id.image);
 
-  auto count = st.log.append(records::to_compact_json(event));
-  if (!count) {
+  if (auto count = st.recorder.record(event); !count) {
     st.error = std::move(count.error());
     return Flow::kStop;
-  }
-  if (st.hwm.note(*count)) {
-    if (auto synced = st.hwm.sync(st.store); !synced) {
-      st.error = std::move(synced.error());
-      return Flow::kStop;
-    }
   }
 
   ++st.observed;

@@ -28,6 +28,8 @@
 
 namespace tervak::backend {
 
+class Recorder;
+
 // Set by the SIGTERM/SIGINT handler that catch_stop_signals installs; read between observations.
 // A lock-free atomic store is safe in a signal handler.
 inline std::atomic<bool> STOP{false};
@@ -51,12 +53,11 @@ RulePath rule_path(std::string_view raw);
 struct PipelineState {
   state::Reloader& reloader;
   state::Store& store;
-  eventlog::EventLog& log;
+  // The event log's door; its high-water sync persists `store` and its failure ends the run.
+  Recorder& recorder;
   // The policy in force with its index, replaced as one when the reloader brings a new one;
   // nothing is judged while absent.
   std::optional<core::IndexedPolicy> policy;
-  // The running record count, starting at the store's `log_hwm`.
-  state::HwmTracker hwm;
   uint64_t observed = 0;     // recorded verdicts
   uint64_t would_block = 0;  // recorded deny verdicts
   // The fatal error that ended the run: a failed append or high-water persist.

@@ -166,6 +166,26 @@ void DigestCache::remember(const DigestKey& key, const core::Sha256& digest,
   }
 }
 
+void DigestCache::remember_timeout(const DigestKey& key, const struct stat& after) {
+  if (capacity_ == 0) return;
+  if (after.st_dev != key.dev || after.st_size != key.size ||
+      nanos(after.st_mtim) != key.mtime_ns || nanos(after.st_ctim) != key.ctime_ns) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (!timeouts_.emplace(key, true).second) return;
+  timeout_order_.push_front(key);
+  while (timeout_order_.size() > capacity_) {
+    timeouts_.erase(timeout_order_.back());
+    timeout_order_.pop_back();
+  }
+}
+
+bool DigestCache::timed_out(const DigestKey& key) const {
+  std::lock_guard lock(mu_);
+  return timeouts_.contains(key);
+}
+
 DigestCache::Counters DigestCache::counters() const {
   std::lock_guard lock(mu_);
   Counters c = counters_;

@@ -103,6 +103,13 @@ class DigestCache {
   // have changed while they were read and nothing is remembered.
   void remember(const DigestKey& key, const core::Sha256& digest, const struct stat& after);
 
+  // Remembers that hashing the contents under `key` ran out of time, so later execs of the same
+  // unchanged contents are answered at once instead of tying up a worker again; `after` as for
+  // `remember`. At most `capacity` such keys are kept, the oldest dropped first.
+  void remember_timeout(const DigestKey& key, const struct stat& after);
+  // True when hashing the contents under `key` timed out before.
+  bool timed_out(const DigestKey& key) const;
+
   struct Counters {
     uint64_t hits = 0;
     uint64_t misses = 0;
@@ -129,6 +136,8 @@ class DigestCache {
   Lru lru_;                                                      // GUARDED_BY(mu_)
   std::unordered_map<DigestKey, Lru::iterator, KeyHash> index_;  // GUARDED_BY(mu_)
   Counters counters_;  // GUARDED_BY(mu_); `entries` is filled in by counters()
+  std::list<DigestKey> timeout_order_;                      // GUARDED_BY(mu_); oldest last
+  std::unordered_map<DigestKey, bool, KeyHash> timeouts_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace tervak::ident

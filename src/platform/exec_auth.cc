@@ -2,14 +2,20 @@
 
 namespace tervak::platform {
 
+std::string os_prefix_list(std::string_view separator) {
+  std::string out;
+  for (std::string_view prefix : kOsPrefixes) {
+    if (!out.empty()) out += separator;
+    out += prefix;
+  }
+  return out;
+}
+
 bool is_platform_binary(std::string_view path, uint32_t uid, uint32_t mode) {
-  // The data volume is writable by users even though it sits under the system prefix.
-  if (path.starts_with("/System/Volumes/")) return false;
-  static constexpr std::string_view kPrefixes[] = {
-      "/usr/", "/bin/", "/sbin/", "/System/", "/Library/Apple/", "/private/etc/security/",
-  };
-  for (std::string_view prefix : kPrefixes) {
-    if (path.starts_with(prefix)) return uid == 0 && (mode & 022) == 0;
+  for (std::string_view prefix : kOsPrefixes) {
+    if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
+      return uid == 0 && (mode & 022) == 0;
+    }
   }
   return false;
 }

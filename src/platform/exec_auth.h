@@ -10,6 +10,12 @@
 // last copy goes). Every held message must be answered with `respond` exactly once, and every
 // retain is matched by one release. `unsubscribe` stops new messages; messages already on their
 // way are still delivered. A client must outlive every reference to its messages.
+//
+// A source may deliver a message before it has looked at the file: the handler runs on the one
+// thread that also answers deadlines, so it must never wait on a file system. `describe` then
+// does that work later, on the caller's thread. Every answer the source gives on its own (at a
+// deadline, or for an exec it could not hand over) is either the answer claimed for the message
+// or allow, and a message it allowed unasked is still delivered, flagged, so it is recorded.
 #pragma once
 
 #include <sys/types.h>
@@ -56,11 +62,17 @@ struct ExecFile {
 
 struct ExecProcess {
   pid_t pid = 0;
+  std::optional<uid_t> uid;  // when the source knows it on arrival
   uint32_t cs_flags = 0;     // code-signing flags; 0 on Linux
   int32_t cs_category = -1;  // validation category, from kVersionCategory on; -1 unknown
   bool is_platform_binary = false;
   std::string team_id;  // empty on Linux
   ExecFile executable;
+};
+
+// Why the source itself allowed an exec that it still delivers, only to be recorded.
+enum class AllowedUnjudged {
+  kDescriptorCap,  // the agent held as many execs as its descriptors allow
 };
 
 enum class ExecEventType {
@@ -82,6 +94,18 @@ struct ExecMessage {
   // interpreter arrives as a message of its own.
   std::optional<ExecProcess> target;
   // For a script exec (from kVersionSequence on): the script file.
+  std::optional<ExecFile> script;
+  // Set when the exec has already been allowed by the source; nothing may answer it again.
+  std::optional<AllowedUnjudged> allowed_unjudged;
+  // Execs the source let through unseen because it could not even allocate their messages,
+  // since the previous message that carried such a count.
+  uint64_t unseen_no_memory = 0;
+};
+
+// The file side of a message, once examined: the target (absent for a Linux script message) and
+// the script.
+struct ExecImage {
+  std::optional<ExecProcess> target;
   std::optional<ExecFile> script;
 };
 
@@ -120,6 +144,23 @@ class ExecAuthClient {
   virtual void release(const ExecMessage& msg) = 0;
   // Execs performed by this process are answered allow by the client itself, never delivered.
   virtual Result<void> mute_process(pid_t pid) = 0;
+
+  // The message's files with their paths and status. May touch the file system: never call it
+  // on the delivery thread. A source that fills them on arrival returns them as they are.
+  virtual ExecImage describe(const ExecMessage& msg) { return {msg.target, msg.script}; }
+  // The user id of the process performing the exec, when known. May touch /proc.
+  virtual std::optional<uid_t> process_uid(const ExecMessage& msg) { return msg.process.uid; }
+  // Names the answer the message will get, before it is recorded: from now on an answer the
+  // source gives on its own (its deadline) is this one. False when the message has already been
+  // answered (then it was allowed), so the caller records that instead of its verdict. A later
+  // claim replaces an earlier one while the message is unanswered.
+  virtual bool claim(const ExecMessage& msg, AuthResult result) = 0;
+  // Set once the source has failed for good (its delivery thread ended); the kernel then
+  // allows whatever was held. Never reset.
+  virtual std::optional<Error> failure() const { return std::nullopt; }
+  // Monotonic nanoseconds at which the delivery thread last proved alive; 0 when the source
+  // keeps no such beat.
+  virtual uint64_t heartbeat_ns() const { return 0; }
 };
 
 // A counted reference to a retained message: construction retains, each copy retains, and each
@@ -159,10 +200,17 @@ class MessageRef {
 using ClientResult = std::expected<std::unique_ptr<ExecAuthClient>, ClientError>;
 using ClientFactory = std::function<ClientResult(ExecAuthClient::Handler)>;
 
+// The directories whose root-owned files count as the operating system's own programs (the
+// anti-lockout exemption of `enforce --os-allow`). The check, the help text and the refusal all
+// read this one list.
+inline constexpr std::string_view kOsPrefixes[] = {"/usr", "/bin", "/sbin"};
+
+// The prefixes joined with `separator` ("/usr, /bin, /sbin").
+std::string os_prefix_list(std::string_view separator);
+
 // True when a file may count as part of the operating system without being judged: it lies
-// under one of the system prefixes ("/usr/", "/bin/", "/sbin/", "/System/", "/Library/Apple/",
-// "/private/etc/security/", compared as exact bytes, never under "/System/Volumes/"), is owned by
-// root and is writable by neither its group nor others.
+// under one of `kOsPrefixes` (followed by "/", compared as exact bytes), is owned by root and is
+// writable by neither its group nor others.
 bool is_platform_binary(std::string_view path, uint32_t uid, uint32_t mode);
 
 }  // namespace tervak::platform

@@ -8,9 +8,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -18,9 +24,13 @@
 #include <thread>
 #include <utility>
 
+#include "platform/diag.h"
+
 namespace tervak::platform {
 
 namespace {
+
+constexpr char kFanotifyLogTarget[] = "tervak_enforcer::backend::enforce";
 
 uint64_t now_ns() {
   timespec ts{};
@@ -85,13 +95,30 @@ Result<bool> is_mount_root(const std::string& path) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
+// Descriptors kept back from exec events for everything else the agent opens (the log, the
+// state directory, the inbox, files it hashes by path, the service manager's socket).
+constexpr uint64_t kReservedFds = 256;
+// Of the descriptors exec events may take, this many are only ever used to read events that are
+// answered at once (allowed and recorded) because the judged ones already hold the rest.
+constexpr uint64_t kFailOpenFds = 64;
+// The delivery thread proves it is alive at least this often, even with nothing to do.
+constexpr int kHeartbeatMs = 500;
+
+uint64_t soft_nofile_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
 // A message as this client keeps it. The delivery thread holds the first reference while the
-// handler runs; the last release closes the descriptor, answering allow first if nobody did.
+// handler runs; the last release hands the descriptor to the closer, answering first (the claimed
+// answer, or allow) if nobody did.
 struct Held : ExecMessage {
   mutable int refs = 1;  // guarded by the client's refs_mu_
   int event_fd = -1;
   bool perm = false;
-  mutable bool answered = false;  // guarded by the client's answer_mu_
+  mutable bool answered = false;                 // guarded by the client's answer_mu_
+  mutable std::optional<AuthResult> claimed;     // guarded by the client's answer_mu_
 };
 
 class FanotifyClient final : public ExecAuthClient {
@@ -101,16 +128,28 @@ class FanotifyClient final : public ExecAuthClient {
         wake_fd_(wake_fd),
         handler_(std::move(handler)),
         options_(std::move(options)) {
+    const uint64_t limit = soft_nofile_limit();
+    fd_budget_ = limit > kReservedFds + 2 * kFailOpenFds ? limit - kReservedFds : 2 * kFailOpenFds;
+    judged_cap_ = fd_budget_ - kFailOpenFds;
+    heartbeat_ns_.store(now_ns());
+    closer_ = std::thread([this] { close_loop(); });
     reader_ = std::thread([this] { run(); });
   }
 
   ~FanotifyClient() override {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    stopping_.store(true);
+    wake();
     reader_.join();
+    {
+      std::lock_guard lock(close_mu_);
+      closer_done_ = true;
+    }
+    close_cv_.notify_all();
+    closer_.join();
     ::close(wake_fd_);
     // Closing the group lets the kernel allow every exec still waiting on it.
-    ::close(fan_fd_);
+    std::lock_guard lock(answer_mu_);
+    if (!dead_) ::close(fan_fd_);
   }
 
   Result<void> subscribe() override {
@@ -142,10 +181,12 @@ class FanotifyClient final : public ExecAuthClient {
     }
     const uint64_t mask =
         options_.mode == FanotifyMode::kAuthorise ? FAN_OPEN_EXEC_PERM : FAN_OPEN_EXEC;
+    std::lock_guard lock(answer_mu_);
+    if (dead_) return fail("the fanotify group is closed");
     for (const auto& p : points) {
       if (fanotify_mark(fan_fd_, FAN_MARK_ADD | kind, mask, AT_FDCWD, p.c_str()) != 0) {
         int err = errno;
-        (void)unsubscribe();
+        (void)flush_marks_locked();
         return fail_os("mark " + p, err);
       }
     }
@@ -153,13 +194,9 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   Result<void> unsubscribe() override {
-    Result<void> out;
-    for (unsigned int kind : {0u + FAN_MARK_MOUNT, 0u + FAN_MARK_FILESYSTEM, 0u}) {
-      if (fanotify_mark(fan_fd_, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr) != 0 && out) {
-        out = fail_os("remove marks", errno);
-      }
-    }
-    return out;
+    std::lock_guard lock(answer_mu_);
+    if (dead_) return {};
+    return flush_marks_locked();
   }
 
   Result<void> respond(const ExecMessage& msg, AuthResult result) override {
@@ -179,9 +216,12 @@ class FanotifyClient final : public ExecAuthClient {
       std::lock_guard lock(refs_mu_);
       if (--h.refs > 0) return;
     }
-    // Nobody answered: never leave the exec waiting on us.
-    if (h.perm) (void)answer(h, AuthResult::kAllow);
-    ::close(h.event_fd);
+    if (h.perm) {
+      // Nobody answered: never leave the exec waiting on us.
+      std::lock_guard lock(answer_mu_);
+      if (!h.answered) answer_locked(h, h.claimed.value_or(AuthResult::kAllow));
+    }
+    if (h.event_fd >= 0) close_later(h.event_fd);
     delete &h;
   }
 
@@ -191,13 +231,78 @@ class FanotifyClient final : public ExecAuthClient {
     return {};
   }
 
+  ExecImage describe(const ExecMessage& msg) override {
+    const Held& h = static_cast<const Held&>(msg);
+    if (h.event_fd < 0) return {msg.target, msg.script};
+    ExecFile file = describe_fd(h.event_fd);
+    ExecImage image;
+    if (starts_with_shebang(h.event_fd)) {
+      image.script = std::move(file);
+    } else {
+      ExecProcess target;
+      target.pid = msg.process.pid;
+      target.is_platform_binary =
+          !file.path_truncated && is_platform_binary(file.path, file.status.uid, file.status.mode);
+      target.executable = std::move(file);
+      image.target = std::move(target);
+    }
+    return image;
+  }
+
+  std::optional<uid_t> process_uid(const ExecMessage& msg) override {
+    // /proc/<pid> belongs to the process's effective user (root for a process that cannot be
+    // inspected, which then shares root's share of the workers).
+    char dir[32];
+    snprintf(dir, sizeof dir, "/proc/%d", static_cast<int>(msg.process.pid));
+    struct stat st {};
+    if (::stat(dir, &st) != 0) return std::nullopt;
+    return st.st_uid;
+  }
+
+  bool claim(const ExecMessage& msg, AuthResult result) override {
+    const Held& h = static_cast<const Held&>(msg);
+    if (!h.perm) return true;
+    std::lock_guard lock(answer_mu_);
+    if (h.answered) return false;
+    h.claimed = result;
+    return true;
+  }
+
+  std::optional<Error> failure() const override {
+    std::lock_guard lock(answer_mu_);
+    return failure_;
+  }
+
+  uint64_t heartbeat_ns() const override { return heartbeat_ns_.load(); }
+
  private:
-  // Answers once, under answer_mu_, and takes the message off the watchdog's list.
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  Result<void> flush_marks_locked() {
+    Result<void> out;
+    for (unsigned int kind : {0u + FAN_MARK_MOUNT, 0u + FAN_MARK_FILESYSTEM, 0u}) {
+      if (fanotify_mark(fan_fd_, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr) != 0 && out) {
+        out = fail_os("remove marks", errno);
+      }
+    }
+    return out;
+  }
+
+  // Answers once, and takes the message off the watchdog's list.
   Result<void> answer(const Held& h, AuthResult result) {
     std::lock_guard lock(answer_mu_);
     if (h.answered) return fail("exec message {} already answered", h.seq_num);
+    return answer_locked(h, result);
+  }
+
+  Result<void> answer_locked(const Held& h, AuthResult result) {
     h.answered = true;
     std::erase(pending_, &h);
+    // A closed group already let the exec go; its number may belong to another file by now.
+    if (dead_) return fail("the fanotify group is closed");
     return write_response(h.event_fd, result);
   }
 
@@ -216,43 +321,107 @@ class FanotifyClient final : public ExecAuthClient {
     return muted_.contains(pid);
   }
 
-  // Milliseconds until the earliest pending deadline; -1 when nothing is pending.
+  // Milliseconds until the earliest pending deadline or the next heartbeat.
   int poll_timeout() {
     std::lock_guard lock(answer_mu_);
-    if (pending_.empty()) return -1;
     uint64_t earliest = UINT64_MAX;
     for (const Held* h : pending_) earliest = std::min(earliest, h->deadline_ns);
-    uint64_t now = now_ns();
+    const uint64_t now = now_ns();
     if (earliest <= now) return 0;
-    return static_cast<int>(std::min<uint64_t>((earliest - now + 999999) / 1000000, 60000));
+    return static_cast<int>(
+        std::min<uint64_t>((earliest - now + 999999) / 1000000, kHeartbeatMs));
   }
 
+  // Answers every message whose deadline has come: the answer claimed for it, or allow.
   void expire_overdue() {
     std::lock_guard lock(answer_mu_);
-    uint64_t now = now_ns();
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      const Held* h = *it;
-      if (h->deadline_ns > now) {
-        ++it;
-        continue;
-      }
-      h->answered = true;
-      (void)write_response(h->event_fd, AuthResult::kAllow);
-      it = pending_.erase(it);
+    const uint64_t now = now_ns();
+    std::vector<const Held*> due;
+    for (const Held* h : pending_) {
+      if (h->deadline_ns <= now) due.push_back(h);
+    }
+    for (const Held* h : due) (void)answer_locked(*h, h->claimed.value_or(AuthResult::kAllow));
+  }
+
+  // The group is unusable: close it, so the kernel allows what it holds and asks nothing more,
+  // and leave the failure for the owner, who ends the run with it.
+  void die(Error error) {
+    std::lock_guard lock(answer_mu_);
+    if (dead_) return;
+    dead_ = true;
+    for (const Held* h : pending_) h->answered = true;
+    pending_.clear();
+    ::close(fan_fd_);
+    failure_ = std::move(error).context("fanotify delivery failed");
+  }
+
+  // Descriptors are closed off the delivery thread: closing a file can wait on its file system.
+  void close_later(int fd) {
+    try {
+      std::lock_guard lock(close_mu_);
+      to_close_.push_back(fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      open_fds_.fetch_sub(1);
+      return;
+    }
+    close_cv_.notify_one();
+  }
+
+  void close_loop() {
+    std::unique_lock lock(close_mu_);
+    for (;;) {
+      close_cv_.wait(lock, [&] { return closer_done_ || !to_close_.empty(); });
+      if (to_close_.empty()) return;
+      std::vector<int> batch(to_close_.begin(), to_close_.end());
+      to_close_.clear();
+      lock.unlock();
+      for (int fd : batch) ::close(fd);
+      const uint64_t before = open_fds_.fetch_sub(batch.size());
+      // The reader stops reading when the budget is spent; tell it there is room again.
+      if (before >= fd_budget_) wake();
+      lock.lock();
     }
   }
 
   void run() {
-    alignas(fanotify_event_metadata) char buf[32 * 1024];
+    // 24 bytes an event: the buffer is also what bounds the descriptors one read can create.
+    alignas(fanotify_event_metadata) char buf[8 * 1024];
     for (;;) {
-      pollfd fds[2] = {{fan_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      heartbeat_ns_.store(now_ns());
+      const uint64_t open = open_fds_.load();
+      const uint64_t room = open < fd_budget_ ? fd_budget_ - open : 0;
+      pollfd fds[2] = {{fan_fd_, static_cast<short>(room > 0 ? POLLIN : 0), 0},
+                       {wake_fd_, POLLIN, 0}};
       int n = ::poll(fds, 2, poll_timeout());
-      if (n < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
+      if (n < 0 && errno != EINTR) return die(Error::os(errno, "poll the fanotify group"));
+      if (fds[1].revents & POLLIN) {
+        uint64_t drained;
+        (void)!::read(wake_fd_, &drained, sizeof drained);
+        if (stopping_.load()) return;
+      }
       expire_overdue();
-      if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-      ssize_t len = ::read(fan_fd_, buf, sizeof buf);
-      if (len <= 0) continue;  // EAGAIN, EINTR
+      if (n <= 0 || !(fds[0].revents & POLLIN) || room == 0) {
+        if (fds[0].revents & (POLLERR | POLLNVAL)) {
+          return die(Error("the fanotify group reported an error"));
+        }
+        continue;
+      }
+      const size_t len_cap =
+          std::min<size_t>(sizeof buf, room * sizeof(fanotify_event_metadata));
+      ssize_t len = ::read(fan_fd_, buf, len_cap);
+      if (len < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EINTR) continue;
+        if (err == EMFILE || err == ENFILE) {
+          // The kernel could not give us the file and denied that exec itself.
+          diag::warn(kFanotifyLogTarget,
+                     "no descriptor for an exec's file: the kernel denied that exec",
+                     {{"error", std::string(std::strerror(err))}});
+          continue;
+        }
+        return die(Error::os(err, "read the fanotify group"));
+      }
       auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
       for (; FAN_EVENT_OK(meta, len); meta = FAN_EVENT_NEXT(meta, len)) on_event(*meta);
     }
@@ -265,41 +434,79 @@ class FanotifyClient final : public ExecAuthClient {
       return;
     }
     if (meta.fd < 0) return;
+    const uint64_t held = open_fds_.fetch_add(1) + 1;
     const bool perm = (meta.mask & FAN_OPEN_EXEC_PERM) != 0;
     if (meta.vers != FANOTIFY_METADATA_VERSION || muted(meta.pid)) {
-      if (perm) (void)write_response(meta.fd, AuthResult::kAllow);
-      ::close(meta.fd);
+      if (perm) (void)write_locked_response(meta.fd, AuthResult::kAllow);
+      close_later(meta.fd);
       return;
     }
-    auto* h = new Held;
-    h->event_fd = meta.fd;
-    h->perm = perm;
-    h->version = kFanotifyMessageVersion;
-    h->deadline_ns = now_ns() + options_.deadline_ns;
-    h->seq_num = next_seq_++;
-    h->event_type = perm ? ExecEventType::kAuthExec : ExecEventType::kNotifyExec;
-    h->process.pid = meta.pid;
-
-    ExecFile file = describe(meta.fd);
-    if (starts_with_shebang(meta.fd)) {
-      h->script = std::move(file);
-    } else {
-      ExecProcess target;
-      target.pid = meta.pid;
-      target.is_platform_binary =
-          !file.path_truncated && is_platform_binary(file.path, file.status.uid, file.status.mode);
-      target.executable = std::move(file);
-      h->target = std::move(target);
-    }
-    if (perm) {
-      std::lock_guard lock(answer_mu_);
-      pending_.push_back(h);
+    Held* h = nullptr;
+    try {
+      h = new Held;
+      h->event_fd = meta.fd;
+      h->perm = perm;
+      h->version = kFanotifyMessageVersion;
+      h->deadline_ns = now_ns() + options_.deadline_ns;
+      h->seq_num = next_seq_++;
+      h->event_type = perm ? ExecEventType::kAuthExec : ExecEventType::kNotifyExec;
+      h->process.pid = meta.pid;
+      h->unseen_no_memory = std::exchange(unseen_no_memory_, 0);
+      if (held > judged_cap_ && perm) {
+        // Every descriptor meant for judged execs is taken: let this one go now and say so.
+        // Reading the path through /proc walks only the kernel's name cache.
+        (void)write_locked_response(meta.fd, AuthResult::kAllow);
+        h->answered = true;
+        h->perm = false;
+        h->allowed_unjudged = AllowedUnjudged::kDescriptorCap;
+        ExecProcess target;
+        target.pid = meta.pid;
+        target.executable.path = fd_path(meta.fd, &target.executable.path_truncated);
+        h->target = std::move(target);
+        close_later(std::exchange(h->event_fd, -1));
+      } else if (perm) {
+        std::lock_guard lock(answer_mu_);
+        pending_.push_back(h);
+      }
+    } catch (const std::bad_alloc&) {
+      if (h != nullptr) {
+        std::lock_guard lock(answer_mu_);
+        std::erase(pending_, h);
+      }
+      delete h;
+      if (perm) (void)write_locked_response(meta.fd, AuthResult::kAllow);
+      ::close(meta.fd);
+      open_fds_.fetch_sub(1);
+      ++unseen_no_memory_;
+      return;
     }
     handler_(*this, *h);
     release(*h);
   }
 
-  static ExecFile describe(int fd) {
+  Result<void> write_locked_response(int event_fd, AuthResult result) {
+    std::lock_guard lock(answer_mu_);
+    if (dead_) return fail("the fanotify group is closed");
+    return write_response(event_fd, result);
+  }
+
+  // The path of an open descriptor as /proc shows it; `truncated` when it could not be had whole.
+  static std::string fd_path(int fd, bool* truncated) {
+    // The kernel renders at most a page of path; a longer one fails to render at all.
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string path(8192, '\0');
+    ssize_t n = ::readlink(link, path.data(), path.size());
+    if (n < 0) {
+      *truncated = true;
+      return {};
+    }
+    if (static_cast<size_t>(n) == path.size()) *truncated = true;
+    path.resize(static_cast<size_t>(n));
+    return path;
+  }
+
+  static ExecFile describe_fd(int fd) {
     ExecFile file;
     file.fd = fd;
     struct stat st {};
@@ -312,19 +519,7 @@ class FanotifyClient final : public ExecAuthClient {
                      st.st_uid,
                      st.st_mode};
     }
-    // The kernel renders at most a page of path; a longer one fails to render at all.
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string path(8192, '\0');
-    ssize_t n = ::readlink(link, path.data(), path.size());
-    if (n < 0) {
-      file.path_truncated = true;
-      path.clear();
-    } else {
-      if (static_cast<size_t>(n) == path.size()) file.path_truncated = true;
-      path.resize(static_cast<size_t>(n));
-    }
-    file.path = std::move(path);
+    file.path = fd_path(fd, &file.path_truncated);
     return file;
   }
 
@@ -337,13 +532,31 @@ class FanotifyClient final : public ExecAuthClient {
   const int wake_fd_;
   const Handler handler_;
   const FanotifyOptions options_;
-  uint64_t next_seq_ = 0;  // delivery thread only
+  // Descriptors exec events may hold at once, and how many of them judged execs may hold.
+  uint64_t fd_budget_ = 0;
+  uint64_t judged_cap_ = 0;
+  // Delivery thread only.
+  uint64_t next_seq_ = 0;
+  uint64_t unseen_no_memory_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> heartbeat_ns_{0};
+  // Event descriptors not yet closed.
+  std::atomic<uint64_t> open_fds_{0};
 
   std::mutex refs_mu_;
-  std::mutex answer_mu_;
+  mutable std::mutex answer_mu_;
   std::vector<const Held*> pending_;  // unanswered permission messages; guarded by answer_mu_
+  bool dead_ = false;                 // guarded by answer_mu_: fan_fd_ is closed
+  std::optional<Error> failure_;      // guarded by answer_mu_
   std::mutex muted_mu_;
   std::set<pid_t> muted_;  // guarded by muted_mu_
+
+  std::mutex close_mu_;
+  std::condition_variable close_cv_;
+  std::deque<int> to_close_;  // guarded by close_mu_
+  bool closer_done_ = false;  // guarded by close_mu_
+  std::thread closer_;
   std::thread reader_;
 };
 
@@ -386,7 +599,10 @@ std::vector<std::string> default_mark_points(std::string_view mountinfo) {
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options) {
   const unsigned int cls =
       options.mode == FanotifyMode::kAuthorise ? FAN_CLASS_CONTENT : FAN_CLASS_NOTIF;
-  int fan_fd = fanotify_init(cls | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  // An unlimited queue: an overflow would let execs through unseen. What the kernel then holds is
+  // bounded by the processes that can exec at once.
+  int fan_fd = fanotify_init(cls | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fan_fd < 0) {
     int err = errno;
     ClientFailure failure = ClientFailure::kInternal;

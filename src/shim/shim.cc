@@ -39,19 +39,19 @@ namespace {
 constexpr size_t kPathBuffer = 4096;
 constexpr size_t kTeamIdBuffer = 256;
 
-// The record of the callback running on this thread and the descriptor of its file, for
-// tervak_es_exec_fd.
+// The record of the callback running on this thread, the descriptor of its file and the message
+// it belongs to, for tervak_es_exec_fd and tervak_es_exec_claim.
 struct Current {
   const tervak_exec_t* record = nullptr;
   int fd = -1;
+  const ExecMessage* msg = nullptr;
+  platform::ExecAuthClient* client = nullptr;
 };
 thread_local Current t_current;
 
 class CurrentScope {
  public:
-  CurrentScope(const tervak_exec_t* record, int fd) : saved_(t_current) {
-    t_current = {record, fd};
-  }
+  explicit CurrentScope(Current current) : saved_(t_current) { t_current = current; }
   ~CurrentScope() { t_current = saved_; }
 
  private:
@@ -101,19 +101,28 @@ Shim::~Shim() {
   // The client goes first: its delivery thread ends, and anything it still delivers meanwhile is
   // answered at once. Then the queues, which are empty by now.
   client_.reset();
+  admission_.reset();
   workers_.reset();
-  admit_.reset();
   late_.reset();
 }
 
 int Shim::start(const platform::ClientFactory& factory, tervak_decide_fn decide, int os_allow) {
   decide_ = decide;
   os_allow_ = os_allow != 0;
-  admit_ = std::make_unique<platform::SerialQueue>(admit_label());
   late_ = std::make_unique<platform::SerialQueue>(late_label());
   workers_ = std::make_unique<platform::ConcurrentQueue>(workers_label());
-  slots_ = std::make_unique<platform::Semaphore>(kWorkerSlots);
   inflight_ = std::make_unique<platform::Group>();
+  admission_ = std::make_unique<Admission>(
+      admit_label(), kWorkerSlots,
+      [](uint64_t remaining) {
+        const uint64_t reserve = static_cast<uint64_t>(kAdmitReserve.count());
+        return remaining > reserve ? (remaining - reserve) / 2 : 0;
+      },
+      [](const MessageRef& m) { return m.client().process_uid(*m); },
+      [this](Admission::Item item) {
+        workers_->async([this, it = std::move(item)]() mutable { work(std::move(it)); });
+      },
+      [this](Admission::Item item) { expire(std::move(item)); });
 
   auto client =
       factory([this](platform::ExecAuthClient& c, const ExecMessage& m) { handle(c, m); });
@@ -141,8 +150,18 @@ bool Shim::finished() {
   return stopping_.load() && inflight_->wait_for(std::chrono::nanoseconds(0));
 }
 
+std::optional<Error> Shim::failure() const {
+  if (!client_) return std::nullopt;
+  return client_->failure();
+}
+
+uint64_t Shim::heartbeat_ns() const { return client_ ? client_->heartbeat_ns() : 0; }
+
 void Shim::handle(platform::ExecAuthClient& client, const ExecMessage& msg) {
-  if (msg.event_type != platform::ExecEventType::kAuthExec) return;
+  if (msg.event_type != platform::ExecEventType::kAuthExec &&
+      !msg.allowed_unjudged.has_value()) {
+    return;
+  }
   bool script = false;
   if (msg.version >= platform::kVersionSequence) {
     if (next_seq_ != 0 && msg.seq_num > next_seq_) dropped_ += msg.seq_num - next_seq_;
@@ -152,74 +171,99 @@ void Shim::handle(platform::ExecAuthClient& client, const ExecMessage& msg) {
   // Entering the group before reading the stop flag means `stop` either waits for this message
   // or this message sees the flag: none can slip into the queues after the drain.
   inflight_->enter();
-  if (stopping_.load()) {
-    (void)client.respond(msg, AuthResult::kAllow);
-    inflight_->leave();
+  if (msg.unseen_no_memory != 0) {
+    inflight_->enter();
+    late_->async([this, n = msg.unseen_no_memory] {
+      record_unseen(n, TERVAK_UNJUDGED_NO_MEMORY);
+      inflight_->leave();
+    });
+  }
+  if (msg.allowed_unjudged) {
+    // The source already let it go; it only needs its record.
+    const uint32_t why = *msg.allowed_unjudged == platform::AllowedUnjudged::kDescriptorCap
+                             ? TERVAK_UNJUDGED_DESCRIPTOR_CAP
+                             : TERVAK_UNJUDGED_QUEUE_TIMEOUT;
+    late_->async([this, ref = MessageRef(client, msg), dropped = std::exchange(dropped_, 0),
+                  why]() mutable { record_late(std::move(ref), dropped, why); });
     return;
   }
+  if (stopping_.load()) {
+    (void)client.respond(msg, AuthResult::kAllow);
+    late_->async([this, ref = MessageRef(client, msg), dropped = std::exchange(dropped_, 0)](
+                     ) mutable { record_late(std::move(ref), dropped, TERVAK_UNJUDGED_STOPPING); });
+    return;
+  }
+  // Sources that describe the file on arrival let platform binaries through here already.
   if (os_allow_ && !script && msg.target && msg.target->is_platform_binary) {
     (void)client.respond(msg, AuthResult::kAllow);
     inflight_->leave();
     return;
   }
-  uint64_t dropped = std::exchange(dropped_, 0);
-  admit_->async(
-      [this, ref = MessageRef(client, msg), dropped]() mutable { admit(std::move(ref), dropped); });
+  admission_->submit(MessageRef(client, msg), std::exchange(dropped_, 0));
 }
 
-void Shim::admit(MessageRef msg, uint64_t dropped) {
-  const uint64_t remaining = remaining_ns(*msg);
-  const uint64_t reserve = static_cast<uint64_t>(kAdmitReserve.count());
-  const uint64_t wait = remaining > reserve ? (remaining - reserve) / 2 : 0;
-  if (!slots_->wait_for(std::chrono::nanoseconds(wait))) {
-    (void)msg.client().respond(*msg, AuthResult::kAllow);
-    late_->async(
-        [this, ref = std::move(msg), dropped]() mutable { record_late(std::move(ref), dropped); });
-    return;
-  }
-  workers_->async(
-      [this, ref = std::move(msg), dropped]() mutable { work(std::move(ref), dropped); });
+void Shim::expire(Admission::Item item) {
+  (void)item.msg.client().respond(*item.msg, AuthResult::kAllow);
+  late_->async([this, ref = std::move(item.msg), dropped = item.dropped]() mutable {
+    record_late(std::move(ref), dropped, TERVAK_UNJUDGED_QUEUE_TIMEOUT);
+  });
 }
 
-void Shim::work(MessageRef msg, uint64_t dropped) {
-  if (remaining_ns(*msg) < static_cast<uint64_t>(kMinJudgeTime.count())) {
+void Shim::work(Admission::Item item) {
+  MessageRef msg = std::move(item.msg);
+  uint64_t dropped = item.dropped;
+  const uint32_t late_reason = stopping_.load()                                  ? TERVAK_UNJUDGED_STOPPING
+                               : remaining_ns(*msg) < static_cast<uint64_t>(kMinJudgeTime.count())
+                                   ? TERVAK_UNJUDGED_QUEUE_TIMEOUT
+                                   : TERVAK_JUDGED;
+  if (late_reason != TERVAK_JUDGED) {
     (void)msg.client().respond(*msg, AuthResult::kAllow);
-    late_->async(
-        [this, ref = std::move(msg), dropped]() mutable { record_late(std::move(ref), dropped); });
-    slots_->signal();
+    late_->async([this, ref = std::move(msg), dropped, late_reason]() mutable {
+      record_late(std::move(ref), dropped, late_reason);
+    });
+    admission_->release(item.uid);
     return;
   }
   bool deny = false;
-  if (!stopping_.load()) {
+  {
     const ExecMessage& m = *msg;
-    if (m.version >= platform::kVersionSequence && m.script) {
-      if (decide_file(m, *m.script, nullptr, true, dropped, false) == 0) deny = true;
+    // The file is looked at here, on a worker, never on the thread that answers deadlines.
+    const platform::ExecImage image = msg.client().describe(m);
+    if (m.version >= platform::kVersionSequence && image.script) {
+      if (decide_file(&m, *image.script, nullptr, true, dropped, TERVAK_JUDGED) == 0) deny = true;
       dropped = 0;  // delivered with the script's record
     }
-    if (!deny && m.target && !(os_allow_ && m.target->is_platform_binary)) {
-      deny = decide_file(m, m.target->executable, &*m.target, false, dropped, false) == 0;
+    if (!deny && image.target && !(os_allow_ && image.target->is_platform_binary)) {
+      deny = decide_file(&m, image.target->executable, &*image.target, false, dropped,
+                         TERVAK_JUDGED) == 0;
     }
   }
   (void)msg.client().respond(*msg, deny ? AuthResult::kDeny : AuthResult::kAllow);
   msg.reset();
-  slots_->signal();
+  admission_->release(item.uid);
   inflight_->leave();
 }
 
-void Shim::record_late(MessageRef msg, uint64_t dropped) {
+void Shim::record_late(MessageRef msg, uint64_t dropped, uint32_t unjudged) {
   const ExecMessage& m = *msg;
-  if (m.version >= platform::kVersionSequence && m.script) {
-    (void)decide_file(m, *m.script, nullptr, true, dropped, true);
-  } else if (m.target) {
-    (void)decide_file(m, m.target->executable, &*m.target, false, dropped, true);
+  const platform::ExecImage image = msg.client().describe(m);
+  if (m.version >= platform::kVersionSequence && image.script) {
+    (void)decide_file(&m, *image.script, nullptr, true, dropped, unjudged);
+  } else if (image.target) {
+    (void)decide_file(&m, image.target->executable, &*image.target, false, dropped, unjudged);
   }
   msg.reset();
   inflight_->leave();
 }
 
-int Shim::decide_file(const ExecMessage& msg, const platform::ExecFile& file,
+void Shim::record_unseen(uint64_t count, uint32_t unjudged) {
+  platform::ExecFile nothing;
+  (void)decide_file(nullptr, nothing, nullptr, false, count, unjudged);
+}
+
+int Shim::decide_file(const ExecMessage* msg, const platform::ExecFile& file,
                       const platform::ExecProcess* process, bool is_script, uint64_t dropped,
-                      bool unjudged) {
+                      uint32_t unjudged) {
   char path[kPathBuffer];
   char team_id[kTeamIdBuffer];
   const size_t n = std::min(file.path.size(), kPathBuffer - 1);
@@ -236,8 +280,8 @@ int Shim::decide_file(const ExecMessage& msg, const platform::ExecFile& file,
   r.size = file.status.size;
   r.mtime_ns = file.status.mtime_ns;
   r.ctime_ns = file.status.ctime_ns;
-  r.budget_ns = remaining_ns(msg);
-  r.pid = static_cast<int32_t>(msg.process.pid);
+  r.budget_ns = msg ? remaining_ns(*msg) : 0;
+  r.pid = msg ? static_cast<int32_t>(msg->process.pid) : 0;
   r.cs_category = -1;
   r.is_script = is_script;
   r.dropped = dropped;
@@ -249,10 +293,10 @@ int Shim::decide_file(const ExecMessage& msg, const platform::ExecFile& file,
       team_id[process->team_id.size()] = '\0';
     }
     r.cs_flags = process->cs_flags;
-    if (msg.version >= platform::kVersionCategory) r.cs_category = process->cs_category;
+    if (msg && msg->version >= platform::kVersionCategory) r.cs_category = process->cs_category;
   }
   if (!decide_) return 1;
-  CurrentScope scope(&r, file.fd);
+  CurrentScope scope({&r, file.fd, unjudged == TERVAK_JUDGED ? msg : nullptr, client_.get()});
   return decide_(&r);
 }
 
@@ -261,4 +305,13 @@ int Shim::decide_file(const ExecMessage& msg, const platform::ExecFile& file,
 extern "C" int tervak_es_exec_fd(const tervak_exec_t* exec) {
   using tervak::shim::t_current;
   return exec != nullptr && exec == t_current.record ? t_current.fd : -1;
+}
+
+extern "C" int tervak_es_exec_claim(const tervak_exec_t* exec, int allow) {
+  using tervak::shim::t_current;
+  if (exec == nullptr || exec != t_current.record || t_current.msg == nullptr) return 1;
+  return t_current.client->claim(*t_current.msg, allow != 0 ? tervak::platform::AuthResult::kAllow
+                                                             : tervak::platform::AuthResult::kDeny)
+             ? 1
+             : 0;
 }

@@ -1,10 +1,12 @@
 // The shim behind the C interface of tervak_shim.h, as a class so that tests run it over a
 // scripted exec-authorisation client, one fresh instance per test.
 //
-// Threads: the client's delivery thread runs the handler; a serial admission queue grants the
-// eight worker slots in arrival order; a concurrent queue runs the workers; a serial late queue
-// records what was allowed for lack of time. `start` and `stop` are called from one controlling
-// thread.
+// Threads: the client's delivery thread runs the handler, which only queues (it also answers
+// deadlines, so it never waits on a file system); the admission grants the eight worker slots in
+// arrival order, fairly between users; a concurrent queue runs the workers, which examine the
+// files; a serial late queue records what was allowed without judgement (no worker in time, the
+// shim stopping, the source's own fail-opens). `start` and `stop` are called from one
+// controlling thread.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/exec_auth.h"
+#include "shim/admission.h"
 #include "shim/tervak_shim.h"
 
 namespace tervak::shim {
@@ -46,6 +49,10 @@ class Shim {
   bool stop(std::chrono::nanoseconds wait = kStopWait);
   // True when there is no client, or the shim is stopping and nothing is in flight.
   bool finished();
+  // The client's failure, once its delivery has ended for good.
+  std::optional<Error> failure() const;
+  // When the client's delivery thread last proved alive (monotonic ns; 0 when not known).
+  uint64_t heartbeat_ns() const;
 
   std::string admit_label() const { return bundle_id_ + ".admit"; }
   std::string late_label() const { return bundle_id_ + ".late"; }
@@ -53,20 +60,23 @@ class Shim {
 
  private:
   void handle(platform::ExecAuthClient& client, const platform::ExecMessage& msg);
-  void admit(platform::MessageRef msg, uint64_t dropped);
-  void work(platform::MessageRef msg, uint64_t dropped);
-  void record_late(platform::MessageRef msg, uint64_t dropped);
-  int decide_file(const platform::ExecMessage& msg, const platform::ExecFile& file,
+  void work(Admission::Item item);
+  void expire(Admission::Item item);
+  // Records an exec that was allowed without judgement, for the reason `unjudged` (a
+  // TERVAK_UNJUDGED_ code).
+  void record_late(platform::MessageRef msg, uint64_t dropped, uint32_t unjudged);
+  // Records execs the source let through without even a message.
+  void record_unseen(uint64_t count, uint32_t unjudged);
+  int decide_file(const platform::ExecMessage* msg, const platform::ExecFile& file,
                   const platform::ExecProcess* process, bool is_script, uint64_t dropped,
-                  bool unjudged);
+                  uint32_t unjudged);
 
   const std::string bundle_id_;
   tervak_decide_fn decide_ = nullptr;
   bool os_allow_ = false;
-  std::unique_ptr<platform::SerialQueue> admit_;
   std::unique_ptr<platform::SerialQueue> late_;
   std::unique_ptr<platform::ConcurrentQueue> workers_;
-  std::unique_ptr<platform::Semaphore> slots_;
+  std::unique_ptr<Admission> admission_;
   std::unique_ptr<platform::Group> inflight_;
   std::unique_ptr<platform::ExecAuthClient> client_;
   std::atomic<bool> stopping_{false};

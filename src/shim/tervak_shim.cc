@@ -1,7 +1,10 @@
 // The C entry points over one process-wide shim.
 #include "shim/tervak_shim.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/exec_auth_fanotify.h"
 #include "shim/shim.h"
@@ -42,4 +45,23 @@ extern "C" int tervak_es_start(tervak_decide_fn decide, int os_allow) {
 extern "C" void tervak_es_stop(void) {
   std::lock_guard lock(tervak::shim::g_mu);
   if (tervak::shim::g_shim != nullptr) tervak::shim::g_shim->stop();
+}
+
+extern "C" uint64_t tervak_es_heartbeat_ns(void) {
+  std::lock_guard lock(tervak::shim::g_mu);
+  return tervak::shim::g_shim != nullptr ? tervak::shim::g_shim->heartbeat_ns() : 0;
+}
+
+extern "C" int tervak_es_failure(char* buf, size_t len) {
+  std::lock_guard lock(tervak::shim::g_mu);
+  if (tervak::shim::g_shim == nullptr) return 0;
+  auto failure = tervak::shim::g_shim->failure();
+  if (!failure) return 0;
+  if (buf != nullptr && len > 0) {
+    const std::string text = failure->one_line();
+    const size_t n = std::min(text.size(), len - 1);
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+  }
+  return 1;
 }

@@ -33,8 +33,20 @@ typedef struct tervak_exec {
   int32_t pid;             /* the process performing the exec */
   uint32_t path_truncated; /* 1: the path is not whole */
   uint32_t is_script;      /* 1: the record describes the script of a script exec */
-  uint32_t unjudged;       /* 1: the exec was already allowed; record it, the answer is ignored */
+  uint32_t unjudged;       /* nonzero: the exec was already allowed, for this reason (below);
+                              record it, the answer is ignored */
 } tervak_exec_t;
+
+/* Why an exec was allowed without judgement (`unjudged`). */
+enum {
+  TERVAK_JUDGED = 0,
+  TERVAK_UNJUDGED_QUEUE_TIMEOUT = 1,  /* no worker was free in time */
+  TERVAK_UNJUDGED_STOPPING = 2,       /* the shim was stopping */
+  TERVAK_UNJUDGED_DESCRIPTOR_CAP = 3, /* the agent held as many execs as its descriptors allow */
+  /* execs let through without even a message, the agent being out of memory: a record with
+     no file, whose `dropped` says how many */
+  TERVAK_UNJUDGED_NO_MEMORY = 4
+};
 
 /* The decision callback: nonzero allows, 0 denies. Called from up to nine threads at once. */
 typedef int (*tervak_decide_fn)(const tervak_exec_t* exec);
@@ -67,6 +79,21 @@ void tervak_es_stop(void);
  * `exec` describes, to examine it without opening the path again. Read it with pread and never
  * close it; -1 when there is none or `exec` is not the record of the current callback. */
 int tervak_es_exec_fd(const tervak_exec_t* exec);
+
+/* During a judged callback, on the calling thread: names the answer the exec will get before the
+ * verdict is recorded, so that an answer given at the deadline (which the kernel's lack of a
+ * timeout forces on the shim) is this one. Returns 1 when claimed, 0 when the exec has already
+ * been answered (it was allowed): the verdict must then not be recorded as the answer. Outside a
+ * judged callback it returns 1. */
+int tervak_es_exec_claim(const tervak_exec_t* exec, int allow);
+
+/* The running shim's health, for a watchdog: the monotonic time (CLOCK_MONOTONIC, ns) at which
+ * the exec source last proved it is answering, 0 when not known or not running. */
+uint64_t tervak_es_heartbeat_ns(void);
+
+/* When the exec source has failed for good (the kernel then allows everything), copies its
+ * error text into `buf` (NUL-terminated, cut to `len`) and returns 1; otherwise returns 0. */
+int tervak_es_failure(char* buf, size_t len);
 
 #ifdef __cplusplus
 }

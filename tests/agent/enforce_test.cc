@@ -158,7 +158,7 @@ TEST_F(EnforceCmd, RefusalsStartNothing) {
   {
     auto r = enforce(cmd(false, false), out_, seam());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().one_line(), kEnforceRefusal);
+    EXPECT_EQ(r.error().one_line(), enforce_refusal());
     EXPECT_EQ(out_.str(), "") << "refused before the banner";
   }
   {

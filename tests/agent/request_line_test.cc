@@ -101,39 +101,6 @@ TEST(DecodeHash, Messages) {
   }
 }
 
-TEST(CandidateTable, KeyedByPathHashAndPublisher) {
-  CandidateTable table;
-  auto event = [](int64_t ts, std::optional<std::string> sha, std::optional<std::string> pub,
-                  core::Decision d) {
-    records::EnforcementEvent e;
-    e.ts = ts;
-    e.subject = {"/bin/x", sha, pub};
-    e.decision = d;
-    return e;
-  };
-  table.observe(event(10, "aa", std::nullopt, core::Decision::kAllow));
-  table.observe(event(20, "aa", std::nullopt, core::Decision::kDeny));  // same key
-  table.observe(event(30, std::nullopt, std::nullopt, core::Decision::kDeny));
-  table.observe(event(40, "", std::nullopt, core::Decision::kDeny));  // absent keys as empty
-  table.observe(event(50, "aa", "P", core::Decision::kAllow));
-  auto got = table.take();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(table.size(), 0u);
-  for (const auto& c : got) {
-    if (c.subject.sha256_hex == "aa" && !c.subject.publisher) {
-      EXPECT_EQ(c.count, 2u);
-      EXPECT_EQ(c.first_seen, 10);
-      EXPECT_EQ(c.last_seen, 20);
-      EXPECT_EQ(c.would_be, core::Decision::kAllow) << "the first sighting's decision stays";
-    } else if (!c.subject.sha256_hex) {
-      EXPECT_EQ(c.count, 2u);
-      EXPECT_EQ(c.last_seen, 40);
-    } else {
-      EXPECT_EQ(c.count, 1u);
-    }
-  }
-}
-
 TEST(RequestLine, FuzzSeedsParse) {
   size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(std::string(TERVAK_SOURCE_DIR) +

@@ -555,8 +555,7 @@ TEST(OsAllowed, PrefixesOwnerAndMode) {
       {"/usr/bin/ls", 0, 0100755, true},       {"/usr/bin/ls", 0, 0100775, false},
       {"/usr/bin/ls", 0, 0100757, false},      {"/usr/bin/ls", 501, 0100755, false},
       {"/bin/sh", 0, 0100555, true},           {"/sbin/init", 0, 0100700, true},
-      {"/System/Library/x", 0, 0100755, true}, {"/System/Volumes/Data/tmp/x", 0, 0100755, false},
-      {"/Library/Apple/x", 0, 0100755, true},  {"/private/etc/security/x", 0, 0100755, true},
+      {"/System/Library/x", 0, 0100755, false}, {"/Library/Apple/x", 0, 0100755, false},
       {"/USR/bin/ls", 0, 0100755, false},      {"/usr", 0, 0100755, false},
       {"/opt/x", 0, 0100755, false},
   };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/pipeline.h"
+#include "backend/recorder.h"
 #include "core/policy.h"
 #include "eventlog/event_log.h"
 #include "platform/clock.h"
@@ -84,12 +85,18 @@ class PipelineFixture : public ::testing::Test {
 
   backend::PipelineState pipeline_state(std::optional<core::PolicyDoc> policy = std::nullopt,
                                         std::optional<uint64_t> max = std::nullopt) {
+    // The recorder takes the log opened last; states made after it share that recorder.
+    if (log_) {
+      recorder_ = std::make_unique<backend::Recorder>(
+          std::move(*log_), store_->state().log_hwm,
+          [this](state::HwmTracker& hwm) { return hwm.sync(*store_); });
+      log_.reset();
+    }
     return backend::PipelineState{
         .reloader = *reloader_,
         .store = *store_,
-        .log = *log_,
+        .recorder = *recorder_,
         .policy = policy ? std::optional<core::IndexedPolicy>(std::move(*policy)) : std::nullopt,
-        .hwm = state::HwmTracker(store_->state().log_hwm),
         .observed = 0,
         .would_block = 0,
         .error = std::nullopt,
@@ -117,6 +124,7 @@ class PipelineFixture : public ::testing::Test {
   std::ostringstream captured_;
   std::optional<state::Store> store_;
   std::optional<eventlog::EventLog> log_;
+  std::unique_ptr<backend::Recorder> recorder_;
   std::optional<state::Reloader> reloader_;
 };
 

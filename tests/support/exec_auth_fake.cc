@@ -59,6 +59,8 @@ class FakeExecAuth::Client final : public ExecAuthClient {
   Result<void> respond(const ExecMessage& msg, AuthResult result) override {
     std::lock_guard lock(fake_.mu_);
     Counts& c = fake_.entry_of(msg).counts;
+    // As a real source does, a late answer after its own deadline answer never goes out.
+    if (c.at_deadline) return fail("answered at the deadline already");
     if (c.answers.empty()) c.answered_at_ns = monotonic_now_ns();
     c.answers.push_back(result);
     fake_.cv_.notify_all();
@@ -74,6 +76,13 @@ class FakeExecAuth::Client final : public ExecAuthClient {
     Counts& c = fake_.entry_of(msg).counts;
     if (++c.releases > c.retains) fake_.errors_.push_back("release without retain");
     fake_.cv_.notify_all();
+  }
+  bool claim(const ExecMessage& msg, AuthResult result) override {
+    std::lock_guard lock(fake_.mu_);
+    Counts& c = fake_.entry_of(msg).counts;
+    if (!c.answers.empty()) return false;
+    c.claims.push_back(result);
+    return true;
   }
   Result<void> mute_process(pid_t pid) override {
     std::lock_guard lock(fake_.mu_);
@@ -131,6 +140,18 @@ size_t FakeExecAuth::deliver(ExecMessage msg) {
 FakeExecAuth::Counts FakeExecAuth::counts(size_t index) const {
   std::lock_guard lock(mu_);
   return entries_.at(index)->counts;
+}
+
+std::optional<AuthResult> FakeExecAuth::answer_at_deadline(size_t index) {
+  std::lock_guard lock(mu_);
+  Counts& c = entries_.at(index)->counts;
+  if (!c.answers.empty()) return std::nullopt;
+  const AuthResult result = c.claims.empty() ? AuthResult::kAllow : c.claims.back();
+  c.answered_at_ns = monotonic_now_ns();
+  c.answers.push_back(result);
+  c.at_deadline = true;
+  cv_.notify_all();
+  return result;
 }
 
 size_t FakeExecAuth::delivered() const {

@@ -39,6 +39,8 @@ class FakeExecAuth {
     int releases = 0;
     std::vector<platform::AuthResult> answers;
     uint64_t answered_at_ns = 0;  // monotonic time of the first answer
+    std::vector<platform::AuthResult> claims;  // every claim, in order
+    bool at_deadline = false;  // the answer was the source's own, at the deadline
   };
 
   FakeExecAuth();
@@ -58,6 +60,9 @@ class FakeExecAuth {
   size_t deliver(platform::ExecMessage msg);
 
   Counts counts(size_t index) const;
+  // Plays the source's deadline: answers message `index` with its last claim, or allow, unless it
+  // was answered already. Returns the answer given, or nullopt when there was none to give.
+  std::optional<platform::AuthResult> answer_at_deadline(size_t index);
   size_t delivered() const;
   // Waits until message `index` has been answered; false when `timeout` passed first.
   bool wait_answered(size_t index, std::chrono::nanoseconds timeout = std::chrono::seconds(30));
