@@ -155,8 +155,9 @@ EventLog::PendingFlush EventLog::begin_flush() {
   assert(!flush_out_);
   flush_out_ = true;
   PendingFlush pending;
-  // Records are pending only while the file is open (a failure or a seal settles them first).
-  if (seq_ == durable_.seq) return pending;
+  // With the file closed nothing of ours is pending: a failure or a seal settled it, and lines
+  // re-read from the file after a failure are flushed when it is reopened.
+  if (seq_ == durable_.seq || !file_) return pending;
   pending.fs_ = fs_;
   pending.file_ = file_;
   pending.target_ = {prev_, seq_, active_size_};

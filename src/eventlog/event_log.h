@@ -6,10 +6,11 @@
 // Invariants:
 //  - `seq()` is the seq the next record carries and the number of records written to the chain;
 //    `prev()` is the hash of the record before it. `durable_count()` is the number of records as
-//    of the last successful flush. Records run ahead of it only while the active file is open,
-//    and every record in an archive is durable (the segment is flushed before it is sealed), so
-//    a count returned by `append` or `flush` (which callers persist as the high-water count)
-//    never runs ahead of what is on disk.
+//    of the last successful flush. Records written run ahead of it only while the active file
+//    is open (lines re-read from the file after a failure count once the reopened file has been
+//    flushed), and every record in an archive is durable (the segment is flushed before it is
+//    sealed), so a count returned by `append` or `flush` (which callers persist as the high-water
+//    count) never runs ahead of what is on disk.
 //  - After a failed write or flush the active file is cut back to its size at the last flush,
 //    the position returns to the durable one (records written since are lost and were never
 //    acknowledged; `rollbacks()` counts each such loss), and the file is closed. The position is
