@@ -105,13 +105,11 @@ class EventLog {
     // pending. Safe to run concurrently with any call on the log, given a thread-safe Fs: this
     // object keeps the file open when the log closes or replaces it meanwhile.
     Result<void> sync() const;
-    // The count that this flush makes durable when it succeeds.
-    uint64_t target_count() const { return target_.seq; }
 
    private:
     friend class EventLog;
     struct Mark {
-      Hash prev;
+      Hash prev{};
       uint64_t seq = 0;
       uint64_t size = 0;  // of the active file at `seq`
     };
@@ -191,8 +189,8 @@ class EventLog {
   Hash prev_;
   uint64_t seq_;
   uint64_t active_size_ = 0;
-  // The position as of the last successful flush; equal to the written one while the file is
-  // closed. Its size is the active file's.
+  // The position as of the last successful flush; its size is the active file's. Equal to the
+  // written one while the file is closed, but for lines re-read from the file after a failure.
   PendingFlush::Mark durable_;
   uint64_t rollbacks_ = 0;
   bool flush_out_ = false;  // a PendingFlush is out
