@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <limits>
 
@@ -118,15 +119,24 @@ EventLog::EventLog(Fs& fs, platform::Clock& clock, std::string path, uint64_t ma
       retention_(std::move(retention)),
       reader_group_(reader_group),
       prev_(prev),
-      seq_(seq) {}
+      seq_(seq),
+      durable_{prev, seq, 0} {}
 
 Result<uint64_t> EventLog::append(std::string_view event_json) {
+  auto count = write(event_json);
+  if (!count) return count;
+  return flush();
+}
+
+Result<uint64_t> EventLog::write(std::string_view event_json) {
   TERVAK_TRY(check_event(event_json));
   bool rotated = false;
   TERVAK_TRY(append_record(event_json, RotationCheck::kCheck, &rotated));
   if (rotated && retention_) {
+    // A failure while pruning rolls back to the last flush; the record must not go with it.
+    TERVAK_TRY(flush());
     // Pruning is housekeeping: the record is already durable, so its failure is reported and
-    // the append still succeeds.
+    // the write still succeeds.
     if (auto pruned = apply_retention(); !pruned) {
       std::fprintf(stderr, "tervak-log: retention prune skipped: %s\n",
                    pruned.error().one_line().c_str());
@@ -135,9 +145,50 @@ Result<uint64_t> EventLog::append(std::string_view event_json) {
   return seq_;
 }
 
+Result<uint64_t> EventLog::flush() {
+  PendingFlush pending = begin_flush();
+  Result<void> synced = pending.sync();
+  return end_flush(std::move(pending), std::move(synced));
+}
+
+EventLog::PendingFlush EventLog::begin_flush() {
+  assert(!flush_out_);
+  flush_out_ = true;
+  PendingFlush pending;
+  // With the file closed nothing of ours is pending: a failure or a seal settled it, and lines
+  // re-read from the file after a failure are flushed when it is reopened.
+  if (seq_ == durable_.seq || !file_) return pending;
+  pending.fs_ = fs_;
+  pending.file_ = file_;
+  pending.target_ = {prev_, seq_, active_size_};
+  pending.rollbacks_ = rollbacks_;
+  return pending;
+}
+
+Result<void> EventLog::PendingFlush::sync() const {
+  if (!file_) return {};
+  return fs_->fdatasync(file_->get());
+}
+
+Result<uint64_t> EventLog::end_flush(PendingFlush flush, Result<void> synced) {
+  flush_out_ = false;
+  // Overtaken: a rollback discarded what it was to cover, and the file it flushed is no longer
+  // the one the position describes.
+  if (!flush.file_ || flush.rollbacks_ != rollbacks_ || flush.file_ != file_) return durable_.seq;
+  if (!synced) return fail(roll_back(std::move(synced.error())));
+  if (flush.target_.seq > durable_.seq) durable_ = flush.target_;
+  return durable_.seq;
+}
+
+bool EventLog::write_may_seal(std::string_view event_json) const {
+  if (!file_ || resume_from_disk_) return true;
+  const size_t line = format_line(seq_, prev_, prev_, event_json).size();
+  return active_size_ != 0 && active_size_ + line > max_log_bytes_;
+}
+
 Result<void> EventLog::append_record(std::string_view event, RotationCheck rotation,
                                      bool* rotated) {
-  if (resume_from_disk_ && !file_.valid()) TERVAK_TRY(resume_from_disk());
+  if (resume_from_disk_ && !file_) TERVAK_TRY(resume_from_disk());
   if (seq_ == std::numeric_limits<uint64_t>::max()) {
     // A record with this seq could never be followed, and a log ending in it refuses to open.
     return fail(ErrorKind::kInvalidData, "event log seq overflow");
@@ -156,16 +207,8 @@ Result<void> EventLog::append_record(std::string_view event, RotationCheck rotat
     *rotated = true;
   }
 
-  Result<void> written = platform::write_all(*fs_, file_.get(), line);
-  if (written) written = fs_->fdatasync(file_.get());
-  if (!written) {
-    // Cut back whatever part of the line landed. If that fails too, the file may now end in
-    // bytes the position does not know; resume_from_disk() settles it before the next record.
-    (void)fs_->ftruncate(file_.get(), static_cast<off_t>(active_size_));
-    (void)fs_->fdatasync(file_.get());
-    file_.reset();
-    resume_from_disk_ = true;
-    return fail(std::move(written.error()).context(fmt::format("append to {}", path_)));
+  if (auto written = platform::write_all(*fs_, file_->get(), line); !written) {
+    return fail(roll_back(std::move(written.error())));
   }
   active_size_ += line.size();
   prev_ = hash;
@@ -173,8 +216,22 @@ Result<void> EventLog::append_record(std::string_view event, RotationCheck rotat
   return {};
 }
 
+Error EventLog::roll_back(Error cause) {
+  // Cut back whatever landed since the last flush. If that fails too, the file may now end in
+  // bytes the position does not know; resume_from_disk() settles it before the next record.
+  (void)fs_->ftruncate(file_->get(), static_cast<off_t>(durable_.size));
+  (void)fs_->fdatasync(file_->get());
+  file_.reset();
+  resume_from_disk_ = true;
+  if (seq_ != durable_.seq) ++rollbacks_;
+  prev_ = durable_.prev;
+  seq_ = durable_.seq;
+  active_size_ = durable_.size;
+  return std::move(cause).context(fmt::format("append to {}", path_));
+}
+
 Result<void> EventLog::ensure_active() {
-  if (file_.valid()) return {};
+  if (file_) return {};
   if (resume_from_disk_) TERVAK_TRY(resume_from_disk());
   // A link or special file planted as the active segment is refused, never appended through.
   auto opened = open_log_file(*fs_, path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
@@ -189,13 +246,21 @@ Result<void> EventLog::ensure_active() {
   active_size_ = static_cast<uint64_t>(st->st_size);
   // A new (or emptied) segment: make its directory entry durable before any record relies on it.
   if (active_size_ == 0) fsync_parent_dir(path_, *fs_);
-  file_ = std::move(file);
+  if (seq_ != durable_.seq) {
+    // Resumed past the last flush: records a failed cut-back left behind are in the chain now,
+    // but not known to be on disk.
+    TERVAK_TRY_CTX(fs_->fdatasync(file.get()), fmt::format("append to {}", path_));
+  }
+  durable_ = {prev_, seq_, active_size_};
+  file_ = std::make_shared<UniqueFd>(std::move(file));
   return {};
 }
 
 Result<void> EventLog::rotate() {
   auto archive = archive_path(path_, seq_);
   if (!archive) return fail(std::move(archive.error()));
+  // Every record in an archive is durable, and no flush of the sealed file can fail later.
+  TERVAK_TRY(flush());
   file_.reset();
   TERVAK_TRY_CTX(fs_->rename(path_, *archive), fmt::format("rotate {} -> {}", path_, *archive));
   fsync_parent_dir(path_, *fs_);

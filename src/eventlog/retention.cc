@@ -182,6 +182,7 @@ Result<void> EventLog::apply_retention() {
     const Checkpoint cp{last, to_hex(pos->prev), unix_now(*clock_)};
     bool rotated = false;
     TERVAK_TRY(append_record(checkpoint_event_json(cp), RotationCheck::kSkip, &rotated));
+    TERVAK_TRY(flush());
     TERVAK_TRY(write_base(cp));
     trusted_base_ = std::optional<Checkpoint>(cp);
   }

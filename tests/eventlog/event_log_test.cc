@@ -446,6 +446,58 @@ TEST(EventLogFailure, AfterAFailedCutBackTheNextAppendResumesFromTheFile) {
   }
 }
 
+// Records written since the last flush go together when a flush fails: the file is cut back to
+// its flushed size and the chain goes on from the last durable record. When the cut-back fails
+// too, the next write takes the lines left behind into the chain, but flushes them before it
+// counts them durable.
+TEST(EventLogFailure, FailedFlushDiscardsEveryRecordSinceTheLastFlush) {
+  struct Case {
+    const char* name;
+    bool fail_cut_back;
+    uint64_t durable_after_write;  // durable_count() once the next record is written
+    int flushes_in_write;
+  } cases[] = {
+      {"cut back", false, 1, 0},
+      {"cut-back failed: both lines left behind", true, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultFs fs;
+    EventLog log = must_open(dir, 0, {}, fs);
+    append_n(log, 1);
+    const std::string durable_text = read_file(dir / "events.log");
+    ASSERT_EQ(*log.write(sample_event(1)), 2u);
+    ASSERT_EQ(*log.write(sample_event(2)), 3u);
+    EXPECT_EQ(log.durable_count(), 1u);
+
+    fs.fail_fdatasync = true;
+    fs.fail_ftruncate = c.fail_cut_back;
+    auto r = log.flush();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "append to " + dir / "events.log");
+    EXPECT_FALSE(log.is_open());
+    EXPECT_EQ(log.seq(), 1u);
+    EXPECT_EQ(log.durable_count(), 1u);
+    EXPECT_EQ(log.rollbacks(), 1u);
+    if (!c.fail_cut_back) {
+      EXPECT_EQ(read_file(dir / "events.log"), durable_text);
+    }
+
+    fs.fail_fdatasync = false;
+    fs.fail_ftruncate = false;
+    const int flushes = fs.fdatasync_calls;
+    auto next = log.write(sample_event(9));
+    ASSERT_TRUE(next) << next.error().one_line();
+    EXPECT_EQ(log.durable_count(), c.durable_after_write);
+    EXPECT_EQ(fs.fdatasync_calls - flushes, c.flushes_in_write);
+    EXPECT_EQ(log.flush(), *next);
+    const auto records = read_whole_chain(dir.path());
+    ASSERT_EQ(records.size(), *next);
+    EXPECT_EQ(records.back().event, sample_event(9));
+  }
+}
+
 TEST(EventLogFailure, RefusesToWriteOnWhenRecordsVanishedAfterAFailure) {
   TempDir dir;
   FaultFs fs;

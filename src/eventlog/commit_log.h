@@ -1,0 +1,131 @@
+// Group commit for the event log: threads that record events share one `EventLog`, and each is
+// acknowledged only once its own record is on disk, while one flush covers every record written
+// while the flush before it ran.
+//
+// A caller writes its record under the lock (`write`, which does not flush) and then waits for it
+// (`wait_durable`). When no flush is running, the waiter leads one: under the lock it takes the
+// active file and the written position, releases the lock for the fdatasync, and retakes it to
+// publish the result and wake the others. A waiter whose record came after the position that
+// flush took waits for the next one, which one of those waiters leads. So there is one write per
+// record, and a flush covering it before it is acknowledged.
+//
+// A flush that fails discards every record it did not make durable: the log is cut back to its
+// last flushed size and the position returns there, so the next record continues the chain from
+// the last durable one. Every ticket of a discarded record fails, now and later.
+//
+// Thread-safety: every member may be called from any thread at any time, except that the object
+// must outlive its calls. The Fs behind the log must be thread-safe, since a flush runs outside
+// the lock.
+//
+// The count returned by `wait_durable` and `append`, and `durable_count()`, never count a record
+// that is not durable: callers may persist them as the durable high-water count (`log_hwm`).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.h"
+#include "eventlog/event_log.h"
+
+namespace tervak::eventlog {
+
+class CommitLog {
+ public:
+  // Names one written record: `count` is the number of records in the chain after it, and
+  // `generation` the log's rollback count when it was written. A failure that discards records
+  // starts a new generation, so a later record that takes the same count is never mistaken for
+  // a discarded one.
+  struct Ticket {
+    uint64_t count = 0;
+    uint64_t generation = 0;
+  };
+
+  explicit CommitLog(EventLog log) : log_(std::move(log)) {}
+  CommitLog(const CommitLog&) = delete;
+  CommitLog& operator=(const CommitLog&) = delete;
+
+  // Writes one record, not yet durable; errors as `EventLog::write`. A write that may seal the
+  // active segment (which flushes it) first waits for the flush in progress to end, and keeps
+  // new flushes from starting meanwhile. A failed write discards the records written since the
+  // last flush as a failed flush does.
+  Result<Ticket> write(std::string_view event_json);
+
+  // Returns `ticket.count` once a flush covering the record has succeeded, leading a flush when
+  // none is running. Fails with the error that discarded the record ("append to {path}" and its
+  // cause) when a failure came before any flush covered it. A ticket from before the last
+  // `kFailuresKept` failures that discarded records is reported lost even when its record was
+  // flushed ("the outcome of event log record {count} is no longer known"). A ticket this log
+  // did not issue fails with kInvalidInput.
+  Result<uint64_t> wait_durable(const Ticket& ticket);
+
+  // `write`, then `wait_durable`.
+  Result<uint64_t> append(std::string_view event_json);
+
+  // The number of records known to be durable.
+  uint64_t durable_count() const;
+
+  // Runs `fn(EventLog&)` under the lock and returns its result, once no flush is running and
+  // every written record has been flushed (or discarded by the failure of that flush). For the
+  // rare caller that needs the log itself (its position, its base checkpoint); records that `fn`
+  // writes carry no ticket, so it should leave them flushed.
+  template <typename Fn>
+  std::invoke_result_t<Fn&, EventLog&> with_log(Fn&& fn);
+
+  // How many failures that discarded records are remembered for the tickets they failed.
+  static constexpr size_t kFailuresKept = 64;
+
+ private:
+  // How one generation ended: records up to `floor` had been flushed, the rest were lost.
+  struct Failure {
+    uint64_t generation;
+    uint64_t floor;
+    Error cause;
+  };
+
+  // Flushes with the lock released around the fdatasync, publishes the result and wakes every
+  // waiter. REQUIRES: `lock` holds mu_ and no flush is running.
+  void lead_flush_locked(std::unique_lock<std::mutex>& lock);
+  // Waits until no flush runs, keeping new ones from starting meanwhile: the log may then seal
+  // its segment or flush on its own. REQUIRES: `lock` holds mu_.
+  void await_no_flush_locked(std::unique_lock<std::mutex>& lock);
+  // Makes every written record durable (or discarded) under the lock. REQUIRES: mu_ held and no
+  // flush running.
+  void flush_locked();
+  // Records how `generation` ended when the log has rolled back since, and wakes every waiter.
+  // REQUIRES: mu_ held.
+  void settle_locked(uint64_t generation, uint64_t floor, const Error& cause);
+  // The outcome of a ticket of an ended generation. REQUIRES: mu_ held.
+  Result<uint64_t> ended_outcome_locked(const Ticket& ticket) const;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // durable count, generation or flushing_ changed
+  EventLog log_;                     // GUARDED_BY(mu_)
+  bool flushing_ = false;            // GUARDED_BY(mu_); a leader is flushing without the lock
+  int exclusive_waiters_ = 0;        // GUARDED_BY(mu_); no flush starts while non-zero
+  std::deque<Failure> failures_;     // GUARDED_BY(mu_); the latest kFailuresKept, oldest first
+};
+
+template <typename Fn>
+std::invoke_result_t<Fn&, EventLog&> CommitLog::with_log(Fn&& fn) {
+  std::unique_lock lock(mu_);
+  await_no_flush_locked(lock);
+  flush_locked();
+  // Every ticket issued so far is settled now, so the generation at this point ends at the
+  // durable count whatever `fn` does.
+  struct Settle {
+    CommitLog* self;
+    uint64_t generation;
+    uint64_t floor;
+    ~Settle() {
+      self->settle_locked(generation, floor, Error("event log rolled back while in exclusive use"));
+    }
+  } settle{this, log_.rollbacks(), log_.durable_count()};
+  return fn(log_);
+}
+
+}  // namespace tervak::eventlog
