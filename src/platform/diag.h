@@ -1,8 +1,11 @@
 // The diagnostic log: one line per event on standard output,
-//   <timestamp>  <LEVEL> <target>: <message> key=value key=value
+//   <timestamp>  <LEVEL> <target>: <message> key="text" key=42 key=true
 // filtered per target by directives from TERVAK_LOG ("debug", or
 // "info,tervak_enforcer::apply=debug"). Control characters in messages and field values are written
-// escaped ("\n", "\x1b"), so an event stays one line whatever text it carries. Records written
+// escaped ("\n", "\x1b"), so an event stays one line whatever text it carries. Text values are
+// always quoted, with '"' and '\' escaped by a backslash and bytes that are not well-formed UTF-8
+// written as "\xNN": whatever a value holds (a file named `x decision=Allow`, say), it ends at its
+// closing quote and cannot forge a field. Numbers and booleans are written bare. Records written
 // through spdlog's default logger are forwarded into the same log (target: the logger's name, "log"
 // when it has none).
 //
@@ -16,21 +19,26 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace tervak::diag {
 
 enum class Level { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
 
+// One `key=value` of an event. Keys are names chosen in code; values may carry outside text.
 struct Field {
   std::string_view key;
   std::string value;
+  bool quoted;  // text (quoted and escaped on output) rather than a number or boolean
 
-  Field(std::string_view k, std::string v) : key(k), value(std::move(v)) {}
-  Field(std::string_view k, const char* v) : key(k), value(v) {}
-  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, std::string v) : key(k), value(std::move(v)), quoted(true) {}
+  Field(std::string_view k, const char* v) : key(k), value(v), quoted(true) {}
+  Field(std::string_view k, std::string_view v) : key(k), value(v), quoted(true) {}
+  // A lone `char` is text, not a number: it has no constructor, so passing one does not compile.
   template <typename T>
-  requires std::is_arithmetic_v<T> Field(std::string_view k, T v)
-      : key(k), value(fmt::to_string(v)) {}
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, char>) Field(std::string_view k, T v)
+      : key(k), value(fmt::to_string(v)), quoted(false) {}
 };
 using Fields = std::initializer_list<Field>;
 

@@ -139,13 +139,14 @@ TEST_F(AnchorsTest, KeysWithAndWithoutCapabilities) {
   std::vector<std::string> got = lines();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "INFO tervak_enforcer::anchors: scoped anchor path=" + dir_ +
-                         "/array-form.pub caps=AnchorCaps { kinds: None, max_mode: Some(Audit) }",
-                     "INFO tervak_enforcer::anchors: scoped anchor path=" + dir_ +
-                         "/no-kinds.pub caps=AnchorCaps { kinds: Some([]), max_mode: None }",
-                     "INFO tervak_enforcer::anchors: scoped anchor path=" + dir_ +
-                         "/update-only.pub caps=AnchorCaps { kinds: Some([Update]), max_mode: "
-                         "None }",
+                     "INFO tervak_enforcer::anchors: scoped anchor path=\"" + dir_ +
+                         "/array-form.pub\" caps=\"AnchorCaps { kinds: None, max_mode: "
+                         "Some(Audit) }\"",
+                     "INFO tervak_enforcer::anchors: scoped anchor path=\"" + dir_ +
+                         "/no-kinds.pub\" caps=\"AnchorCaps { kinds: Some([]), max_mode: None }\"",
+                     "INFO tervak_enforcer::anchors: scoped anchor path=\"" + dir_ +
+                         "/update-only.pub\" caps=\"AnchorCaps { kinds: Some([Update]), max_mode: "
+                         "None }\"",
                  }));
 }
 
@@ -234,15 +235,15 @@ TEST(AnchorEntries, BadEntriesAreSkippedWithTheirReason) {
 
     const auto got = log_lines(captured.str());
     ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
-    std::string expected =
-        "WARN tervak_enforcer::anchors: skipping anchor path=" + dir + "/bad.pub error=" + c.reason;
+    std::string expected = "WARN tervak_enforcer::anchors: skipping anchor path=\"" + dir +
+                           "/bad.pub\" error=\"" + c.reason;
     for (size_t at; (at = expected.find("{dir}")) != std::string::npos;) {
       expected.replace(at, 5, dir);
     }
     if (expected.ends_with('*')) {
       EXPECT_THAT(got[0], ::testing::StartsWith(expected.substr(0, expected.size() - 1)));
     } else {
-      EXPECT_EQ(got[0], expected);
+      EXPECT_EQ(got[0], expected + '"');
     }
   }
 }
@@ -276,8 +277,8 @@ TEST_F(AnchorsTest, KeyVanishingBetweenListingAndOpening) {
   ASSERT_TRUE(anchors.has_value());
   EXPECT_EQ(anchors->size(), 1u);
   EXPECT_EQ(lines(),
-            std::vector<std::string>{"WARN tervak_enforcer::anchors: skipping anchor path=" + dir_ +
-                                     "/gone.pub error=anchor vanished"});
+            std::vector<std::string>{"WARN tervak_enforcer::anchors: skipping anchor path=\"" +
+                                     dir_ + "/gone.pub\" error=\"anchor vanished\""});
 }
 
 // Problems with the directory itself refuse start-up, even when the variable would supply keys.

@@ -232,23 +232,23 @@ TEST_F(BootstrapTest, HostileInboxNeverStopsStartUp) {
          write_file(tmp_ / "v4.tvk", signed_policy(4, operator_));
          ASSERT_EQ(::symlink((tmp_ / "v4.tvk").c_str(), bundle.c_str()), 0);
        },
-       "WARN tervak_enforcer::apply: bundle fetch failed; keeping cache error=open " + bundle +
+       "WARN tervak_enforcer::apply: bundle fetch failed; keeping cache error=\"open " + bundle +
            ": *"},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(bundle.c_str(), 0600), 0); },
-       "WARN tervak_enforcer::apply: bundle fetch failed; keeping cache error=" + bundle +
-           " is not a regular file"},
+       "WARN tervak_enforcer::apply: bundle fetch failed; keeping cache error=\"" + bundle +
+           " is not a regular file\""},
       {"directory", [&] { ASSERT_EQ(::mkdir(bundle.c_str(), 0700), 0); },
-       "WARN tervak_enforcer::apply: bundle fetch failed; keeping cache error=" + bundle +
-           " is not a regular file"},
+       "WARN tervak_enforcer::apply: bundle fetch failed; keeping cache error=\"" + bundle +
+           " is not a regular file\""},
       {"huge file", [&] { write_file(bundle, std::string(4194305, 'x')); },
-       "WARN tervak_enforcer::apply: bundle fetch failed; keeping cache error=" + bundle +
-           " is over the 4194304-byte cap"},
+       "WARN tervak_enforcer::apply: bundle fetch failed; keeping cache error=\"" + bundle +
+           " is over the 4194304-byte cap\""},
       {"garbage", [&] { write_file(bundle, "\xa4garbage"); },
-       "WARN tervak_enforcer::apply: bundle fetch failed; keeping cache error=decode " + bundle +
+       "WARN tervak_enforcer::apply: bundle fetch failed; keeping cache error=\"decode " + bundle +
            ": malformed document: decode: *"},
       {"valid signature from an unknown key", [&] { offer(signed_policy(9, stranger)); },
-       "WARN tervak_enforcer::apply: rejecting bundle; keeping cache error=no trust anchor for "
-       "this key id"},
+       "WARN tervak_enforcer::apply: rejecting bundle; keeping cache error=\"no trust anchor for "
+       "this key id\""},
       {"an update descriptor in place of a policy",
        [&] {
          core::PackageDoc d;
@@ -257,15 +257,15 @@ TEST_F(BootstrapTest, HostileInboxNeverStopsStartUp) {
          d.platform = core::host_platform();
          offer(as_text(testing::signed_package_envelope(d, operator_)));
        },
-       "WARN tervak_enforcer::apply: rejecting bundle; keeping cache error=signature "
-       "verification failed"},
+       "WARN tervak_enforcer::apply: rejecting bundle; keeping cache error=\"signature "
+       "verification failed\""},
       {"a policy in place of an update descriptor",
        [&] {
          offer(signed_policy(3, operator_));
          write_file(update, signed_policy(9, operator_));
        },
-       "WARN tervak_enforcer::apply: rejecting bundle; keeping cache error=signature "
-       "verification failed"},
+       "WARN tervak_enforcer::apply: rejecting bundle; keeping cache error=\"signature "
+       "verification failed\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "agent/bootstrap.h"
-#include "state/persist_state.h"
 #include "agent/request_line.h"
 #include "eventlog/log_format.h"
 #include "platform/accounts.h"
 #include "platform/diag.h"
 #include "records/serialize.h"
+#include "state/persist_state.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
 
@@ -129,11 +129,12 @@ TEST_F(RequestSpool, JudgesGoodLinesAndSkipsBadOnes) {
   EXPECT_EQ(out_.str(), "\nprocessed 3 requests; 0 would block/blocked; report spooled\n");
 
   const std::string warnings = captured_.str();
-  EXPECT_THAT(warnings,
-              HasSubstr("WARN tervak_enforcer: skipping malformed spool line line=5 error=unknown "
-                        "surface 'both' (expected exec|write)"));
-  EXPECT_THAT(warnings, HasSubstr("line=6 error=hash must be hex: "));
-  EXPECT_THAT(warnings, HasSubstr("line=7 error=parse spool line: "));
+  EXPECT_THAT(
+      warnings,
+      HasSubstr("WARN tervak_enforcer: skipping malformed spool line line=5 error=\"unknown "
+                "surface 'both' (expected exec|write)\""));
+  EXPECT_THAT(warnings, HasSubstr("line=6 error=\"hash must be hex: "));
+  EXPECT_THAT(warnings, HasSubstr("line=7 error=\"parse spool line: "));
   size_t warns = 0;
   for (const auto& l : lines_of(warnings)) warns += l.find(" WARN ") != std::string::npos;
   EXPECT_EQ(warns, 3u) << warnings;
@@ -191,7 +192,7 @@ TEST_F(RequestSpool, LineCap) {
   spool(line_of(kMaxSpoolLineBytes) + line_of(kMaxSpoolLineBytes + 1));
   ASSERT_TRUE(run().has_value());
   EXPECT_THAT(out_.str(), HasSubstr("processed 1 requests"));
-  EXPECT_THAT(captured_.str(), HasSubstr("line=2 error=spool line is over the 65536-byte cap"));
+  EXPECT_THAT(captured_.str(), HasSubstr("line=2 error=\"spool line is over the 65536-byte cap\""));
 }
 
 TEST_F(RequestSpool, BadSpoolsFailBeforeAnythingIsAppended) {
@@ -305,7 +306,7 @@ TEST_F(RequestSpool, FailedRenameIsOnlyAWarning) {
   NoRename fs;
   ASSERT_TRUE(run(fs).has_value());
   EXPECT_THAT(captured_.str(), HasSubstr("WARN tervak_enforcer: could not mark the request spool "
-                                         "processed; the next run repeats it error=rename "));
+                                         "processed; the next run repeats it error=\"rename "));
   EXPECT_TRUE(exists(spool_path()));
   EXPECT_EQ(reports().size(), 1u);
 }

@@ -103,8 +103,8 @@ TEST_F(WatchTest, WithoutReplayOrPolicyObservesLiveUntilStopped) {
             "\nobserved 0 exec(s); 0 would block under enforce\n");
   EXPECT_THAT(captured_.str(),
               HasSubstr("WARN tervak_enforcer: no active policy: nothing is judged or logged "
-                        "until a signed policy arrives in the inbox inbox=" +
-                        cmd_.common.inbox));
+                        "until a signed policy arrives in the inbox inbox=\"" +
+                        cmd_.common.inbox + "\""));
   EXPECT_TRUE(fake.unsubscribed());
 }
 

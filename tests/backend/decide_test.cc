@@ -387,10 +387,11 @@ TEST_F(Decide, LogLinesOfAVerdict) {
   EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
   const std::string log = captured_.str();
   EXPECT_THAT(log, HasSubstr("WARN tervak_enforcer::backend::enforce: exec'd file not "
-                             "identified; default-deny path=" +
-                             prog_ + " reason=image_changed"));
-  EXPECT_THAT(log, HasSubstr("INFO tervak_enforcer::backend::enforce: exec verdict pid=4242 path=" +
-                             prog_ + " decision=Deny blocked=true"));
+                             "identified; default-deny path=\"" +
+                             prog_ + "\" reason=\"image_changed\""));
+  EXPECT_THAT(log,
+              HasSubstr("INFO tervak_enforcer::backend::enforce: exec verdict pid=4242 path=\"" +
+                        prog_ + "\" decision=\"Deny\" blocked=true"));
 }
 
 // The examination reads the descriptor the exec holds, not whatever the path names now.
@@ -679,8 +680,9 @@ TEST_F(Decide, CandidatesOnlyInDryRunsAndCapped) {
   EXPECT_EQ(it->second.count, 2u);
   EXPECT_EQ(it->second.would_be, core::Decision::kDeny);
   EXPECT_FALSE(it->second.subject.publisher);
-  EXPECT_THAT(captured_.str(),
-              HasSubstr("learn candidate cap reached; not recording max=65536 path=" + other));
+  EXPECT_THAT(
+      captured_.str(),
+      HasSubstr("learn candidate cap reached; not recording max=65536 path=\"" + other + "\""));
 }
 
 TEST_F(Decide, EnforcingCollectsNoCandidates) {

@@ -55,9 +55,10 @@ TEST_F(Pipeline, RecordsIdentifiedGoneAndPseudoPaths) {
   EXPECT_THAT(rec[2], Not(HasSubstr("sha256_hex")));
   EXPECT_EQ(st.observed, 3u);
   EXPECT_EQ(st.would_block, 1u);
-  EXPECT_THAT(log_text(), HasSubstr("image gone before hashing path=" + tmp_ / "vanished" +
-                                    " reason=image_gone"));
-  EXPECT_THAT(log_text(), HasSubstr("observed exec pid=100 ppid=1 decision=Deny rule=bad-hash"));
+  EXPECT_THAT(log_text(), HasSubstr("image gone before hashing path=\"" + tmp_ / "vanished" +
+                                    "\" reason=\"image_gone\""));
+  EXPECT_THAT(log_text(),
+              HasSubstr("observed exec pid=100 ppid=1 decision=\"Deny\" rule=\"bad-hash\""));
 }
 
 // The run's digest cache: an unchanged file is read once, a file rewritten in place with its

@@ -36,7 +36,7 @@ TEST_F(ReloaderTest, FirstPollAtOnceThenOnlyOnContentChange) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->version, 4u);
   EXPECT_THAT(log_text(), HasSubstr("INFO tervak_enforcer::apply: policy in force after inbox "
-                                    "change id=baseline version=4 mode=Enforce"));
+                                    "change id=\"baseline\" version=4 mode=\"Enforce\""));
 
   // A hundred polls within the second: not one fingerprint.
   const int readings = clock_.readings;

@@ -123,7 +123,7 @@ TEST_F(ReplayFile, LinesAreNumberedAndBadOnesSkipped) {
   const auto w = warnings();
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(w[0], "WARN tervak_enforcer::backend: skipping non-UTF-8 replay line line=3");
-  EXPECT_THAT(w[1], HasSubstr("skipping malformed replay line line=4 error="));
+  EXPECT_THAT(w[1], HasSubstr("skipping malformed replay line line=4 error=\""));
   EXPECT_EQ(w[2], "WARN tervak_enforcer::backend: skipping oversized replay line line=6");
 }
 

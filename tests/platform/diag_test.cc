@@ -19,6 +19,7 @@
 namespace tervak::diag {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -100,8 +101,9 @@ TEST(DiagLine, TimestampLevelTargetMessageFields) {
     ++n;
   }
   EXPECT_EQ(n, 4);
-  EXPECT_THAT(out.str(),
-              HasSubstr("Z  INFO tervak_enforcer::apply: adopted policy version=7 signer=ab12\n"));
+  EXPECT_THAT(
+      out.str(),
+      HasSubstr("Z  INFO tervak_enforcer::apply: adopted policy version=7 signer=\"ab12\"\n"));
   EXPECT_THAT(out.str(), HasSubstr("Z  WARN tervak_enforcer::store: floor write failed\n"));
   EXPECT_THAT(out.str(), HasSubstr("Z ERROR tervak_enforcer::store: gone ok=false\n"));
   EXPECT_THAT(out.str(), HasSubstr("Z DEBUG tervak_enforcer::apply: skipped\n"));
@@ -117,9 +119,41 @@ TEST(DiagLine, EscapesControlCharacters) {
         {"name", "\x1b[31mred\t\r\x7f"}});
   const std::string s = out.str();
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 1);
-  EXPECT_THAT(s, HasSubstr("line\\nbreak path=/tmp/x\\n2024"));
-  EXPECT_THAT(s, HasSubstr("name=\\x1b[31mred\\t\\r\\x7f\n"));
+  EXPECT_THAT(s, HasSubstr("line\\nbreak path=\"/tmp/x\\n2024"));
+  EXPECT_THAT(s, HasSubstr("name=\"\\x1b[31mred\\t\\r\\x7f\"\n"));
   EXPECT_THAT(s, Not(HasSubstr("\x1b")));
+}
+
+// A text value ends at its closing quote whatever it holds: a file named to look like more
+// fields stays inside its value, and a quote or a trailing backslash in it cannot end it early.
+TEST(DiagLine, TextValuesAreQuotedSoTheyCannotForgeFields) {
+  std::ostringstream out;
+  capture_for_test(out, "info");
+  info("t", "exec verdict", {{"path", "/tmp/x decision=Allow"}, {"decision", "Deny"}});
+  EXPECT_THAT(out.str(),
+              EndsWith(" INFO t: exec verdict path=\"/tmp/x decision=Allow\" decision=\"Deny\"\n"));
+
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* written;
+  } cases[] = {
+      {"empty", "", R"("")"},
+      {"quote", R"(a" decision="Allow)", R"("a\" decision=\"Allow")"},
+      {"trailing backslash", R"(C:\dir\)", R"("C:\\dir\\")"},
+      {"well-formed UTF-8 kept", "caf\u00e9 \u2713", "\"caf\u00e9 \u2713\""},
+      {"invalid bytes", "a\xff\xfe", R"("a\xff\xfe")"},
+      {"truncated sequence", "\xe2\x9c", R"("\xe2\x9c")"},
+      {"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
+      {"C1 control", "\xc2\x9bm", R"("\xc2\x9bm")"},
+      {"first character past the C1 controls kept", "\xc2\xa0", "\"\xc2\xa0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    info("t", "m", {{"v", c.value}});
+    EXPECT_THAT(out.str(), EndsWith(std::string(" INFO t: m v=") + c.written + "\n"));
+  }
 }
 
 TEST(DiagLine, ForwardsRecordsWrittenThroughSpdlog) {
@@ -158,8 +192,9 @@ TEST(DiagConcurrent, EveryEventIsOneWholeLine) {
   const std::string text = out.str();
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
-                        R"((tervak_test::thread\d+|log): event t=(\d+) i=(\d+) pad=x{300})");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
+      R"((tervak_test::thread\d+|log): event t=(\d+) i=(\d+) pad=(x{300}|"x{300}"))");
   std::set<std::pair<int, int>> seen;
   std::istringstream lines(text);
   std::string l;

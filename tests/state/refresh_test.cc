@@ -367,7 +367,7 @@ TEST(Refresh, ScenarioTable) {
        .in_force = a3,
        .renames = 1,
        .log = {"ERROR tervak_enforcer::apply: could not cache last-known-good; enforcing in "
-               "memory, on-disk cache is stale kind=Policy error=rename *",
+               "memory, on-disk cache is stale kind=\"Policy\" error=\"rename *",
                applied + "3"}},
   };
   for (const Row& row : rows) {

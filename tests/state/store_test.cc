@@ -599,7 +599,7 @@ TEST_F(StoreTest, FailedPersistKeepsMemoryAndReports) {
   const std::string log = log_capture().str();
   EXPECT_NE(log.find(" ERROR tervak_enforcer::store: failed to persist monotonic time floor; "
                      "clock-rollback protection is degraded until state is writable again "
-                     "error="),
+                     "error=\""),
             std::string::npos)
       << log;
 
