@@ -1,6 +1,7 @@
 #include "agent/enforce.h"
 
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -17,6 +18,7 @@
 #include "eventlog/event_log.h"
 #include "platform/diag.h"
 #include "platform/exec_auth.h"
+#include "platform/limits.h"
 #include "records/report_batch.h"
 #include "state/reloader.h"
 
@@ -42,10 +44,44 @@ std::pair<std::optional<EnforceState>, std::optional<Store>> take_slots() {
   return out;
 }
 
-// Polls the inbox and applies what it brings until a stop signal, the --max limit, or the
-// decision state going away.
-void supervise(state::Reloader& reloader, std::chrono::milliseconds tick) {
+uint64_t monotonic_now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Tells the service manager the agent is alive, at a quarter of its watchdog interval, as long
+// as the exec source keeps proving that it answers: a hung delivery thread (or a stopped
+// process) goes silent and is restarted, which closes its group and lets the held execs go.
+class Liveness {
+ public:
+  explicit Liveness(const EnforceSeam& seam) : seam_(seam), interval_(seam.watchdog_interval()) {}
+
+  void tick() {
+    if (!interval_) return;
+    const uint64_t now = monotonic_now_ns();
+    const uint64_t beat = seam_.heartbeat_ns();
+    const uint64_t stale = std::chrono::nanoseconds(kHeartbeatStale).count();
+    if (beat != 0 && (beat > now || now - beat > stale)) return;
+    const uint64_t every = std::chrono::nanoseconds(*interval_).count() / 4;
+    if (last_ != 0 && now - last_ < every) return;
+    seam_.notify("WATCHDOG=1");
+    last_ = now;
+  }
+
+ private:
+  const EnforceSeam& seam_;
+  const std::optional<std::chrono::microseconds> interval_;
+  uint64_t last_ = 0;
+};
+
+// Polls the inbox and applies what it brings until a stop signal, the --max limit, the decision
+// state going away, or the exec source failing for good (its failure is returned).
+std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSeam& seam) {
+  Liveness liveness(seam);
   while (!backend::STOP.load(std::memory_order_relaxed)) {
+    if (auto failed = seam.failure()) return failed;
+    liveness.tick();
     std::optional<core::PolicyDoc> doc;
     {
       std::lock_guard lock(STORE.mu);
@@ -57,13 +93,14 @@ void supervise(state::Reloader& reloader, std::chrono::milliseconds tick) {
     if (doc) fresh = std::make_shared<const core::IndexedPolicy>(std::move(*doc));
     {
       std::lock_guard lock(STATE.mu);
-      if (!STATE.value || STATE.value->done) return;
+      if (!STATE.value || STATE.value->done) return std::nullopt;
       if (fresh) std::swap(STATE.value->policy, fresh);
     }
     // `fresh` holds the policy replaced, if any, and lets it go here, outside the lock.
     // sleep_for resumes after a signal for the time that remains; a stop is seen on return.
-    std::this_thread::sleep_for(tick);
+    std::this_thread::sleep_for(seam.tick);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -141,6 +178,12 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     STORE.value.emplace(std::move(ctx->store));
   }
 
+  // One descriptor is held for every exec awaiting its answer: take all the room there is.
+  if (auto raised = platform::raise_nofile_limit(); !raised) {
+    diag::warn(kEnforcerLogTarget, "could not raise the descriptor limit",
+               {{"error", raised.error().one_line()}});
+  }
+
   const int code = seam.start(&backend::decide, cmd.os_allow ? 1 : 0);
   if (code != 0) {
     // Dropping the store ends the writer lock.
@@ -155,7 +198,10 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                {{"error", caught.error().one_line()}});
   }
 
-  supervise(reloader, seam.tick);
+  // Every later exec on the marked file systems is judged: the start is complete.
+  seam.notify("READY=1");
+  const std::optional<std::string> failed = supervise(reloader, seam);
+  seam.notify("STOPPING=1");
 
   seam.stop();
   auto [st, store] = take_slots();
@@ -180,6 +226,9 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                  {{"error", sent.error().one_line()}});
     }
   }
+  // The kernel already allows everything since the source failed; the service manager sees the
+  // failure and starts the agent again.
+  if (failed) return fail("{}", *failed);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "ident/digest_cache.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/sd_notify.h"
 #include "shim/tervak_shim.h"
 
 namespace tervak::agent {
@@ -30,6 +32,9 @@ namespace tervak::agent {
 inline constexpr size_t kExecRecordSize = 96;
 // The supervision loop's sleep between two inbox polls and stop checks.
 inline constexpr std::chrono::milliseconds kSupervisionTick{200};
+// The exec source proves it is answering by a heartbeat at least this recent; an older one
+// stops the liveness reports, so the service manager restarts a hung agent.
+inline constexpr std::chrono::seconds kHeartbeatStale{5};
 
 // Why `enforce` refuses to start without --os-allow or --observe.
 std::string enforce_refusal();
@@ -45,6 +50,21 @@ struct EnforceSeam {
     return tervak_es_start(d, os_allow);
   };
   std::function<void()> stop = [] { tervak_es_stop(); };
+  // The running client's liveness and failure (see tervak_shim.h).
+  std::function<uint64_t()> heartbeat_ns = [] { return tervak_es_heartbeat_ns(); };
+  std::function<std::optional<std::string>()> failure = []() -> std::optional<std::string> {
+    char text[1024];
+    if (tervak_es_failure(text, sizeof text) == 0) return std::nullopt;
+    return std::string(text);
+  };
+  // Reports to the service manager ("READY=1", "WATCHDOG=1", "STOPPING=1").
+  std::function<void(std::string_view)> notify = [](std::string_view state) {
+    (void)platform::notify(state);
+  };
+  // How often the service manager wants to hear WATCHDOG=1; none when it does not watch.
+  std::function<std::optional<std::chrono::microseconds>()> watchdog_interval = [] {
+    return platform::watchdog_interval();
+  };
   platform::Fs& fs = platform::real_fs();
   platform::Clock& clock = platform::real_clock();
   BootstrapSeam bootstrap = {};

@@ -240,9 +240,14 @@ int decide(const tervak_exec_t* r) {
       if (!STATE.value) return 1;
     }
     record(*s.recorder, event);
-    if (candidate && !s.recorder->observe_candidate(event)) {
-      diag::warn(kDecideLogTarget, "learn candidate cap reached; not recording",
-                 {{"max", kMaxCandidates}, {"path", event.subject.path}});
+    if (candidate) {
+      // A candidate names the file, not the process: no publisher (Linux has none to give).
+      records::EnforcementEvent seen = event;
+      seen.subject.publisher.reset();
+      if (!s.recorder->observe_candidate(seen)) {
+        diag::warn(kDecideLogTarget, "learn candidate cap reached; not recording",
+                   {{"max", kMaxCandidates}, {"path", event.subject.path}});
+      }
     }
     log_verdict(event, r->pid);
   }

@@ -11,9 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -158,7 +162,7 @@ class Decide : public ::testing::Test {
     p.mode = core::Mode::kEnforce;
     p.default_decision = core::Decision::kDeny;
     p.rules = std::move(rules);
-    core::IndexedPolicy fresh(std::move(p));
+    auto fresh = std::make_shared<const core::IndexedPolicy>(std::move(p));
     std::lock_guard lock(STATE.mu);
     std::swap(STATE.value->policy, fresh);
   }
@@ -498,6 +502,148 @@ TEST_F(Decide, BadFilesHeldByTheExecAreAnsweredInTime) {
   }
 }
 
+// Holds the calls it is told to hold until the test lets them go: the file's first read (the
+// decision is examining the file) or the log's first flush (the verdict is written, not durable).
+class GateFs : public platform::ForwardingFs {
+ public:
+  enum class At { kRead, kFlush };
+  explicit GateFs(At at) : ForwardingFs(platform::real_fs()), at_(at) {}
+  Result<size_t> read(int fd, std::span<std::byte> buf) override {
+    if (at_ == At::kRead) hold();
+    return ForwardingFs::read(fd, buf);
+  }
+  Result<void> fdatasync(int fd) override {
+    if (at_ == At::kFlush) hold();
+    return ForwardingFs::fdatasync(fd);
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mu_);
+    if (std::exchange(entered_, true)) return;  // only the first call waits
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  const At at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// When the deadline answers before the verdict is recorded, the record says what the kernel was
+// told: allowed at the deadline. When it answers after the verdict was claimed (the record written
+// but not yet durable), it gives the recorded answer. Either way one answer, one matching record.
+TEST_F(Decide, DeadlineAnswerAndRecordAgree) {
+  struct Case {
+    const char* name;
+    GateFs::At at;
+    AuthResult answer;
+    const char* decision;
+    bool enforced;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"deadline while the file is examined", GateFs::At::kRead, AuthResult::kAllow, "allow",
+       false, "deadline"},
+      {"deadline while the record is flushed", GateFs::At::kFlush, AuthResult::kDeny, "deny", true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(start_afresh(dir));
+    arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kDeny, kBody)});
+    GateFs gate(c.at);
+    {
+      std::lock_guard lock(STATE.mu);
+      if (c.at == GateFs::At::kRead) {
+        STATE.value->fs = &gate;
+      } else {
+        auto log = eventlog::open_log(data_, {}, 0, gate);
+        ASSERT_TRUE(log) << log.error().one_line();
+        STATE.value->recorder = std::make_shared<Recorder>(std::move(*log), 0, nullptr);
+      }
+    }
+    const size_t i = fake_.deliver(exec_of(prog_));
+    ASSERT_TRUE(gate.wait_entered());
+    EXPECT_EQ(fake_.answer_at_deadline(i), c.answer);
+    gate.open();
+    ASSERT_TRUE(fake_.wait_settled());
+    stop();
+    EXPECT_EQ(fake_.counts(i).answers, std::vector<AuthResult>{c.answer});
+    auto evs = events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]["decision"], c.decision);
+    EXPECT_EQ(evs[0]["enforced"], c.enforced);
+    // What ran is known either way.
+    EXPECT_EQ(evs[0]["subject"]["sha256_hex"], core::hex_encode(sha_of(kBody)));
+    if (c.token) {
+      EXPECT_EQ(evs[0]["image"]["unidentified"], *c.token);
+      EXPECT_FALSE(evs[0].contains("rule_id"));
+    } else {
+      EXPECT_EQ(evs[0]["rule_id"], "r1");
+    }
+    disarm();
+  }
+}
+
+// Every exec the agent lets go without a judgement is in the log, as an allow with the token that
+// says why, so the log accounts for each answer the source gave.
+TEST_F(Decide, EveryUnjudgedAnswerIsRecorded) {
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kDeny, kBody)});
+  // Let go by the source itself, its descriptors all taken.
+  ExecMessage capped = exec_of(prog_, 30s, 1);
+  capped.allowed_unjudged = platform::AllowedUnjudged::kDescriptorCap;
+  const size_t a = fake_.deliver(std::move(capped));
+  // The source skipped two sequence numbers (a queue overflow) before this judged one.
+  const size_t b = fake_.deliver(exec_of(prog_, 30s, 4));
+  // The source could not allocate three messages before this one.
+  ExecMessage after_no_memory = exec_of(prog_, 30s, 5);
+  after_no_memory.unseen_no_memory = 3;
+  const size_t c = fake_.deliver(std::move(after_no_memory));
+  ASSERT_TRUE(fake_.wait_settled());
+  // Stopping: what still arrives is allowed, and recorded.
+  ASSERT_TRUE(shim_->stop());
+  const size_t d = fake_.deliver(exec_of(prog_, 30s, 6));
+  ASSERT_TRUE(fake_.wait_settled());
+  stop();
+
+  EXPECT_EQ(fake_.counts(a).answers, std::vector<AuthResult>{AuthResult::kAllow});
+  EXPECT_EQ(fake_.counts(b).answers, std::vector<AuthResult>{AuthResult::kDeny});
+  EXPECT_EQ(fake_.counts(c).answers, std::vector<AuthResult>{AuthResult::kDeny});
+  EXPECT_EQ(fake_.counts(d).answers, std::vector<AuthResult>{AuthResult::kAllow});
+
+  std::map<std::string, std::vector<std::string>> by_token;  // token -> decisions
+  for (const auto& e : events()) {
+    const std::string token = e.contains("image") ? e["image"]["unidentified"].get<std::string>()
+                                                  : std::string("judged");
+    by_token[token].push_back(e["decision"].get<std::string>() +
+                              (e["enforced"].get<bool>() ? "+enforced" : ""));
+    if (token == "queue_overflow") {
+      EXPECT_EQ(e["subject"]["path"], "<exec queue overflow: at least 2 exec(s) let through unseen>");
+    }
+    if (token == "no_memory") {
+      EXPECT_EQ(e["subject"]["path"], "<agent out of memory: 3 exec(s) let through unseen>");
+    }
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(by_token["descriptor_cap"], V{"allow"});
+  EXPECT_EQ(by_token["queue_overflow"], V{"allow"});
+  EXPECT_EQ(by_token["no_memory"], V{"allow"});
+  EXPECT_EQ(by_token["judged"], (V{"deny+enforced", "deny+enforced"}));
+  EXPECT_EQ(by_token["stopping"], V{"allow"});
+  EXPECT_EQ(by_token.size(), 5u);
+}
+
 // A name with a newline or bytes that are not UTF-8 is judged by the file's contents; the event
 // carries the name as valid UTF-8 (each bad byte replaced) and stays one line of the log.
 TEST_F(Decide, StrangeNamesAreJudgedByContent) {
@@ -664,22 +810,24 @@ TEST_F(Decide, CandidatesOnlyInDryRunsAndCapped) {
     // Fill the table to the cap with keys that are not these programs.
     std::lock_guard lock(STATE.mu);
     for (size_t i = 0; i + 1 < kMaxCandidates; ++i) {
-      records::CandidateObservation c;
-      c.count = 1;
-      STATE.value->candidates.emplace(EnforceState::CandidateKey{std::to_string(i), "x"}, c);
+      records::EnforcementEvent e;
+      e.subject = {std::to_string(i), "x", std::nullopt};
+      ASSERT_TRUE(STATE.value->recorder->observe_candidate(e));
     }
   }
   run(exec_of(prog_));  // the 65536th: recorded
   run(exec_of(prog_));  // known: counted
   run(exec_of(other));  // the 65537th: refused
   std::lock_guard lock(STATE.mu);
-  auto& table = STATE.value->candidates;
+  auto table = STATE.value->recorder->take_candidates();
   EXPECT_EQ(table.size(), kMaxCandidates);
-  auto it = table.find({prog_, core::hex_encode(sha_of(kBody))});
+  auto it = std::find_if(table.begin(), table.end(), [&](const auto& c) {
+    return c.subject.path == prog_ && c.subject.sha256_hex == core::hex_encode(sha_of(kBody));
+  });
   ASSERT_NE(it, table.end());
-  EXPECT_EQ(it->second.count, 2u);
-  EXPECT_EQ(it->second.would_be, core::Decision::kDeny);
-  EXPECT_FALSE(it->second.subject.publisher);
+  EXPECT_EQ(it->count, 2u);
+  EXPECT_EQ(it->would_be, core::Decision::kDeny);
+  EXPECT_FALSE(it->subject.publisher);
   EXPECT_THAT(
       captured_.str(),
       HasSubstr("learn candidate cap reached; not recording max=65536 path=\"" + other + "\""));
@@ -689,7 +837,7 @@ TEST_F(Decide, EnforcingCollectsNoCandidates) {
   arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kAllow, kBody)});
   run(exec_of(prog_));
   std::lock_guard lock(STATE.mu);
-  EXPECT_TRUE(STATE.value->candidates.empty());
+  EXPECT_EQ(STATE.value->recorder->candidate_count(), 0u);
 }
 
 TEST(DecideWithoutState, AllowsNullAndEverythingWhileEmpty) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "eventlog/event_log.h"
+#include "state/store.h"
 #include "support/temp_dir.h"
 
 namespace tervak::backend {
@@ -65,19 +66,24 @@ TEST(CandidateTable, CapKeepsNewKeysOutAndStillCountsKnownOnes) {
   EXPECT_EQ(got[0].last_seen, 4);
 }
 
-TEST(Recorder, SyncsTheHighWaterCountAtEachIntervalWithDurableCounts) {
+TEST(Recorder, KeepsTheHighWaterCountInStepWithDurableRecords) {
   testing::TempDir dir;
+  auto store = state::Store::open_inner(dir.path(), true, std::nullopt);
+  ASSERT_TRUE(store) << store.error().report();
   auto log = eventlog::open_log(dir.path(), {}, 0);
   ASSERT_TRUE(log) << log.error().one_line();
   std::vector<uint64_t> synced;
-  Recorder recorder(std::move(*log), 0, [&](state::HwmTracker& hwm) -> Result<void> {
+  Recorder recorder(std::move(*log), 0, [&](state::HwmTracker& hwm) {
     synced.push_back(hwm.seen());
-    return {};
+    return hwm.sync(*store);
   });
   records::EnforcementEvent e;
   e.subject = {"/x", std::nullopt, std::nullopt};
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(recorder.record(e));
   EXPECT_EQ(synced, (std::vector<uint64_t>{256, 512}));
+  EXPECT_EQ(store->state().log_hwm, 512u);
+  ASSERT_TRUE(recorder.sync(*store));
+  EXPECT_EQ(store->state().log_hwm, 600u);
   EXPECT_EQ(recorder.durable_count(), 600u);
 }
 

@@ -109,7 +109,7 @@ class FanotifyKernel : public ::testing::Test {
   }
 
   // Creates a client marking only our tmpfs; skips when the kernel gives no group.
-  void create(std::function<AuthResult(const ExecMessage&)> decide,
+  void create(std::function<AuthResult(const ExecImage&)> decide,
               FanotifyMode mode = FanotifyMode::kAuthorise, uint64_t deadline_ns = 30'000'000'000) {
     FanotifyOptions options;
     options.mode = mode;
@@ -124,15 +124,18 @@ class FanotifyKernel : public ::testing::Test {
   }
 
   void on_message(ExecAuthClient& c, const ExecMessage& m,
-                  const std::function<AuthResult(const ExecMessage&)>& decide) {
-    const ExecFile& file = m.script ? *m.script : m.target->executable;
+                  const std::function<AuthResult(const ExecImage&)>& decide) {
+    // Tests may look at the file here; the agent does it on a worker, never on this thread.
+    const ExecImage image = c.describe(m);
+    const ExecFile& file = image.script ? *image.script : image.target->executable;
     struct stat st {};
     bool same = ::fstat(file.fd, &st) == 0 && st.st_ino == file.status.ino;
     uint64_t now = testing::monotonic_now_ns();
     {
       std::lock_guard lock(mu_);
-      seen_.push_back({m.version, m.seq_num, m.event_type, m.process.pid, m.script.has_value(),
-                       m.target.has_value(), file.path, file.status, same,
+      seen_.push_back({m.version, m.seq_num, m.event_type, m.process.pid,
+                       image.script.has_value(), image.target.has_value(), file.path, file.status,
+                       same,
                        m.deadline_ns > now ? m.deadline_ns - now : 0});
       // Keep it unanswered: the deadline or the group's end must let the exec go. Held in the
       // same section as the sighting, so a waiter that sees it also finds its reference.
@@ -140,7 +143,7 @@ class FanotifyKernel : public ::testing::Test {
     }
     cv_.notify_all();
     if (!decide) return;
-    EXPECT_TRUE(c.respond(m, decide(m)));
+    EXPECT_TRUE(c.respond(m, decide(image)));
   }
 
   std::vector<Seen> seen() {
@@ -160,7 +163,7 @@ class FanotifyKernel : public ::testing::Test {
   std::unique_ptr<ExecAuthClient> client_;
 };
 
-AuthResult deny_named_deny_me(const ExecMessage& m) {
+AuthResult deny_named_deny_me(const ExecImage& m) {
   const ExecFile& f = m.script ? *m.script : m.target->executable;
   return f.path.ends_with("/deny_me") ? AuthResult::kDeny : AuthResult::kAllow;
 }
@@ -225,6 +228,42 @@ TEST_F(FanotifyKernel, UnansweredExecIsAllowedAtItsDeadline) {
   auto late = client_->respond(*refs_[0], AuthResult::kDeny);
   ASSERT_FALSE(late);
   EXPECT_THAT(late.error().message(), HasSubstr("already answered"));
+}
+
+// A claimed answer is what the deadline gives: the record written for it never lies.
+TEST_F(FanotifyKernel, DeadlineGivesTheClaimedAnswer) {
+  struct Case {
+    AuthResult claim;
+    bool runs;
+  } cases[] = {{AuthResult::kDeny, false}, {AuthResult::kAllow, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runs);
+    FanotifyOptions options;
+    options.mounts = std::vector<std::string>{mnt_.path()};
+    options.deadline_ns = 300'000'000;
+    std::vector<MessageRef> held;
+    std::mutex held_mu;
+    auto client = new_fanotify_client(
+        [&](ExecAuthClient& cl, const ExecMessage& m) {
+          EXPECT_TRUE(cl.claim(m, c.claim));
+          std::lock_guard lock(held_mu);
+          held.emplace_back(cl, m);  // never answered by us
+        },
+        options);
+    if (!client) GTEST_SKIP() << "fanotify: " << client.error().error.one_line();
+    ASSERT_TRUE((*client)->subscribe());
+    RunOutcome outcome = run_program(mnt_ / "deny_me");
+    if (c.runs) {
+      EXPECT_EQ(outcome.exit_status, 0);
+    } else {
+      EXPECT_EQ(outcome.exec_errno, EPERM);
+    }
+    std::lock_guard lock(held_mu);
+    ASSERT_EQ(held.size(), 1u);
+    // Answered already: a late claim says so, so its verdict is not recorded as the answer.
+    EXPECT_FALSE((*client)->claim(*held[0], AuthResult::kAllow));
+    held.clear();
+  }
 }
 
 TEST_F(FanotifyKernel, NotificationModeHoldsNothing) {

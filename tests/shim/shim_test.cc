@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -303,15 +304,60 @@ TEST_F(ShimFake, UnderOneSecondLeftIsAllowedAndRecordedUnjudged) {
   EXPECT_EQ(script->r.is_script, 1u);
 }
 
-TEST_F(ShimFake, AfterStopExecsAreAllowedWithoutARecord) {
+// Stopping lets every exec go, and says so: each is handed over once more to be recorded.
+TEST_F(ShimFake, AfterStopExecsAreAllowedAndRecordedUnjudged) {
   start();
   behave([](const tervak_exec_t&) { return 0; });
   EXPECT_TRUE(shim_->stop());
   EXPECT_TRUE(fake_.unsubscribed());
   size_t i = fake_.deliver(exec_message("/after"));
   EXPECT_EQ(fake_.counts(i).answers, std::vector<AuthResult>{AuthResult::kAllow});
-  EXPECT_EQ(fake_.counts(i).retains, 0);
-  EXPECT_TRUE(seen().empty());
+  ASSERT_TRUE(wait_seen(1));
+  ASSERT_TRUE(fake_.wait_settled());
+  EXPECT_EQ(seen()[0].path, "/after");
+  EXPECT_EQ(seen()[0].r.unjudged, static_cast<uint32_t>(TERVAK_UNJUDGED_STOPPING));
+}
+
+// One user flooding the workers gets at most half of them while another user waits.
+TEST_F(ShimFake, OneUserHoldsAtMostHalfTheWorkersWhileOthersWait) {
+  start();
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int releases = 0;  // flood callbacks allowed to finish
+  behave([&](const tervak_exec_t& r) {
+    if (std::string(r.path).starts_with("/other")) return 1;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return releases > 0; });
+    --releases;
+    return 1;
+  });
+  auto let_finish = [&](int n) {
+    {
+      std::lock_guard lock(gate_mu);
+      releases += n;
+    }
+    gate_cv.notify_all();
+  };
+  std::vector<size_t> flood;
+  for (int i = 0; i < 2 * kWorkerSlots; ++i) {
+    ExecMessage m = exec_message("/flood" + std::to_string(i), 60s);
+    m.process.uid = 65534;
+    flood.push_back(fake_.deliver(std::move(m)));
+  }
+  // With nobody else waiting, the flood may take every slot.
+  ASSERT_TRUE(wait_seen(kWorkerSlots));
+  ExecMessage other = exec_message("/other", 60s);
+  other.process.uid = 0;
+  const size_t o = fake_.deliver(std::move(other));
+  // The first slot freed goes to the other user, although the flood's next exec came earlier.
+  let_finish(1);
+  EXPECT_EQ(answer(o), AuthResult::kAllow);
+  auto s = seen();
+  ASSERT_GE(s.size(), static_cast<size_t>(kWorkerSlots + 1));
+  EXPECT_EQ(s[kWorkerSlots].path, "/other");
+  let_finish(2 * kWorkerSlots);
+  for (size_t i : flood) EXPECT_EQ(answer(i), AuthResult::kAllow);
+  ASSERT_TRUE(fake_.wait_settled());
 }
 
 TEST_F(ShimFake, RecordFields) {

@@ -130,8 +130,12 @@ size_t FakeExecAuth::deliver(ExecMessage msg) {
     index = entries_.size() - 1;
     // After unsubscribing a client still gets what was already on its way, as a platform's would.
     client = subscribed_ ? client_ : nullptr;
-    // Nobody to ask: the platform lets the exec go on its own.
-    if (client == nullptr) entry->counts.answers.push_back(AuthResult::kAllow);
+    // Nobody to ask, or a message the source already let go (only to be recorded): the platform
+    // lets the exec go on its own.
+    if (client == nullptr || entry->allowed_unjudged) {
+      entry->counts.answers.push_back(AuthResult::kAllow);
+      entry->counts.at_deadline = entry->allowed_unjudged.has_value();
+    }
   }
   if (client != nullptr) client->handler()(*client, *entry);
   return index;
