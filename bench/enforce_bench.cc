@@ -9,12 +9,15 @@
 //   storm    2 processes starting the small program at a combined rate for some seconds: execs
 //            answered past the deadline (the exec waited the whole deadline), fail-opens (execs
 //            recorded unjudged), and verdicts per second next to the durable-append floor of
-//            the data directory's disk (write + fdatasync of record lines of the same size).
+//            the data directory's disk (write + fdatasync of record lines of the same size);
+//   flood    starts per second of the small program, one after another, while 16 processes of
+//            an ordinary account (uid 65534) keep starting a 64 GiB sparse file, next to the
+//            same without the flood.
 // The policy allows both programs by digest, so every exec is hashed, judged and recorded.
 //
 // Usage (as root): enforce_bench [dir] [small samples] [large samples] [storm seconds]
-//                                [storm execs per second]
-// Defaults 1000, 10, 30 and 1000. The data directory goes to `dir` (default: a new directory
+//                                [storm execs per second] [flood seconds]
+// Defaults 1000, 10, 30, 1000 and 5. The data directory goes to `dir` (default: a new directory
 // under the current one, which should be on the disk the agent's data would live on), removed
 // at exit. The agent is TERVAK_ENFORCER, or ../src/agent/tervak-enforcer beside this program.
 #include <fcntl.h>
@@ -285,6 +288,48 @@ StormTally storm(const std::string& path, int procs, double rate, double seconds
   return all;
 }
 
+// Starts of `path` per second, one after another, for `seconds`.
+double serial_starts_per_second(const std::string& path, double seconds) {
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+  uint64_t n = 0;
+  while (Clock::now() < end) {
+    start_ms(path);
+    ++n;
+  }
+  return n / (ms_since(t0) / 1000);
+}
+
+// Processes of uid 65534 that start `path` again and again until killed.
+std::vector<pid_t> start_flood(const std::string& path, int procs) {
+  std::vector<pid_t> out;
+  for (int i = 0; i < procs; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        ::_exit(90);
+      }
+      for (;;) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+          ::execv(path.c_str(), argv);
+          ::_exit(127);
+        }
+        if (child > 0) ::waitpid(child, nullptr, 0);
+      }
+    }
+    out.push_back(pid);
+  }
+  return out;
+}
+
+void stop_flood(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+}
+
 void print_latency(const char* what, const std::vector<double>& bare,
                    const std::vector<double>& agent) {
   const double b50 = percentile(bare, 0.5), b99 = percentile(bare, 0.99);
@@ -306,6 +351,7 @@ int main(int argc, char** argv) {
   const int large_n = static_cast<int>(tervak::bench::arg_or(argc, argv, 3, 10));
   const double storm_secs = static_cast<double>(tervak::bench::arg_or(argc, argv, 4, 30));
   const double storm_rate = static_cast<double>(tervak::bench::arg_or(argc, argv, 5, 1000));
+  const double flood_secs = static_cast<double>(tervak::bench::arg_or(argc, argv, 6, 5));
   const std::string enforcer = enforcer_path();
   if (::access(enforcer.c_str(), X_OK) != 0) die("no agent at " + enforcer + " (TERVAK_ENFORCER)");
 
@@ -325,6 +371,13 @@ int main(int argc, char** argv) {
   const std::string small = mnt + "/small", large = mnt + "/large";
   tervak::bench::put(small, small_bytes, 0755);
   tervak::bench::put(large, large_bytes, 0755);
+  // The flood's program: 64 GiB that occupy nothing, which no agent could hash in time.
+  const std::string huge = mnt + "/huge";
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    if (fd < 0 || ::ftruncate(fd, 64LL << 30) != 0) die("make the sparse file");
+    ::close(fd);
+  }
   std::vector<std::string> bare_copies, agent_copies;
   for (int i = 0; i < large_n; ++i) {
     bare_copies.push_back(fmt::format("{}/large-bare-{}", mnt, i));
@@ -380,10 +433,17 @@ int main(int argc, char** argv) {
   const auto storm_t0 = Clock::now();
   const StormTally tally = storm(small, 2, storm_rate, storm_secs);
   const double storm_wall = ms_since(storm_t0) / 1000;
+
+  const double calm_rate = serial_starts_per_second(small, flood_secs);
+  const auto flood = start_flood(huge, 16);
+  std::this_thread::sleep_for(300ms);
+  const double flood_rate = serial_starts_per_second(small, flood_secs);
+  stop_flood(flood);
   stop_agent(out);  // its late records are written by then
   const auto records = lines_of(log);
   const size_t verdicts = records.size() - before_storm;
   const size_t fail_opens = count_of(records, before_storm, R"("unidentified":"queue_timeout")");
+  const size_t huge_denials = count_of(records, before_storm, R"("unidentified":"hash_timeout")");
   const std::string agent_out = read_all(out);
   size_t unjudged_warnings = 0;
   for (size_t at = 0; (at = agent_out.find("exec allowed unjudged", at)) != std::string::npos;
@@ -427,5 +487,9 @@ int main(int argc, char** argv) {
       "storm: verdicts {:8.0f}/s | durable-append floor {:8.0f} lines/s ({} bytes) | "
       "ratio {:.3f}\n",
       verdicts / storm_wall, floor, line.size(), verdicts / storm_wall / floor);
+  fmt::print(
+      "flood: small program {:.0f} starts/s under an unprivileged flood of 64 GiB execs, "
+      "{:.0f}/s without: {:.2f}x (goal >= 0.5); the flood's execs denied as hash_timeout: {}\n",
+      flood_rate, calm_rate, flood_rate / calm_rate, huge_denials);
   return 0;
 }

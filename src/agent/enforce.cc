@@ -62,7 +62,7 @@ class Liveness {
     const uint64_t now = monotonic_now_ns();
     const uint64_t beat = seam_.heartbeat_ns();
     const uint64_t stale = std::chrono::nanoseconds(kHeartbeatStale).count();
-    if (beat != 0 && (beat > now || now - beat > stale)) return;
+    if (beat != 0 && now > beat && now - beat > stale) return;
     const uint64_t every = std::chrono::nanoseconds(*interval_).count() / 4;
     if (last_ != 0 && now - last_ < every) return;
     seam_.notify("WATCHDOG=1");

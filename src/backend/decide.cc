@@ -149,14 +149,16 @@ uint64_t HashRate::expected_ns(int64_t bytes) const {
 
 EnforceState::EnforceState(core::PolicyDoc policy_in, eventlog::EventLog log_in, uint64_t log_hwm)
     : policy(std::make_shared<const core::IndexedPolicy>(std::move(policy_in))),
-      recorder(std::make_shared<Recorder>(
-          std::move(log_in), log_hwm, [](state::HwmTracker& hwm) -> Result<void> {
-            // Never wait for the store: the supervision loop may hold it for a reload. A missed
-            // turn is caught up by a later record or at the end of the run.
-            std::unique_lock lock(STORE.mu, std::try_to_lock);
-            if (lock.owns_lock() && STORE.value) (void)hwm.sync(*STORE.value);
-            return {};
-          })) {}
+      recorder(std::make_shared<Recorder>(std::move(log_in), log_hwm,
+                                          [](state::HwmTracker& hwm) -> Result<void> {
+                                            // Never wait for the store: the supervision loop may
+                                            // hold it for a reload. A missed turn is caught up by a
+                                            // later record or at the end of the run.
+                                            std::unique_lock lock(STORE.mu, std::try_to_lock);
+                                            if (lock.owns_lock() && STORE.value)
+                                              (void)hwm.sync(*STORE.value);
+                                            return {};
+                                          })) {}
 
 void EnforceState::set_policy(core::PolicyDoc doc) {
   policy = std::make_shared<const core::IndexedPolicy>(std::move(doc));
@@ -186,8 +188,8 @@ int decide(const tervak_exec_t* r) {
     std::lock_guard lock(STATE.mu);
     if (!STATE.value) return 1;
     const EnforceState& st = *STATE.value;
-    s = {st.policy,   st.recorder, st.digests,  st.hash_rate, st.fs,
-         st.clock,    st.own_pid,  st.observe,  st.os_allow};
+    s = {st.policy, st.recorder, st.digests, st.hash_rate, st.fs,
+         st.clock,  st.own_pid,  st.observe, st.os_allow};
   }
   // The agent's own execs are never judged (nor, normally, even delivered).
   if (r->pid != 0 && r->pid == s.own_pid) return 1;

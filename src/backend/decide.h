@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "backend/recorder.h"
 #include "core/policy.h"
 #include "core/policy_index.h"
-#include "backend/recorder.h"
 #include "eventlog/event_log.h"
 #include "ident/digest_cache.h"
 #include "platform/clock.h"

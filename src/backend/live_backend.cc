@@ -61,14 +61,16 @@ LiveBackend::LiveBackend(std::string name, platform::ClientFactory factory)
 Result<void> LiveBackend::observe(const Pipeline& pipeline) {
   TERVAK_TRY(catch_stop_signals());
   Handoff handoff;
-  auto client = factory_([&](platform::ExecAuthClient&, const platform::ExecMessage& msg) {
+  auto client = factory_([&](platform::ExecAuthClient& c, const platform::ExecMessage& msg) {
     if (msg.event_type != platform::ExecEventType::kNotifyExec) return;
     ObservedExec o;
     o.pid = static_cast<uint32_t>(msg.process.pid);
-    if (msg.target) {
-      o.image_path = msg.target->executable.path;
-    } else if (msg.script) {
-      o.image_path = msg.script->path;
+    // Notifications hold no exec, so naming the file here delays nothing but the next sighting.
+    const platform::ExecImage image = c.describe(msg);
+    if (image.target) {
+      o.image_path = image.target->executable.path;
+    } else if (image.script) {
+      o.image_path = image.script->path;
     } else {
       return;
     }

@@ -74,7 +74,7 @@ struct PipelineIdentity {
 };
 
 PipelineIdentity classify_identity(const ObservedExec& o, const RulePath& path,
-                             const ident::IdentSeam& seam) {
+                                   const ident::IdentSeam& seam) {
   PipelineIdentity out;
   // A pseudo path names no file that could be read.
   if (!path.text.empty() && path.text.front() == '<') return out;

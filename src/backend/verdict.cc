@@ -23,8 +23,7 @@ core::Verdict allowed_unjudged(core::Mode mode) {
 
 records::EnforcementEvent verdict_event(int64_t ts, core::Surface surface,
                                         records::SubjectRef subject, const core::Verdict& verdict,
-                                        bool enforced, uint64_t policy_version,
-                                        const char* token) {
+                                        bool enforced, uint64_t policy_version, const char* token) {
   records::EnforcementEvent event;
   event.ts = ts;
   event.surface = surface;
@@ -65,8 +64,9 @@ ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& pol
                     const char* token) {
     const bool enforced = verdict.blocked && enforcing;
     out.allow = !enforced;
-    out.event = verdict_event(ts, core::Surface::kExec, subject(facts.path.text, hex, facts.publisher),
-                              verdict, enforced, doc.version, token);
+    out.event =
+        verdict_event(ts, core::Surface::kExec, subject(facts.path.text, hex, facts.publisher),
+                      verdict, enforced, doc.version, token);
   };
 
   if (std::holds_alternative<OsAllowed>(outcome)) return out;

@@ -135,8 +135,8 @@ class DigestCache {
   mutable std::mutex mu_;
   Lru lru_;                                                      // GUARDED_BY(mu_)
   std::unordered_map<DigestKey, Lru::iterator, KeyHash> index_;  // GUARDED_BY(mu_)
-  Counters counters_;  // GUARDED_BY(mu_); `entries` is filled in by counters()
-  std::list<DigestKey> timeout_order_;                      // GUARDED_BY(mu_); oldest last
+  Counters counters_;                   // GUARDED_BY(mu_); `entries` is filled in by counters()
+  std::list<DigestKey> timeout_order_;  // GUARDED_BY(mu_); oldest last
   std::unordered_map<DigestKey, bool, KeyHash> timeouts_;  // GUARDED_BY(mu_)
 };
 

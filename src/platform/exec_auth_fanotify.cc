@@ -4,11 +4,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,8 +116,8 @@ struct Held : ExecMessage {
   mutable int refs = 1;  // guarded by the client's refs_mu_
   int event_fd = -1;
   bool perm = false;
-  mutable bool answered = false;                 // guarded by the client's answer_mu_
-  mutable std::optional<AuthResult> claimed;     // guarded by the client's answer_mu_
+  mutable bool answered = false;              // guarded by the client's answer_mu_
+  mutable std::optional<AuthResult> claimed;  // guarded by the client's answer_mu_
 };
 
 class FanotifyClient final : public ExecAuthClient {
@@ -328,8 +327,7 @@ class FanotifyClient final : public ExecAuthClient {
     for (const Held* h : pending_) earliest = std::min(earliest, h->deadline_ns);
     const uint64_t now = now_ns();
     if (earliest <= now) return 0;
-    return static_cast<int>(
-        std::min<uint64_t>((earliest - now + 999999) / 1000000, kHeartbeatMs));
+    return static_cast<int>(std::min<uint64_t>((earliest - now + 999999) / 1000000, kHeartbeatMs));
   }
 
   // Answers every message whose deadline has come: the answer claimed for it, or allow.
@@ -407,8 +405,7 @@ class FanotifyClient final : public ExecAuthClient {
         }
         continue;
       }
-      const size_t len_cap =
-          std::min<size_t>(sizeof buf, room * sizeof(fanotify_event_metadata));
+      const size_t len_cap = std::min<size_t>(sizeof buf, room * sizeof(fanotify_event_metadata));
       ssize_t len = ::read(fan_fd_, buf, len_cap);
       if (len < 0) {
         const int err = errno;

@@ -122,9 +122,7 @@ void Admission::run() {
       continue;
     }
     if (closing_ && intake_.empty() && waiting_.empty()) return;
-    auto wake = [&] {
-      return closing_ || !intake_.empty() || next_eligible() != waiting_.end();
-    };
+    auto wake = [&] { return closing_ || !intake_.empty() || next_eligible() != waiting_.end(); };
     if (earliest == UINT64_MAX) {
       cv_.wait(lock, wake);
     } else {

@@ -65,11 +65,11 @@ class Admission {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> intake_;                    // guarded by mu_: submitted, user not yet known
-  std::list<Item> waiting_;                    // guarded by mu_: in arrival order
+  std::deque<Item> intake_;                     // guarded by mu_: submitted, user not yet known
+  std::list<Item> waiting_;                     // guarded by mu_: in arrival order
   std::map<std::optional<uid_t>, int> in_use_;  // guarded by mu_: slots held per user
-  int free_;                                   // guarded by mu_
-  bool closing_ = false;                       // guarded by mu_
+  int free_;                                    // guarded by mu_
+  bool closing_ = false;                        // guarded by mu_
   std::thread thread_;
 };
 

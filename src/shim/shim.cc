@@ -158,8 +158,7 @@ std::optional<Error> Shim::failure() const {
 uint64_t Shim::heartbeat_ns() const { return client_ ? client_->heartbeat_ns() : 0; }
 
 void Shim::handle(platform::ExecAuthClient& client, const ExecMessage& msg) {
-  if (msg.event_type != platform::ExecEventType::kAuthExec &&
-      !msg.allowed_unjudged.has_value()) {
+  if (msg.event_type != platform::ExecEventType::kAuthExec && !msg.allowed_unjudged.has_value()) {
     return;
   }
   bool script = false;
@@ -189,8 +188,10 @@ void Shim::handle(platform::ExecAuthClient& client, const ExecMessage& msg) {
   }
   if (stopping_.load()) {
     (void)client.respond(msg, AuthResult::kAllow);
-    late_->async([this, ref = MessageRef(client, msg), dropped = std::exchange(dropped_, 0)](
-                     ) mutable { record_late(std::move(ref), dropped, TERVAK_UNJUDGED_STOPPING); });
+    late_->async(
+        [this, ref = MessageRef(client, msg), dropped = std::exchange(dropped_, 0)]() mutable {
+          record_late(std::move(ref), dropped, TERVAK_UNJUDGED_STOPPING);
+        });
     return;
   }
   // Sources that describe the file on arrival let platform binaries through here already.
@@ -212,7 +213,7 @@ void Shim::expire(Admission::Item item) {
 void Shim::work(Admission::Item item) {
   MessageRef msg = std::move(item.msg);
   uint64_t dropped = item.dropped;
-  const uint32_t late_reason = stopping_.load()                                  ? TERVAK_UNJUDGED_STOPPING
+  const uint32_t late_reason = stopping_.load() ? TERVAK_UNJUDGED_STOPPING
                                : remaining_ns(*msg) < static_cast<uint64_t>(kMinJudgeTime.count())
                                    ? TERVAK_UNJUDGED_QUEUE_TIMEOUT
                                    : TERVAK_JUDGED;
@@ -311,7 +312,7 @@ extern "C" int tervak_es_exec_claim(const tervak_exec_t* exec, int allow) {
   using tervak::shim::t_current;
   if (exec == nullptr || exec != t_current.record || t_current.msg == nullptr) return 1;
   return t_current.client->claim(*t_current.msg, allow != 0 ? tervak::platform::AuthResult::kAllow
-                                                             : tervak::platform::AuthResult::kDeny)
+                                                            : tervak::platform::AuthResult::kDeny)
              ? 1
              : 0;
 }

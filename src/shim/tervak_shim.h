@@ -19,12 +19,12 @@ extern "C" {
 /* One examined file. The texts live in buffers of the calling thread and are valid only during
  * the callback. */
 typedef struct tervak_exec {
-  const char* path;        /* NUL-terminated, at most 4095 bytes */
-  const char* team_id;     /* NUL-terminated, at most 255 bytes; empty when none or too long */
-  int64_t dev;             /* the file's status when the exec opened it */
+  const char* path;    /* NUL-terminated, at most 4095 bytes */
+  const char* team_id; /* NUL-terminated, at most 255 bytes; empty when none or too long */
+  int64_t dev;         /* the file's status when the exec opened it */
   uint64_t ino;
   int64_t size;
-  int64_t mtime_ns;        /* seconds * 1000000000 + nanoseconds */
+  int64_t mtime_ns; /* seconds * 1000000000 + nanoseconds */
   int64_t ctime_ns;
   uint64_t budget_ns;      /* time left before the exec's deadline; 0 once it has passed */
   uint64_t dropped;        /* execs the kernel answered without us since the last count */

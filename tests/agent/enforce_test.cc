@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,6 +187,57 @@ TEST_F(EnforceCmd, StartFailureEmptiesTheSlotsAndReleasesTheLock) {
   EXPECT_FALSE(backend::STORE.value);
   // The writer lock went with the store: another writer opens the same data directory.
   EXPECT_TRUE(bootstrap(common_, BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr}));
+}
+
+// The service manager hears READY=1 once execs are judged, WATCHDOG=1 only while the exec source
+// proves it answers, and the run ends with the source's failure when its delivery dies (the
+// kernel then allows everything, so the agent must be restarted, not left looking alive).
+TEST_F(EnforceCmd, ReadinessLivenessAndADeadSourceEndTheRun) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kAllow);
+  std::mutex mu;
+  std::vector<std::string> told;  // guarded by mu
+  std::atomic<bool> alive{true}, dead{false};
+  EnforceSeam s = seam();
+  s.notify = [&](std::string_view state) {
+    std::lock_guard lock(mu);
+    told.emplace_back(state);
+  };
+  s.watchdog_interval = [] { return std::optional<std::chrono::microseconds>(40ms); };
+  s.heartbeat_ns = [&]() -> uint64_t {
+    // A beat from now, or one from long ago.
+    return alive ? testing::monotonic_now_ns() : 1;
+  };
+  s.failure = [&]() -> std::optional<std::string> {
+    if (!dead) return std::nullopt;
+    return std::string("fanotify delivery failed: read the fanotify group: Bad file descriptor");
+  };
+  auto count = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    return std::count(told.begin(), told.end(), what);
+  };
+  auto done = launch(cmd(true, false), s);
+  ASSERT_TRUE(wait_subscribed());
+  for (int i = 0; i < 3000 && count("WATCHDOG=1") < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(count("WATCHDOG=1"), 3);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), "READY=1") << "ready before the first liveness report";
+  }
+  alive = false;
+  std::this_thread::sleep_for(100ms);  // a ping already under way may still land
+  const auto pings = count("WATCHDOG=1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count("WATCHDOG=1"), pings) << "no liveness without a fresh heartbeat";
+  dead = true;
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(),
+            "fanotify delivery failed: read the fanotify group: Bad file descriptor");
+  EXPECT_EQ(count("STOPPING=1"), 1);
+  EXPECT_FALSE(backend::STATE.value);
+  EXPECT_FALSE(backend::STORE.value);
 }
 
 TEST(StartFailureText, EveryCode) {

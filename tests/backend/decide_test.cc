@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -552,8 +552,8 @@ TEST_F(Decide, DeadlineAnswerAndRecordAgree) {
     bool enforced;
     std::optional<std::string> token;
   } cases[] = {
-      {"deadline while the file is examined", GateFs::At::kRead, AuthResult::kAllow, "allow",
-       false, "deadline"},
+      {"deadline while the file is examined", GateFs::At::kRead, AuthResult::kAllow, "allow", false,
+       "deadline"},
       {"deadline while the record is flushed", GateFs::At::kFlush, AuthResult::kDeny, "deny", true,
        std::nullopt},
   };
@@ -624,12 +624,13 @@ TEST_F(Decide, EveryUnjudgedAnswerIsRecorded) {
 
   std::map<std::string, std::vector<std::string>> by_token;  // token -> decisions
   for (const auto& e : events()) {
-    const std::string token = e.contains("image") ? e["image"]["unidentified"].get<std::string>()
-                                                  : std::string("judged");
+    const std::string token =
+        e.contains("image") ? e["image"]["unidentified"].get<std::string>() : std::string("judged");
     by_token[token].push_back(e["decision"].get<std::string>() +
                               (e["enforced"].get<bool>() ? "+enforced" : ""));
     if (token == "queue_overflow") {
-      EXPECT_EQ(e["subject"]["path"], "<exec queue overflow: at least 2 exec(s) let through unseen>");
+      EXPECT_EQ(e["subject"]["path"],
+                "<exec queue overflow: at least 2 exec(s) let through unseen>");
     }
     if (token == "no_memory") {
       EXPECT_EQ(e["subject"]["path"], "<agent out of memory: 3 exec(s) let through unseen>");
@@ -699,11 +700,16 @@ TEST(OsAllowed, PrefixesOwnerAndMode) {
     uint32_t mode;
     bool allowed;
   } cases[] = {
-      {"/usr/bin/ls", 0, 0100755, true},       {"/usr/bin/ls", 0, 0100775, false},
-      {"/usr/bin/ls", 0, 0100757, false},      {"/usr/bin/ls", 501, 0100755, false},
-      {"/bin/sh", 0, 0100555, true},           {"/sbin/init", 0, 0100700, true},
-      {"/System/Library/x", 0, 0100755, false}, {"/Library/Apple/x", 0, 0100755, false},
-      {"/USR/bin/ls", 0, 0100755, false},      {"/usr", 0, 0100755, false},
+      {"/usr/bin/ls", 0, 0100755, true},
+      {"/usr/bin/ls", 0, 0100775, false},
+      {"/usr/bin/ls", 0, 0100757, false},
+      {"/usr/bin/ls", 501, 0100755, false},
+      {"/bin/sh", 0, 0100555, true},
+      {"/sbin/init", 0, 0100700, true},
+      {"/System/Library/x", 0, 0100755, false},
+      {"/Library/Apple/x", 0, 0100755, false},
+      {"/USR/bin/ls", 0, 0100755, false},
+      {"/usr", 0, 0100755, false},
       {"/opt/x", 0, 0100755, false},
   };
   for (const auto& c : cases) {

@@ -133,20 +133,21 @@ class EnforceKernel : public ::testing::Test {
   // Runs `enforce --os-allow` in this process, as the agent, with the decision path behind
   // `decide_after_rewrite`, and waits until it answers execs on the mount. False when fanotify
   // is not available here.
-  bool start_here() {
+  bool start_here(platform::Fs& fs = platform::real_fs()) {
     ::setenv("TERVAK_FANOTIFY_MOUNTS", mnt_.path().c_str(), 1);
     agent::Enforce cmd;
     cmd.common.data = data_;
     cmd.common.inbox = inbox_;
     cmd.os_allow = true;
-    agent::EnforceSeam seam;
+    agent::EnforceSeam seam{.fs = fs};
     seam.start = [](tervak_decide_fn d, int os_allow) {
       g_decide.store(d);
       return tervak_es_start(&decide_after_rewrite, os_allow);
     };
     backend::STOP.store(false);
-    here_ = std::async(std::launch::async,
-                       [this, cmd, seam] { return agent::enforce(cmd, here_out_, seam); });
+    here_ = std::async(std::launch::async, [this, cmd, seam = std::move(seam)] {
+      return agent::enforce(cmd, here_out_, seam);
+    });
     for (int i = 0; i < 200; ++i) {
       run_program(allowed_);
       if (!records().empty()) return true;
@@ -297,6 +298,127 @@ TEST_F(EnforceKernel, TheAgentsOwnExecsAreNeitherJudgedNorHeld) {
   EXPECT_EQ(records().size(), before);
   EXPECT_EQ(run_program(junk).exec_errno, EPERM);
   EXPECT_EQ(records().size(), before + 1);
+}
+
+// Each flush of the event log takes as long as on a saturated disk.
+class SlowFlushFs final : public platform::ForwardingFs {
+ public:
+  SlowFlushFs() : ForwardingFs(platform::real_fs()) {}
+  Result<void> fdatasync(int fd) override {
+    std::this_thread::sleep_for(1200ms);
+    return ForwardingFs::fdatasync(fd);
+  }
+};
+
+// Decisions that wait on a slow disk are still answered with what their records say: an exec
+// recorded as an enforced deny never ran, and every one that ran has an allow of its own.
+TEST_F(EnforceKernel, ASlowFlushNeverRecordsADenyForAnExecThatRan) {
+  offer_policy(core::Mode::kEnforce);
+  SlowFlushFs slow;
+  if (!start_here(slow)) GTEST_SKIP() << "no fanotify exec permission events here";
+  const size_t before = records().size();
+  constexpr int kExecs = 8;
+  std::vector<std::future<RunOutcome>> runs;
+  for (int i = 0; i < kExecs; ++i) {
+    runs.push_back(std::async(std::launch::async, [this] { return run_program(denied_); }));
+  }
+  int ran = 0, refused = 0;
+  for (auto& r : runs) {
+    const RunOutcome o = r.get();
+    if (o.exec_errno == EPERM) {
+      ++refused;
+    } else {
+      ++ran;
+    }
+  }
+  stop_here();
+  int enforced_denies = 0, allows = 0;
+  const auto recs = records();
+  for (size_t i = before; i < recs.size(); ++i) {
+    if (recs[i].find(denied_) == std::string::npos) continue;
+    if (recs[i].find(R"("decision":"deny","enforced":true)") != std::string::npos)
+      ++enforced_denies;
+    if (recs[i].find(R"("decision":"allow")") != std::string::npos) ++allows;
+  }
+  EXPECT_EQ(enforced_denies, refused);
+  EXPECT_EQ(allows, ran);
+  EXPECT_EQ(refused + ran, kExecs);
+}
+
+// An ordinary user floods the host with execs of a huge sparse file. The agent answers them
+// at once from the file's size (it could never hash it in time) instead of tying up its workers,
+// so a program the policy denies stays denied and root's allowed program runs.
+TEST_F(EnforceKernel, AnUnprivilegedFloodOfHugeExecsStarvesNobody) {
+  offer_policy(core::Mode::kEnforce);
+  const std::string huge = mnt_ / "huge";
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64LL << 30), 0) << "a 64 GiB sparse file";
+    ::close(fd);
+  }
+  START_OR_SKIP({"--os-allow"});
+  // The flooding account must reach the file: open up the directory the mount sits in.
+  const std::string above = mnt_.path().substr(0, mnt_.path().rfind('/'));
+  ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+  {
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        ::_exit(90);
+      }
+      ::_exit(::access(huge.c_str(), X_OK) == 0 ? 0 : 91);
+    }
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      GTEST_SKIP() << "uid 65534 cannot reach the mount";
+    }
+  }
+
+  constexpr int kFlooders = 16;
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        ::_exit(90);
+      }
+      for (;;) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          char* argv[] = {const_cast<char*>(huge.c_str()), nullptr};
+          ::execv(huge.c_str(), argv);
+          ::_exit(127);
+        }
+        if (child > 0) ::waitpid(child, nullptr, 0);
+      }
+    }
+    flooders.push_back(pid);
+  }
+  std::this_thread::sleep_for(500ms);  // the flood is under way
+  int denied_ran = 0, allowed_ran = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (run_program(denied_).exec_errno != EPERM) ++denied_ran;
+    if (run_program(allowed_).exit_status == 0) ++allowed_ran;
+  }
+  for (pid_t pid : flooders) ::kill(pid, SIGKILL);
+  for (pid_t pid : flooders) ::waitpid(pid, nullptr, 0);
+
+  EXPECT_EQ(denied_ran, 0);
+  EXPECT_EQ(allowed_ran, 6);
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+  int huge_records = 0;
+  for (const auto& rec : records()) {
+    if (rec.find(denied_) != std::string::npos) {
+      EXPECT_THAT(rec, HasSubstr(R"("decision":"deny","enforced":true)"));
+    }
+    if (rec.find(huge) != std::string::npos) {
+      ++huge_records;
+      EXPECT_THAT(rec, HasSubstr(R"("unidentified":"hash_timeout")"));
+    }
+  }
+  EXPECT_GT(huge_records, 0);
 }
 
 }  // namespace

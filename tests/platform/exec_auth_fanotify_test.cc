@@ -133,9 +133,8 @@ class FanotifyKernel : public ::testing::Test {
     uint64_t now = testing::monotonic_now_ns();
     {
       std::lock_guard lock(mu_);
-      seen_.push_back({m.version, m.seq_num, m.event_type, m.process.pid,
-                       image.script.has_value(), image.target.has_value(), file.path, file.status,
-                       same,
+      seen_.push_back({m.version, m.seq_num, m.event_type, m.process.pid, image.script.has_value(),
+                       image.target.has_value(), file.path, file.status, same,
                        m.deadline_ns > now ? m.deadline_ns - now : 0});
       // Keep it unanswered: the deadline or the group's end must let the exec go. Held in the
       // same section as the sighting, so a waiter that sees it also finds its reference.

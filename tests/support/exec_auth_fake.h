@@ -38,9 +38,9 @@ class FakeExecAuth {
     int retains = 0;
     int releases = 0;
     std::vector<platform::AuthResult> answers;
-    uint64_t answered_at_ns = 0;  // monotonic time of the first answer
+    uint64_t answered_at_ns = 0;               // monotonic time of the first answer
     std::vector<platform::AuthResult> claims;  // every claim, in order
-    bool at_deadline = false;  // the answer was the source's own, at the deadline
+    bool at_deadline = false;                  // the answer was the source's own, at the deadline
   };
 
   FakeExecAuth();

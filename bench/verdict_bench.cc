@@ -1,0 +1,108 @@
+// Verdicts per second through the exec decision path with 8 execs decided at once, next to the
+// serial bound measured in the same run on the same disk: one durable append (write + fdatasync)
+// at a time, as verdicts went when each was flushed under the one decision lock.
+//
+// The decision path is called as the shim's workers call it, with records of a real program file
+// (examined and hashed each time, the digest cache off), so everything but the kernel and the
+// process start is measured: examination, judgement, recording with group commit.
+//
+// Usage: verdict_bench [dir] [verdicts per thread]
+// Files go to `dir` (default: a new directory under the current one), removed at exit. Run it
+// from a directory on the disk the data directory would live on, not on tmpfs.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/decide.h"
+#include "core/crypto.h"
+#include "eventlog/event_log.h"
+#include "support.h"
+
+namespace {
+
+using namespace tervak;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 8;
+
+tervak_exec_t record_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) bench::die("stat " + path);
+  tervak_exec_t r{};
+  r.path = path.c_str();
+  r.team_id = "";
+  r.dev = static_cast<int64_t>(st.st_dev);
+  r.ino = st.st_ino;
+  r.size = st.st_size;
+  r.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  r.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  r.budget_ns = 4'000'000'000;
+  r.cs_category = -1;
+  r.pid = 1;
+  return r;
+}
+
+// Verdicts per second with `threads` callers deciding `per_thread` execs each.
+double decide_rate(const std::string& data, const std::string& prog, int threads, int per_thread) {
+  std::filesystem::create_directories(data);
+  const std::string body = bench::event_text(0);  // stands in for the program's bytes
+  bench::put(prog, body, 0755);
+  const core::Sha256 digest =
+      core::sha256(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  core::PolicyDoc policy =
+      bench::allow_policy(core::Mode::kEnforce, {{"prog", core::MatchHash{digest}}});
+  auto log = eventlog::open_log(data, {}, 0);
+  if (!log) bench::die(log.error().one_line());
+  {
+    backend::EnforceState st(std::move(policy), std::move(*log), 0);
+    st.os_allow = true;
+    st.own_pid = static_cast<int32_t>(::getpid());
+    st.digests.reset();  // every verdict examines and hashes the file
+    std::lock_guard lock(backend::STATE.mu);
+    backend::STATE.value.emplace(std::move(st));
+  }
+  const tervak_exec_t r = record_of(prog);
+  std::atomic<int> denied{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < per_thread; ++i) {
+        if (backend::decide(&r) == 0) ++denied;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  {
+    std::lock_guard lock(backend::STATE.mu);
+    backend::STATE.value.reset();
+  }
+  if (denied.load() != 0) bench::die("the allowed program was denied");
+  return threads * per_thread / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string root = bench::work_dir(argc, argv, "verdict_bench");
+  const int per_thread = static_cast<int>(bench::arg_or(argc, argv, 2, 500));
+  const double serial =
+      bench::append_floor(root + "/floor.log", bench::event_text(1), kThreads * per_thread);
+  const double one = decide_rate(root + "/data1", root + "/prog1", 1, kThreads * per_thread / 4);
+  const double eight = decide_rate(root + "/data8", root + "/prog8", kThreads, per_thread);
+  std::filesystem::remove_all(root);
+  fmt::print("serial bound (write + fdatasync, one at a time): {:9.0f} verdicts/s\n", serial);
+  fmt::print("decision path, 1 exec at a time:                  {:9.0f} verdicts/s ({:.2f}x)\n",
+             one, one / serial);
+  fmt::print("decision path, {} execs at once:                   {:9.0f} verdicts/s ({:.2f}x)\n",
+             kThreads, eight, eight / serial);
+  return 0;
+}
