@@ -34,10 +34,8 @@
 namespace tervak::platform {
 
 // Message versions, as the version field counts them: from kVersionSequence on, messages carry a
-// sequence number and, for a script exec, the script file; from kVersionCategory on, a process
-// carries its code-signing validation category.
+// sequence number and, for a script exec, the script file.
 inline constexpr uint32_t kVersionSequence = 2;
-inline constexpr uint32_t kVersionCategory = 10;
 
 // The file's status as the kernel saw it when the exec opened it.
 struct FileStatus {
@@ -60,13 +58,11 @@ struct ExecFile {
   int fd = -1;
 };
 
+// Linux execs carry no code signature: the shim's record gets no team id and no signing state.
 struct ExecProcess {
   pid_t pid = 0;
   std::optional<uid_t> uid;  // when the source knows it on arrival
-  uint32_t cs_flags = 0;     // code-signing flags; 0 on Linux
-  int32_t cs_category = -1;  // validation category, from kVersionCategory on; -1 unknown
   bool is_platform_binary = false;
-  std::string team_id;  // empty on Linux
   ExecFile executable;
 };
 
@@ -115,9 +111,7 @@ enum class AuthResult { kAllow, kDeny };
 enum class ClientFailure {
   kInvalidArgument,  // includes a kernel without exec permission events
   kInternal,
-  kNotEntitled,
-  kNotPrivileged,  // not root
-  kNotPermitted,
+  kNotPrivileged,  // not root, or a security module refused the group
   kTooManyClients,
 };
 

@@ -37,7 +37,6 @@ using platform::MessageRef;
 namespace {
 
 constexpr size_t kPathBuffer = 4096;
-constexpr size_t kTeamIdBuffer = 256;
 
 // The record of the callback running on this thread, the descriptor of its file and the message
 // it belongs to, for tervak_es_exec_fd and tervak_es_exec_claim.
@@ -76,12 +75,8 @@ int start_code(platform::ClientFailure failure) {
       return TERVAK_ES_ERR_INVALID_ARGUMENT;
     case platform::ClientFailure::kInternal:
       return TERVAK_ES_ERR_INTERNAL;
-    case platform::ClientFailure::kNotEntitled:
-      return TERVAK_ES_ERR_NOT_ENTITLED;
     case platform::ClientFailure::kNotPrivileged:
       return TERVAK_ES_ERR_NOT_PRIVILEGED;
-    case platform::ClientFailure::kNotPermitted:
-      return TERVAK_ES_ERR_NOT_PERMITTED;
     case platform::ClientFailure::kTooManyClients:
       return TERVAK_ES_ERR_TOO_MANY_CLIENTS;
   }
@@ -231,12 +226,11 @@ void Shim::work(Admission::Item item) {
     // The file is looked at here, on a worker, never on the thread that answers deadlines.
     const platform::ExecImage image = msg.client().describe(m);
     if (m.version >= platform::kVersionSequence && image.script) {
-      if (decide_file(&m, *image.script, nullptr, true, dropped, TERVAK_JUDGED) == 0) deny = true;
+      if (decide_file(&m, *image.script, true, dropped, TERVAK_JUDGED) == 0) deny = true;
       dropped = 0;  // delivered with the script's record
     }
     if (!deny && image.target && !(os_allow_ && image.target->is_platform_binary)) {
-      deny = decide_file(&m, image.target->executable, &*image.target, false, dropped,
-                         TERVAK_JUDGED) == 0;
+      deny = decide_file(&m, image.target->executable, false, dropped, TERVAK_JUDGED) == 0;
     }
   }
   (void)msg.client().respond(*msg, deny ? AuthResult::kDeny : AuthResult::kAllow);
@@ -249,9 +243,9 @@ void Shim::record_late(MessageRef msg, uint64_t dropped, uint32_t unjudged) {
   const ExecMessage& m = *msg;
   const platform::ExecImage image = msg.client().describe(m);
   if (m.version >= platform::kVersionSequence && image.script) {
-    (void)decide_file(&m, *image.script, nullptr, true, dropped, unjudged);
+    (void)decide_file(&m, *image.script, true, dropped, unjudged);
   } else if (image.target) {
-    (void)decide_file(&m, image.target->executable, &*image.target, false, dropped, unjudged);
+    (void)decide_file(&m, image.target->executable, false, dropped, unjudged);
   }
   msg.reset();
   inflight_->leave();
@@ -259,14 +253,13 @@ void Shim::record_late(MessageRef msg, uint64_t dropped, uint32_t unjudged) {
 
 void Shim::record_unseen(uint64_t count, uint32_t unjudged) {
   platform::ExecFile nothing;
-  (void)decide_file(nullptr, nothing, nullptr, false, count, unjudged);
+  (void)decide_file(nullptr, nothing, false, count, unjudged);
 }
 
-int Shim::decide_file(const ExecMessage* msg, const platform::ExecFile& file,
-                      const platform::ExecProcess* process, bool is_script, uint64_t dropped,
-                      uint32_t unjudged) {
+int Shim::decide_file(const ExecMessage* msg, const platform::ExecFile& file, bool is_script,
+                      uint64_t dropped, uint32_t unjudged) {
   char path[kPathBuffer];
-  char team_id[kTeamIdBuffer];
+  char team_id[1];
   const size_t n = std::min(file.path.size(), kPathBuffer - 1);
   std::memcpy(path, file.path.data(), n);
   path[n] = '\0';
@@ -283,19 +276,12 @@ int Shim::decide_file(const ExecMessage* msg, const platform::ExecFile& file,
   r.ctime_ns = file.status.ctime_ns;
   r.budget_ns = msg ? remaining_ns(*msg) : 0;
   r.pid = msg ? static_cast<int32_t>(msg->process.pid) : 0;
+  // No code signature on Linux: no team id, no signing flags, an unknown category.
+  r.cs_flags = 0;
   r.cs_category = -1;
   r.is_script = is_script;
   r.dropped = dropped;
   r.unjudged = unjudged;
-  if (process) {
-    // A team id that does not fit is left out whole, never cut into a different id.
-    if (process->team_id.size() < kTeamIdBuffer) {
-      std::memcpy(team_id, process->team_id.data(), process->team_id.size());
-      team_id[process->team_id.size()] = '\0';
-    }
-    r.cs_flags = process->cs_flags;
-    if (msg && msg->version >= platform::kVersionCategory) r.cs_category = process->cs_category;
-  }
   if (!decide_) return 1;
   CurrentScope scope({&r, file.fd, unjudged == TERVAK_JUDGED ? msg : nullptr, client_.get()});
   return decide_(&r);

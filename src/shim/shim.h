@@ -67,9 +67,8 @@ class Shim {
   void record_late(platform::MessageRef msg, uint64_t dropped, uint32_t unjudged);
   // Records execs the source let through without even a message.
   void record_unseen(uint64_t count, uint32_t unjudged);
-  int decide_file(const platform::ExecMessage* msg, const platform::ExecFile& file,
-                  const platform::ExecProcess* process, bool is_script, uint64_t dropped,
-                  uint32_t unjudged);
+  int decide_file(const platform::ExecMessage* msg, const platform::ExecFile& file, bool is_script,
+                  uint64_t dropped, uint32_t unjudged);
 
   const std::string bundle_id_;
   tervak_decide_fn decide_ = nullptr;

@@ -759,14 +759,24 @@ TEST_F(Decide, PublisherRulesMatchVerifiedTeamIdsOnly) {
       {"TEAM123", kCsValid | kCsSigned | kCsHard | kCsAdhoc, AuthResult::kDeny},
       {"", kCsValid | kCsSigned | kCsHard, AuthResult::kDeny},
   };
+  // Linux execs carry no code signature: the record is made here as a platform that has one
+  // would fill it, and handed to the decision path directly.
+  const platform::FileStatus st = status_of(prog_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.team);
-    ExecMessage m = exec_of(prog_);
-    m.target->team_id = c.team;
-    m.target->cs_flags = c.flags;
-    m.target->cs_category = 6;
-    m.version = platform::kVersionCategory;
-    EXPECT_EQ(run(std::move(m)), c.answer);
+    tervak_exec_t r{};
+    r.path = prog_.c_str();
+    r.team_id = c.team;
+    r.dev = st.dev;
+    r.ino = st.ino;
+    r.size = st.size;
+    r.mtime_ns = st.mtime_ns;
+    r.ctime_ns = st.ctime_ns;
+    r.budget_ns = 30'000'000'000;
+    r.cs_flags = c.flags;
+    r.cs_category = 6;
+    r.pid = 4242;
+    EXPECT_EQ(decide(&r) != 0 ? AuthResult::kAllow : AuthResult::kDeny, c.answer);
   }
   stop();
   auto evs = events();

@@ -119,8 +119,7 @@ TEST(ShimStart, CodesFromTheClientAndNoClientLeftOnFailure) {
     int code;
   } cases[] = {
       {std::nullopt, false, TERVAK_ES_OK},         {ClientFailure::kInvalidArgument, false, -1},
-      {ClientFailure::kInternal, false, -2},       {ClientFailure::kNotEntitled, false, -3},
-      {ClientFailure::kNotPrivileged, false, -4},  {ClientFailure::kNotPermitted, false, -5},
+      {ClientFailure::kInternal, false, -2},       {ClientFailure::kNotPrivileged, false, -4},
       {ClientFailure::kTooManyClients, false, -6}, {std::nullopt, true, -100},
   };
   for (const auto& c : cases) {
@@ -366,12 +365,8 @@ TEST_F(ShimFake, RecordFields) {
   ASSERT_GE(devnull, 0);
 
   ExecMessage m = exec_message("/bin/prog");
-  m.version = platform::kVersionCategory;
   m.process.pid = 111;
   m.target->pid = 222;
-  m.target->team_id = "TEAM123456";
-  m.target->cs_flags = 0x26000001;
-  m.target->cs_category = 6;
   m.target->executable.fd = devnull;
   m = with_script(m, "/bin/run.sh");
   answer(fake_.deliver(m));
@@ -387,7 +382,7 @@ TEST_F(ShimFake, RecordFields) {
   EXPECT_EQ(s[0].fd, -1);
   const tervak_exec_t& r = s[1].r;
   EXPECT_EQ(s[1].path, "/bin/prog");
-  EXPECT_EQ(s[1].team_id, "TEAM123456");
+  EXPECT_EQ(s[1].team_id, "") << "Linux execs carry no code signature";
   EXPECT_EQ(s[1].fd, devnull);
   EXPECT_EQ(r.dev, 7);
   EXPECT_EQ(r.ino, 1234u);
@@ -395,37 +390,30 @@ TEST_F(ShimFake, RecordFields) {
   EXPECT_EQ(r.mtime_ns, 1'000'000'001);
   EXPECT_EQ(r.ctime_ns, 2'000'000'002);
   EXPECT_EQ(r.pid, 111);  // the process performing the exec
-  EXPECT_EQ(r.cs_flags, 0x26000001u);
-  EXPECT_EQ(r.cs_category, 6);
+  EXPECT_EQ(r.cs_flags, 0u);
+  EXPECT_EQ(r.cs_category, -1);
   EXPECT_GT(r.budget_ns, 0u);
   EXPECT_LE(r.budget_ns, 30'000'000'000u);
   EXPECT_EQ(r.path_truncated | r.is_script | r.unjudged, 0u);
   ::close(devnull);
 }
 
-TEST_F(ShimFake, LongPathsAndTeamIds) {
+TEST_F(ShimFake, LongPaths) {
   start();
   struct Case {
     size_t path_len;
     bool flagged;
-    size_t team_len;
-    uint32_t version;
     size_t want_path_len;
     uint32_t want_truncated;
-    size_t want_team_len;
-    int32_t want_category;
   } cases[] = {
-      {4095, false, 255, 10, 4095, 0, 255, 3},
-      {4096, false, 256, 10, 4095, 1, 0, 3},
-      {5000, false, 300, 2, 4095, 1, 0, -1},
-      {20, true, 0, 2, 20, 1, 0, -1},
+      {4095, false, 4095, 0},
+      {4096, false, 4095, 1},
+      {5000, false, 4095, 1},
+      {20, true, 20, 1},
   };
   for (const auto& c : cases) {
     ExecMessage m = exec_message("/" + std::string(c.path_len - 1, 'p'));
-    m.version = c.version;
     m.target->executable.path_truncated = c.flagged;
-    m.target->team_id = std::string(c.team_len, 'T');
-    m.target->cs_category = 3;
     answer(fake_.deliver(m));
   }
   ASSERT_TRUE(fake_.wait_settled());
@@ -436,8 +424,6 @@ TEST_F(ShimFake, LongPathsAndTeamIds) {
     EXPECT_EQ(s[i].path.size(), cases[i].want_path_len);
     EXPECT_EQ(s[i].path, ("/" + std::string(cases[i].path_len - 1, 'p')).substr(0, 4095));
     EXPECT_EQ(s[i].r.path_truncated, cases[i].want_truncated);
-    EXPECT_EQ(s[i].team_id.size(), cases[i].want_team_len);
-    EXPECT_EQ(s[i].r.cs_category, cases[i].want_category);
   }
 }
 
