@@ -214,10 +214,12 @@ void Shim::work(Admission::Item item) {
                                    : TERVAK_JUDGED;
   if (late_reason != TERVAK_JUDGED) {
     (void)msg.client().respond(*msg, AuthResult::kAllow);
+    // The slot goes back first: once the late step has run, `stop` may find nothing in flight
+    // and the shim may go.
+    admission_->release(item.uid);
     late_->async([this, ref = std::move(msg), dropped, late_reason]() mutable {
       record_late(std::move(ref), dropped, late_reason);
     });
-    admission_->release(item.uid);
     return;
   }
   bool deny = false;
