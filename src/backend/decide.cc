@@ -41,68 +41,93 @@ struct Snapshot {
   bool os_allow = false;
 };
 
+// Whether `path` names, in the agent's own view, the very file open at `fd` (whose status is
+// `st`): a path seen through another mount namespace or a later rename may name another file, or
+// none, here. A final symbolic link does not count.
+bool path_names_file(platform::Fs& fs, std::string_view path, const struct stat& st) {
+  if (path.empty() || path.front() != '/') return false;
+  auto at = fs.lstat(std::string(path));
+  return at && at->st_dev == st.st_dev && at->st_ino == st.st_ino;
+}
+
+// What examining found, and whether the exec's path is the file's name in the agent's view.
+struct Examined {
+  ExamOutcome outcome;
+  bool path_is_file = true;
+};
+
 // The file's status and contents against what the kernel saw at exec time. `fd` is the file to
 // examine: the descriptor the shim holds for this very exec (read only, never closed here), or
 // one this function opened by path. Contents `digests` remembers are not read again; a digest
 // is looked up only when the status already matches the exec's, so a remembered digest is
 // always that of the contents the exec saw. A file too large to hash within the budget at the
-// measured rate, or whose unchanged contents ran out of time before, is answered at once.
-ExamOutcome examine_open(int fd, const tervak_exec_t& r, std::string_view path,
-                         uint64_t hash_budget_ns, const Snapshot& s) {
+// measured rate, or whose unchanged contents ran out of time before, is answered at once. An
+// operating-system file (os-allow, and its path names it) is hashed too, for the deny rules; if
+// it cannot be identified it is allowed as before.
+Examined examine_open(int fd, const tervak_exec_t& r, std::string_view path,
+                      uint64_t hash_budget_ns, const Snapshot& s) {
   auto before = s.fs->fstat(fd);
-  if (!before) return Unjudgeable{};
+  if (!before) return {Unjudgeable{}};
   if (static_cast<int64_t>(before->st_dev) != r.dev ||
       static_cast<uint64_t>(before->st_ino) != r.ino) {
-    return Unidentified{"image_changed"};
+    return {Unidentified{"image_changed"}};
   }
-  if (s.os_allow && os_allowed(rule_path(path).text, before->st_uid, before->st_mode)) {
-    return OsAllowed{};
-  }
-  ident::DigestCache* digests = s.digests.get();
-  const std::optional<ident::DigestKey> key =
-      digests && as_at_exec(*before, r) ? digests->key_for(fd, *before) : std::nullopt;
-  std::optional<core::Sha256> digest = key ? digests->find(*key) : std::nullopt;
-  const bool hashed = !digest;
-  if (hashed) {
-    if ((key && digests->timed_out(*key)) ||
-        s.hash_rate->expected_ns(before->st_size) > hash_budget_ns) {
-      return Unidentified{"hash_timeout"};
-    }
-    const uint64_t start = s.clock->monotonic_ns();
-    auto id = ident::identify_inner(fd, start + hash_budget_ns, *s.fs, *s.clock);
-    if (!id) {
-      if (id.error().kind() == ErrorKind::kTimedOut) {
-        if (auto after = s.fs->fstat(fd); key && after) digests->remember_timeout(*key, *after);
+  Examined out;
+  out.path_is_file = path_names_file(*s.fs, path, *before);
+  const bool os_exempt = s.os_allow && out.path_is_file &&
+                         os_allowed(rule_path(path).text, before->st_uid, before->st_mode);
+  auto examined = [&]() -> ExamOutcome {
+    ident::DigestCache* digests = s.digests.get();
+    const std::optional<ident::DigestKey> key =
+        digests && as_at_exec(*before, r) ? digests->key_for(fd, *before) : std::nullopt;
+    std::optional<core::Sha256> digest = key ? digests->find(*key) : std::nullopt;
+    const bool hashed = !digest;
+    if (hashed) {
+      if ((key && digests->timed_out(*key)) ||
+          s.hash_rate->expected_ns(before->st_size) > hash_budget_ns) {
         return Unidentified{"hash_timeout"};
       }
-      return Unjudgeable{};
+      const uint64_t start = s.clock->monotonic_ns();
+      auto id = ident::identify_inner(fd, start + hash_budget_ns, *s.fs, *s.clock);
+      if (!id) {
+        if (id.error().kind() == ErrorKind::kTimedOut) {
+          if (auto after = s.fs->fstat(fd); key && after) digests->remember_timeout(*key, *after);
+          return Unidentified{"hash_timeout"};
+        }
+        return Unjudgeable{};
+      }
+      s.hash_rate->sample(before->st_size, s.clock->monotonic_ns() - start);
+      digest = id->sha256;
     }
-    s.hash_rate->sample(before->st_size, s.clock->monotonic_ns() - start);
-    digest = id->sha256;
-  }
-  auto after = s.fs->fstat(fd);
-  if (!after) return Unjudgeable{};
-  if (!as_at_exec(*after, r)) return Unidentified{"image_changed"};
-  if (key && hashed) digests->remember(*key, *digest, *after);
-  return Identified{*digest};
+    auto after = s.fs->fstat(fd);
+    if (!after) return Unjudgeable{};
+    if (!as_at_exec(*after, r)) return Unidentified{"image_changed"};
+    if (key && hashed) digests->remember(*key, *digest, *after);
+    return Identified{*digest, os_exempt};
+  };
+  out.outcome = examined();
+  // The host's own programs are never denied for want of a digest: that is what the exemption
+  // is for.
+  if (os_exempt && !std::holds_alternative<Identified>(out.outcome)) out.outcome = OsAllowed{};
+  return out;
 }
 
-ExamOutcome examine(const tervak_exec_t& r, std::string_view path, uint64_t hash_budget_ns,
-                    const Snapshot& s) {
-  if (r.unjudged) return Unjudged{r.unjudged};
-  if (r.path_truncated) return Unidentified{"path_truncated"};
+Examined examine(const tervak_exec_t& r, std::string_view path, uint64_t hash_budget_ns,
+                 const Snapshot& s) {
+  if (r.unjudged) return {Unjudged{r.unjudged}};
+  if (r.path_truncated) return {Unidentified{"path_truncated"}, false};
 
   // The descriptor of the exec itself is the file that runs; the path may already name another.
   if (const int held = tervak_es_exec_fd(&r); held >= 0) {
     auto st = s.fs->fstat(held);
-    if (!st) return Unjudgeable{};
+    if (!st) return {Unjudgeable{}};
     // What opening the path for examination would refuse is unreadable here too.
-    if (!S_ISREG(st->st_mode)) return Unidentified{"unreadable"};
+    if (!S_ISREG(st->st_mode)) return {Unidentified{"unreadable"}};
     return examine_open(held, r, path, hash_budget_ns, s);
   }
 
   auto opened = connector::open_regular(*s.fs, std::string(path));
-  if (!opened || !*opened) return Unidentified{"unreadable"};
+  if (!opened || !*opened) return {Unidentified{"unreadable"}};
   platform::UniqueFd file = std::move(**opened);
   return examine_open(file.get(), r, path, hash_budget_ns, s);
   // `file` closes here, on every path on which it was opened.
@@ -205,9 +230,17 @@ int decide(const tervak_exec_t* r) {
     record(*s.recorder, unseen_event(ts, s.policy->doc(), r->dropped, kTokenQueueOverflow));
   }
 
-  const ExamOutcome outcome = examine(*r, path_bytes, hash_budget_ns, s);
+  const Examined examined = examine(*r, path_bytes, hash_budget_ns, s);
+  const ExamOutcome& outcome = examined.outcome;
   ExecFacts facts;
   facts.path = rule_path(path_bytes);
+  if (!examined.path_is_file && facts.path.usable) {
+    // Judged by its contents alone; the record keeps the path as the kernel gave it.
+    facts.path.usable = false;
+    diag::debug(kDecideLogTarget,
+                "exec'd file is not what its path names here; path rules do not apply",
+                {{"path", facts.path.text}, {"pid", r->pid}});
+  }
   facts.publisher = publisher;
   facts.publisher_verified = publisher && publisher_verified(r->cs_flags, r->cs_category);
   ExecAnswer answer = judge_exec(outcome, *s.policy, s.observe, facts, ts);

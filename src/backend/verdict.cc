@@ -81,12 +81,15 @@ ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& pol
   } else if (const auto* id = std::get_if<Identified>(&outcome)) {
     core::EvalSubject subj;
     subj.path = facts.path.text;
-    subj.path_usable = facts.path.usable;
+    // The exemption rests on the path: a path rule neither allows nor denies what it covers.
+    subj.path_usable = facts.path.usable && !id->os_exempt;
     subj.surface = core::Surface::kExec;
     subj.sha256 = &id->digest;
     if (facts.publisher) subj.publisher = *facts.publisher;
     subj.publisher_verified = facts.publisher_verified;
-    record(core::evaluate(policy, subj), core::hex_encode(id->digest), nullptr);
+    const core::Verdict verdict = core::evaluate(policy, subj);
+    if (id->os_exempt && verdict.reason != core::Reason::kDenyRule) return out;
+    record(verdict, core::hex_encode(id->digest), nullptr);
     out.judged = true;
   } else if (const auto* j = std::get_if<Unjudged>(&outcome)) {
     record(allowed_unjudged(doc.mode), facts.sha256_hex, unjudged_token(j->why));

@@ -26,7 +26,7 @@ records::EnforcementEvent verdict_event(int64_t ts, core::Surface surface,
                                         const char* token = nullptr);
 
 // What examining an executed file found.
-struct OsAllowed {};  // an operating-system file, allowed without judgement
+struct OsAllowed {};  // an operating-system file that could not be identified: allowed unjudged
 struct Unjudgeable {  // a status or read error after the file was opened
 };
 struct Unjudged {  // the exec was already allowed, for this reason (a TERVAK_UNJUDGED_ code)
@@ -37,6 +37,8 @@ struct Unidentified {  // the file could not be read, or is not the exec'd image
 };
 struct Identified {
   core::Sha256 digest{};
+  // An operating-system file (the --os-allow exemption): only an explicit deny rule can deny it.
+  bool os_exempt = false;
 };
 using ExamOutcome = std::variant<OsAllowed, Unjudgeable, Unjudged, Unidentified, Identified>;
 
@@ -73,7 +75,9 @@ const char* unjudged_token(uint32_t why);
 // The decision: under `observe`, or a policy mode other than enforce, every exec is allowed and
 // deny verdicts are recorded with `enforced` false. An unidentified file is denied by default
 // (`enforced` under enforce), an identified one judged by the policy, and every exec allowed
-// without a judgement (unjudged, unjudgeable) is recorded as an allow with its token.
+// without a judgement (unjudged, unjudgeable) is recorded as an allow with its token. An
+// operating-system file is judged by the deny side only: a deny rule on its hash or publisher
+// denies it as any other file; otherwise it is allowed and not recorded (nor is an OsAllowed).
 ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& policy, bool observe,
                       const ExecFacts& facts, int64_t ts);
 

@@ -130,11 +130,16 @@ std::optional<DigestKey> DigestCache::key_for(int fd, const struct stat& before)
   key.size = before.st_size;
   key.mtime_ns = nanos(before.st_mtim);
   key.ctime_ns = ctime_ns;
+  key.root_only = before.st_uid == 0 && (before.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   return key;
 }
 
 std::optional<core::Sha256> DigestCache::find(const DigestKey& key) {
   std::lock_guard lock(mu_);
+  if (!key.root_only) {
+    ++counters_.misses;
+    return std::nullopt;
+  }
   auto it = index_.find(key);
   if (it == index_.end()) {
     ++counters_.misses;
@@ -147,7 +152,7 @@ std::optional<core::Sha256> DigestCache::find(const DigestKey& key) {
 
 void DigestCache::remember(const DigestKey& key, const core::Sha256& digest,
                            const struct stat& after) {
-  if (capacity_ == 0) return;
+  if (capacity_ == 0 || !key.root_only) return;
   if (after.st_dev != key.dev || after.st_size != key.size ||
       nanos(after.st_mtim) != key.mtime_ns || nanos(after.st_ctim) != key.ctime_ns) {
     return;

@@ -13,8 +13,11 @@
 //   - a file whose status-change time lies within kUnsettledNs of now: file times come from a
 //     coarse clock, so a second write within the same tick may leave every time as it was.
 //     Once the times are older than any tick, the next change is bound to move them.
-// While a file is being executed the kernel refuses to open it for writing, so a writable
-// mapping, whose writes do not always move the times, cannot change an executing image.
+// A writable shared mapping, though, changes a file's contents without moving any of its times,
+// and a mapping made before an exec outlives it. So a digest is remembered only for a file that
+// no ordinary account can write (owned by root, no write bit for group or others), which no
+// such mapping can exist for; the contents of every other file are read again at each exec.
+// That a hash ran out of time is remembered for any file: it can only deny.
 //
 // Only digests are kept, never verdicts: a new policy applies to the very next judgement. The
 // cache starts empty and holds at most `capacity` digests, dropping the least recently used.
@@ -55,6 +58,9 @@ struct DigestKey {
   int64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
+  // Only root can change the contents: owned by root, writable by neither group nor others.
+  // Digests are remembered for such files only; see the class comment.
+  bool root_only = false;
   bool operator==(const DigestKey&) const = default;
 };
 
@@ -95,12 +101,14 @@ class DigestCache {
   // be cached (see above). Counts an uncacheable file.
   std::optional<DigestKey> key_for(int fd, const struct stat& before);
 
-  // The remembered digest, counting a hit, or nullopt, counting a miss.
+  // The remembered digest, counting a hit, or nullopt, counting a miss (never a digest for a file
+  // others than root may write).
   std::optional<core::Sha256> find(const DigestKey& key);
 
   // Remembers the digest of the contents hashed under `key`. `after` is the descriptor's fstat
   // read once hashing was done; when its size or times differ from the key's, the contents may
-  // have changed while they were read and nothing is remembered.
+  // have changed while they were read and nothing is remembered. Nothing is remembered for a
+  // file that others than root may write.
   void remember(const DigestKey& key, const core::Sha256& digest, const struct stat& after);
 
   // Remembers that hashing the contents under `key` ran out of time, so later execs of the same

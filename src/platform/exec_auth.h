@@ -62,7 +62,6 @@ struct ExecFile {
 struct ExecProcess {
   pid_t pid = 0;
   std::optional<uid_t> uid;  // when the source knows it on arrival
-  bool is_platform_binary = false;
   ExecFile executable;
 };
 

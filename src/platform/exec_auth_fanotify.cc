@@ -240,8 +240,6 @@ class FanotifyClient final : public ExecAuthClient {
     } else {
       ExecProcess target;
       target.pid = msg.process.pid;
-      target.is_platform_binary =
-          !file.path_truncated && is_platform_binary(file.path, file.status.uid, file.status.mode);
       target.executable = std::move(file);
       image.target = std::move(target);
     }

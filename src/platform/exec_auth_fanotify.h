@@ -11,7 +11,6 @@
 //   let through without asking;
 // - the script split: a file that begins with "#!" arrives as a script message (script set,
 //   target absent); its interpreter is opened for exec next and arrives as a message of its own;
-// - the platform-binary flag, from the file's path, owner and mode (`is_platform_binary`).
 // Code-signing fields and team ids are empty: Linux has none.
 //
 // What is marked: the mount points listed colon-separated in TERVAK_FANOTIFY_MOUNTS (each must be

@@ -156,11 +156,9 @@ void Shim::handle(platform::ExecAuthClient& client, const ExecMessage& msg) {
   if (msg.event_type != platform::ExecEventType::kAuthExec && !msg.allowed_unjudged.has_value()) {
     return;
   }
-  bool script = false;
   if (msg.version >= platform::kVersionSequence) {
     if (next_seq_ != 0 && msg.seq_num > next_seq_) dropped_ += msg.seq_num - next_seq_;
     next_seq_ = msg.seq_num + 1;
-    script = msg.script.has_value();
   }
   // Entering the group before reading the stop flag means `stop` either waits for this message
   // or this message sees the flag: none can slip into the queues after the drain.
@@ -187,12 +185,6 @@ void Shim::handle(platform::ExecAuthClient& client, const ExecMessage& msg) {
         [this, ref = MessageRef(client, msg), dropped = std::exchange(dropped_, 0)]() mutable {
           record_late(std::move(ref), dropped, TERVAK_UNJUDGED_STOPPING);
         });
-    return;
-  }
-  // Sources that describe the file on arrival let platform binaries through here already.
-  if (os_allow_ && !script && msg.target && msg.target->is_platform_binary) {
-    (void)client.respond(msg, AuthResult::kAllow);
-    inflight_->leave();
     return;
   }
   admission_->submit(MessageRef(client, msg), std::exchange(dropped_, 0));
@@ -231,7 +223,9 @@ void Shim::work(Admission::Item item) {
       if (decide_file(&m, *image.script, true, dropped, TERVAK_JUDGED) == 0) deny = true;
       dropped = 0;  // delivered with the script's record
     }
-    if (!deny && image.target && !(os_allow_ && image.target->is_platform_binary)) {
+    // The host's own programs are judged too: their exemption covers the allow side only, and
+    // the decision path applies it (a deny rule on their hash still denies them).
+    if (!deny && image.target) {
       deny = decide_file(&m, image.target->executable, false, dropped, TERVAK_JUDGED) == 0;
     }
   }

@@ -682,15 +682,94 @@ TEST_F(Decide, OsAllowLetsRootOwnedSystemFilesThroughWithoutAnEvent) {
     GTEST_SKIP() << "/usr/bin/true is not a root-owned, non-writable file here";
   }
   arm(core::Mode::kEnforce, {}, false, true);
-  ExecMessage m = exec_of("/usr/bin/true");
-  m.target->is_platform_binary = false;  // reaches the decision path: it decides by itself
-  EXPECT_EQ(run(std::move(m)), AuthResult::kAllow);
+  EXPECT_EQ(run(exec_of("/usr/bin/true")), AuthResult::kAllow);
   // Not under a system prefix: judged (default deny).
   EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
   stop();
   auto evs = events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["subject"]["path"], prog_);
+}
+
+// The exemption covers the allow side only: a deny rule on a system file's hash denies it.
+// Path rules take no part for such files, neither way.
+TEST_F(Decide, DenyRulesComeBeforeTheExemption) {
+  struct stat st {};
+  if (::stat("/usr/bin/true", &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    GTEST_SKIP() << "/usr/bin/true is not a root-owned, non-writable file here";
+  }
+  const std::string body = testing::read_file("/usr/bin/true");
+  core::Rule deny_path;
+  deny_path.id = "no-usr";
+  deny_path.action = core::Decision::kDeny;
+  deny_path.match = core::MatchPath{"/usr/**"};
+  arm(core::Mode::kEnforce, {hash_rule("no-true", core::Decision::kDeny, body), deny_path}, false,
+      true);
+  EXPECT_EQ(run(exec_of("/usr/bin/true")), AuthResult::kDeny);
+  stop();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["rule_id"], "no-true");
+  EXPECT_EQ(evs[0]["enforced"], true);
+}
+
+// A path counts (for path rules and the exemption) only when it names, here, the very file the
+// exec opened; otherwise the file is judged by its contents alone, and the record keeps the path.
+TEST_F(Decide, PathsCountOnlyWhenTheyNameTheExecdFile) {
+  const std::string dir = tmp_ / "allowed-dir";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string inside = dir + "/prog";
+  write_file(inside, "an unknown program", 0755);
+  core::Rule by_path;
+  by_path.id = "dir";
+  by_path.action = core::Decision::kAllow;
+  by_path.match = core::MatchPath{dir + "/**"};
+  std::vector<int> held;  // descriptors handed over with an exec
+  struct Case {
+    const char* name;
+    std::function<ExecMessage()> exec;
+    AuthResult answer;
+    bool recorded;
+  } cases[] = {
+      {"the path names the file", [&] { return exec_of(inside); }, AuthResult::kAllow, true},
+      {"the path names another file (a bind mount elsewhere)",
+       [&] {
+         ExecMessage m = exec_of(prog_);  // the file that runs
+         m.target->executable.path = inside;
+         return m;
+       },
+       AuthResult::kDeny, true},
+      {"a system path naming another file gets no exemption",
+       [&] {
+         ExecMessage m = exec_of(prog_);
+         m.target->executable.path = "/usr/bin/true";
+         return m;
+       },
+       AuthResult::kDeny, true},
+      {"the path names nothing any more (examined through the exec's descriptor)",
+       [&] {
+         const std::string gone = dir + "/gone";
+         write_file(gone, kBody, 0755);
+         ExecMessage m = exec_of(gone);
+         m.target->executable.fd = ::open(gone.c_str(), O_RDONLY | O_CLOEXEC);
+         held.push_back(m.target->executable.fd);
+         ::unlink(gone.c_str());
+         return m;
+       },
+       AuthResult::kDeny, true},
+  };
+  arm(core::Mode::kEnforce, {by_path}, false, true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.exec()), c.answer);
+  }
+  for (int fd : held) ::close(fd);
+  stop();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), std::size(cases));
+  EXPECT_EQ(evs[1]["subject"]["path"], inside) << "the record keeps the path as seen";
+  EXPECT_EQ(evs[1]["reason"], "default_deny");
+  EXPECT_EQ(evs[2]["subject"]["path"], "/usr/bin/true");
 }
 
 TEST(OsAllowed, PrefixesOwnerAndMode) {

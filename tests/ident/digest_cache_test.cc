@@ -114,6 +114,33 @@ TEST_F(DigestCacheTest, RemembersAnUnchangedFileAndCountsHitsAndMisses) {
   EXPECT_EQ(c.entries, 1u);
 }
 
+// A digest is served only for contents no ordinary account can change: a writable shared
+// mapping of its own file changes the contents without moving a single time.
+TEST_F(DigestCacheTest, RemembersOnlyFilesThatOnlyRootCanWrite) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool remembered;
+  } cases[] = {
+      {"root, 0755", 0, 0755, true},
+      {"root, group-writable", 0, 0775, false},
+      {"root, world-writable", 0, 0757, false},
+      {"another account's", 65534, 0755, false},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DigestCache cache(8, sys_);
+    const std::string path = dir_ / c.name;
+    write_file(path, "contents");
+    ASSERT_EQ(::chown(path.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_TRUE(lookup(cache, path).cacheable);
+    EXPECT_EQ(lookup(cache, path).hit, c.remembered);
+  }
+}
+
 // Each change keeps the size, and puts the access and modification times back with
 // utimensat; only the status-change time (and, for a new file, the handle) can tell.
 TEST_F(DigestCacheTest, HashesAChangedFileAgain) {

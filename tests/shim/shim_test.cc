@@ -152,16 +152,16 @@ TEST_F(ShimFake, WhatIsJudged) {
   struct Case {
     const char* name;
     int os_allow;
-    bool platform;
     bool script;
     std::vector<std::string> judged;  // paths, in callback order
     bool retained;
   } cases[] = {
-      {"platform binary under os-allow: answered by the handler", 1, true, false, {}, false},
-      {"os-allow, not a platform binary", 1, false, false, {"/bin/t"}, true},
-      {"platform binary without os-allow", 0, true, false, {"/bin/t"}, true},
-      {"script run by a platform shell: only the script", 1, true, true, {"/s.sh"}, true},
-      {"script, then its interpreter", 0, false, true, {"/s.sh", "/bin/t"}, true},
+      // The decision path applies the exemption itself (deny rules come first): every file is
+      // handed to it.
+      {"os-allow", 1, false, {"/bin/t"}, true},
+      {"without os-allow", 0, false, {"/bin/t"}, true},
+      {"script, then its interpreter", 0, true, {"/s.sh", "/bin/t"}, true},
+      {"script, then its interpreter, under os-allow", 1, true, {"/s.sh", "/bin/t"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +173,6 @@ TEST_F(ShimFake, WhatIsJudged) {
     }
     ASSERT_EQ(shim.start(fake.factory(), &Recorder::decide, c.os_allow), TERVAK_ES_OK);
     ExecMessage m = exec_message("/bin/t");
-    m.target->is_platform_binary = c.platform;
     if (c.script) m = with_script(m, "/s.sh");
     size_t i = fake.deliver(m);
     if (!c.retained) {
@@ -439,7 +438,6 @@ TEST_F(ShimFake, StormAnswersAndReleasesEveryMessageOnce) {
     ExecMessage m = exec_message("/storm/" + std::to_string(i), i % 11 == 0 ? 500ms : 30s,
                                  static_cast<uint64_t>(i + i / 50));
     m.target->executable.status.ino = static_cast<uint64_t>(i);
-    m.target->is_platform_binary = i % 5 == 0;
     if (i % 4 == 0) m = with_script(m, "/storm/s" + std::to_string(i));
     if (i == 300) shim_->stop(0ns);
     fake_.deliver(m);
