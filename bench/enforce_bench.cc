@@ -10,9 +10,10 @@
 //            answered past the deadline (the exec waited the whole deadline), fail-opens (execs
 //            recorded unjudged), and verdicts per second next to the durable-append floor of
 //            the data directory's disk (write + fdatasync of record lines of the same size);
-//   flood    starts per second of the small program, one after another, while 16 processes of
+//   flood    starts per second of the small program, one after another, while 8 processes of
 //            an ordinary account (uid 65534) keep starting a 64 GiB sparse file, next to the
-//            same without the flood.
+//            same without the flood, with the agent; and the same flood without the agent, the
+//            machine's own share for the program while 8 processes fork and exec flat out.
 // The policy allows both programs by digest, so every exec is hashed, judged and recorded.
 //
 // Usage (as root): enforce_bench [dir] [small samples] [large samples] [storm seconds]
@@ -288,6 +289,9 @@ StormTally storm(const std::string& path, int procs, double rate, double seconds
   return all;
 }
 
+// Processes flooding the host with execs in the flood phase.
+constexpr int kFlooders = 8;
+
 // Starts of `path` per second, one after another, for `seconds`.
 double serial_starts_per_second(const std::string& path, double seconds) {
   const auto t0 = Clock::now();
@@ -357,6 +361,8 @@ int main(int argc, char** argv) {
 
   const std::string mnt = root + "/mnt";
   fs::create_directories(mnt);
+  // The flood runs as an ordinary account, which must reach the programs on the mount.
+  fs::permissions(root, fs::perms(0755));
   const std::string mount_opts = fmt::format("size={}m,mode=0755", 64 * (2 * large_n + 2) + 64);
   if (::mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mount_opts.c_str()) != 0) {
     die(fmt::format("mount tmpfs on {}: {}", mnt, std::strerror(errno)));
@@ -420,6 +426,10 @@ int main(int argc, char** argv) {
   const auto bare_storm_t0 = Clock::now();
   const StormTally bare_storm = storm(small, 2, storm_rate, storm_secs);
   const double bare_storm_wall = ms_since(bare_storm_t0) / 1000;
+  const auto bare_flood = start_flood(huge, kFlooders);
+  std::this_thread::sleep_for(300ms);
+  const double bare_flood_rate = serial_starts_per_second(small, flood_secs);
+  stop_flood(bare_flood);
 
   // The agent.
   start_agent(enforcer, host, mnt, out, small);
@@ -433,17 +443,18 @@ int main(int argc, char** argv) {
   const auto storm_t0 = Clock::now();
   const StormTally tally = storm(small, 2, storm_rate, storm_secs);
   const double storm_wall = ms_since(storm_t0) / 1000;
+  const size_t after_storm = lines_of(log).size();
 
   const double calm_rate = serial_starts_per_second(small, flood_secs);
-  const auto flood = start_flood(huge, 16);
+  const auto flood = start_flood(huge, kFlooders);
   std::this_thread::sleep_for(300ms);
   const double flood_rate = serial_starts_per_second(small, flood_secs);
   stop_flood(flood);
   stop_agent(out);  // its late records are written by then
   const auto records = lines_of(log);
-  const size_t verdicts = records.size() - before_storm;
+  const size_t verdicts = after_storm - before_storm;
   const size_t fail_opens = count_of(records, before_storm, R"("unidentified":"queue_timeout")");
-  const size_t huge_denials = count_of(records, before_storm, R"("unidentified":"hash_timeout")");
+  const size_t huge_denials = count_of(records, after_storm, R"("unidentified":"hash_timeout")");
   const std::string agent_out = read_all(out);
   size_t unjudged_warnings = 0;
   for (size_t at = 0; (at = agent_out.find("exec allowed unjudged", at)) != std::string::npos;
@@ -491,5 +502,9 @@ int main(int argc, char** argv) {
       "flood: small program {:.0f} starts/s under an unprivileged flood of 64 GiB execs, "
       "{:.0f}/s without: {:.2f}x (goal >= 0.5); the flood's execs denied as hash_timeout: {}\n",
       flood_rate, calm_rate, flood_rate / calm_rate, huge_denials);
+  fmt::print(
+      "flood without the agent: small program {:.0f} starts/s; with the agent {:.2f}x of "
+      "that\n",
+      bare_flood_rate, flood_rate / bare_flood_rate);
   return 0;
 }

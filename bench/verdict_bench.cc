@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "backend/decide.h"
 #include "core/crypto.h"
 #include "eventlog/event_log.h"
+#include "platform/fs.h"
 #include "support.h"
 
 namespace {
@@ -31,6 +33,22 @@ using namespace tervak;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
+
+// Counts the log's flushes; thread-safe.
+class CountingFs : public platform::ForwardingFs {
+ public:
+  CountingFs() : ForwardingFs(platform::real_fs()) {}
+  Result<void> fdatasync(int fd) override {
+    flushes.fetch_add(1, std::memory_order_relaxed);
+    return ForwardingFs::fdatasync(fd);
+  }
+  std::atomic<uint64_t> flushes{0};
+};
+
+struct Rate {
+  double per_second = 0;
+  double per_flush = 0;  // verdicts one fdatasync covered on average
+};
 
 tervak_exec_t record_of(const std::string& path) {
   struct stat st {};
@@ -50,7 +68,7 @@ tervak_exec_t record_of(const std::string& path) {
 }
 
 // Verdicts per second with `threads` callers deciding `per_thread` execs each.
-double decide_rate(const std::string& data, const std::string& prog, int threads, int per_thread) {
+Rate decide_rate(const std::string& data, const std::string& prog, int threads, int per_thread) {
   std::filesystem::create_directories(data);
   const std::string body = bench::event_text(0);  // stands in for the program's bytes
   bench::put(prog, body, 0755);
@@ -58,7 +76,8 @@ double decide_rate(const std::string& data, const std::string& prog, int threads
       core::sha256(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
   core::PolicyDoc policy =
       bench::allow_policy(core::Mode::kEnforce, {{"prog", core::MatchHash{digest}}});
-  auto log = eventlog::open_log(data, {}, 0);
+  CountingFs counting;
+  auto log = eventlog::open_log(data, {}, 0, counting);
   if (!log) bench::die(log.error().one_line());
   {
     backend::EnforceState st(std::move(policy), std::move(*log), 0);
@@ -86,7 +105,8 @@ double decide_rate(const std::string& data, const std::string& prog, int threads
     backend::STATE.value.reset();
   }
   if (denied.load() != 0) bench::die("the allowed program was denied");
-  return threads * per_thread / seconds;
+  const double verdicts = threads * per_thread;
+  return {verdicts / seconds, verdicts / std::max<double>(1, counting.flushes.load())};
 }
 
 }  // namespace
@@ -96,13 +116,17 @@ int main(int argc, char** argv) {
   const int per_thread = static_cast<int>(bench::arg_or(argc, argv, 2, 500));
   const double serial =
       bench::append_floor(root + "/floor.log", bench::event_text(1), kThreads * per_thread);
-  const double one = decide_rate(root + "/data1", root + "/prog1", 1, kThreads * per_thread / 4);
-  const double eight = decide_rate(root + "/data8", root + "/prog8", kThreads, per_thread);
+  const Rate one = decide_rate(root + "/data1", root + "/prog1", 1, kThreads * per_thread / 4);
+  const Rate eight = decide_rate(root + "/data8", root + "/prog8", kThreads, per_thread);
   std::filesystem::remove_all(root);
   fmt::print("serial bound (write + fdatasync, one at a time): {:9.0f} verdicts/s\n", serial);
-  fmt::print("decision path, 1 exec at a time:                  {:9.0f} verdicts/s ({:.2f}x)\n",
-             one, one / serial);
-  fmt::print("decision path, {} execs at once:                   {:9.0f} verdicts/s ({:.2f}x)\n",
-             kThreads, eight, eight / serial);
+  fmt::print(
+      "decision path, 1 exec at a time:                  {:9.0f} verdicts/s ({:.2f}x), {:.2f} "
+      "verdicts a flush\n",
+      one.per_second, one.per_second / serial, one.per_flush);
+  fmt::print(
+      "decision path, {} execs at once:                   {:9.0f} verdicts/s ({:.2f}x), {:.2f} "
+      "verdicts a flush\n",
+      kThreads, eight.per_second, eight.per_second / serial, eight.per_flush);
   return 0;
 }

@@ -135,8 +135,9 @@ Examined examine(const tervak_exec_t& r, std::string_view path, uint64_t hash_bu
 
 // Writes the answer's record and waits until it is durable. A record that cannot be written is
 // reported; the answer stands.
-void record(Recorder& recorder, const records::EnforcementEvent& event) {
-  auto count = recorder.record(event);
+void record(Recorder& recorder, const records::EnforcementEvent& event,
+            Recorder::Intent intent = {}) {
+  auto count = recorder.record(event, std::move(intent));
   if (!count) {
     diag::warn(kDecideLogTarget, "event log append failed; verdict not recorded",
                {{"error", count.error().one_line()}});
@@ -230,6 +231,8 @@ int decide(const tervak_exec_t* r) {
     record(*s.recorder, unseen_event(ts, s.policy->doc(), r->dropped, kTokenQueueOverflow));
   }
 
+  // This decision will record a verdict: a flush started meanwhile may wait for it.
+  Recorder::Intent intent = s.recorder->intend();
   const Examined examined = examine(*r, path_bytes, hash_budget_ns, s);
   const ExamOutcome& outcome = examined.outcome;
   ExecFacts facts;
@@ -274,7 +277,7 @@ int decide(const tervak_exec_t* r) {
       std::lock_guard lock(STATE.mu);
       if (!STATE.value) return 1;
     }
-    record(*s.recorder, event);
+    record(*s.recorder, event, std::move(intent));
     if (candidate) {
       // A candidate names the file, not the process: no publisher (Linux has none to give).
       records::EnforcementEvent seen = event;

@@ -58,6 +58,13 @@ Result<uint64_t> Recorder::record(const records::EnforcementEvent& event) {
   return wait(*ticket);
 }
 
+Result<uint64_t> Recorder::record(const records::EnforcementEvent& event, Intent intent) {
+  auto ticket = write(event);
+  intent.release();
+  if (!ticket) return fail(std::move(ticket.error()));
+  return wait(*ticket);
+}
+
 bool Recorder::observe_candidate(const records::EnforcementEvent& event) {
   std::lock_guard lock(candidates_mu_);
   return candidates_.observe(event);

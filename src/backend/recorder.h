@@ -72,6 +72,11 @@ class Recorder {
   Result<uint64_t> wait(const Ticket& ticket);
   // write, then wait.
   Result<uint64_t> record(const records::EnforcementEvent& event);
+  // Announces a record still being worked out, so that a concurrent flush waits a moment for it
+  // (see eventlog::CommitLog::Intent); `record` with it releases it once the record is written.
+  using Intent = eventlog::CommitLog::Intent;
+  Intent intend() { return log_.intend(); }
+  Result<uint64_t> record(const records::EnforcementEvent& event, Intent intent);
 
   // Learn candidates (the run decides which events are candidates). False when the cap kept a
   // new one out.

@@ -18,8 +18,21 @@ Result<CommitLog::Ticket> CommitLog::write(std::string_view event_json) {
   return Ticket{*count, log_.rollbacks()};
 }
 
+CommitLog::Intent CommitLog::intend() {
+  intents_.fetch_add(1);
+  return Intent(this);
+}
+
+void CommitLog::end_intent() {
+  if (intents_.fetch_sub(1) != 1) return;
+  // Under the lock, so a leader that saw announcements and is about to wait cannot miss this.
+  std::lock_guard lock(mu_);
+  changed_.notify_all();
+}
+
 Result<uint64_t> CommitLog::wait_durable(const Ticket& ticket) {
   std::unique_lock lock(mu_);
+  bool gathered = false;
   while (true) {
     if (ticket.generation != log_.rollbacks()) return ended_outcome_locked(ticket);
     if (ticket.count <= log_.durable_count()) return ticket.count;
@@ -28,6 +41,12 @@ Result<uint64_t> CommitLog::wait_durable(const Ticket& ticket) {
                   ticket.count, ticket.generation);
     }
     if (!flushing_ && exclusive_waiters_ == 0) {
+      if (intents_.load() > 0 && !gathered) {
+        // Records are on their way: give them a moment to join this flush.
+        gathered = true;
+        changed_.wait_for(lock, kGatherWait, [this] { return intents_.load() == 0 || flushing_; });
+        continue;
+      }
       lead_flush_locked(lock);
     } else {
       changed_.wait(lock);

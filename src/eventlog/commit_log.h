@@ -21,6 +21,8 @@
 // that is not durable: callers may persist them as the durable high-water count (`log_hwm`).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -66,6 +68,32 @@ class CommitLog {
   // `write`, then `wait_durable`.
   Result<uint64_t> append(std::string_view event_json);
 
+  // Announces a record that will be written soon (its caller is still working out what to
+  // write). While any is announced, a caller about to lead a flush first waits for them, at most
+  // kGatherWait, so that one flush covers them too: with several verdicts under way at once,
+  // flushes then carry many records instead of one or two. Release it once the record is
+  // written (or will not be); a caller alone never waits.
+  class Intent {
+   public:
+    Intent() = default;
+    explicit Intent(CommitLog* log) : log_(log) {}
+    Intent(Intent&& o) noexcept : log_(std::exchange(o.log_, nullptr)) {}
+    Intent& operator=(Intent&& o) noexcept {
+      release();
+      log_ = std::exchange(o.log_, nullptr);
+      return *this;
+    }
+    ~Intent() { release(); }
+    void release() {
+      if (log_ != nullptr) std::exchange(log_, nullptr)->end_intent();
+    }
+
+   private:
+    CommitLog* log_ = nullptr;
+  };
+  static constexpr std::chrono::microseconds kGatherWait{500};
+  Intent intend();
+
   // The number of records known to be durable.
   uint64_t durable_count() const;
 
@@ -102,7 +130,11 @@ class CommitLog {
   // The outcome of a ticket of an ended generation. REQUIRES: mu_ held.
   Result<uint64_t> ended_outcome_locked(const Ticket& ticket) const;
 
+  void end_intent();
+
   mutable std::mutex mu_;
+  // Records announced and not yet written. Changed without mu_; reaching zero notifies under mu_.
+  std::atomic<int> intents_{0};
   std::condition_variable changed_;  // durable count, generation or flushing_ changed
   EventLog log_;                     // GUARDED_BY(mu_)
   bool flushing_ = false;            // GUARDED_BY(mu_); a leader is flushing without the lock
