@@ -19,6 +19,7 @@
 #include "platform/diag.h"
 #include "platform/exec_auth.h"
 #include "platform/limits.h"
+#include "platform/userns.h"
 #include "records/report_batch.h"
 #include "state/reloader.h"
 
@@ -153,6 +154,13 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
              core::display_name(policy.default_decision))
       << std::flush;
 
+  if (platform::unprivileged_userns_enabled().value_or(false)) {
+    diag::warn(kEnforcerLogTarget,
+               "unprivileged user namespaces are enabled: execs from a file system mounted "
+               "inside one are not seen (kernel.unprivileged_userns_clone=0 closes this)",
+               {});
+  }
+
   state::Reloader reloader(ctx->inbox, ctx->anchors, seam.clock);
 
   if (seam.exec_size() != kExecRecordSize) {
@@ -198,12 +206,34 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                {{"error", caught.error().one_line()}});
   }
 
+  // A program run from a memfd lives on no file system a mark can reach: while enforcing, the
+  // kernel is told to make no memfd executable. (A dry run changes nothing on the host.)
+  std::optional<int> memfd_was;
+  if (!cmd.observe) {
+    if (auto refused = seam.refuse_memfd_exec(); !refused) {
+      diag::warn(kEnforcerLogTarget,
+                 "cannot refuse executable memfds; a program run from one is not judged",
+                 {{"error", refused.error().one_line()}});
+    } else {
+      memfd_was = *refused;
+      diag::info(kEnforcerLogTarget, "executable memfds are refused while enforcing",
+                 {{"setting", "vm.memfd_noexec=2"},
+                  {"was", memfd_was ? std::to_string(*memfd_was) : "2"}});
+    }
+  }
+
   // Every later exec on the marked file systems is judged: the start is complete.
   seam.notify("READY=1");
   const std::optional<std::string> failed = supervise(reloader, seam);
   seam.notify("STOPPING=1");
 
   seam.stop();
+  if (memfd_was) {
+    if (auto restored = seam.restore_memfd_exec(*memfd_was); !restored) {
+      diag::warn(kEnforcerLogTarget, "could not give back vm.memfd_noexec",
+                 {{"error", restored.error().one_line()}});
+    }
+  }
   auto [st, store] = take_slots();
 
   if (st && store) (void)st->recorder->sync(*store);

@@ -23,6 +23,7 @@
 #include "ident/digest_cache.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/memfd_exec.h"
 #include "platform/sd_notify.h"
 #include "shim/tervak_shim.h"
 
@@ -60,6 +61,13 @@ struct EnforceSeam {
   // Reports to the service manager ("READY=1", "WATCHDOG=1", "STOPPING=1").
   std::function<void(std::string_view)> notify = [](std::string_view state) {
     (void)platform::notify(state);
+  };
+  // Refusing executable memfds while enforcing, and giving the setting back (memfd_exec.h).
+  std::function<Result<std::optional<int>>()> refuse_memfd_exec = [] {
+    return platform::refuse_memfd_exec();
+  };
+  std::function<Result<void>(int)> restore_memfd_exec = [](int value) {
+    return platform::restore_memfd_exec(value);
   };
   // How often the service manager wants to hear WATCHDOG=1; none when it does not watch.
   std::function<std::optional<std::chrono::microseconds>()> watchdog_interval = [] {

@@ -25,7 +25,9 @@ class FixedClock final : public Clock {
   explicit FixedClock(int64_t now = 0) : now_(now) {}
   void set(int64_t now) { now_ = now; }
   int64_t unix_now() override { return now_; }
-  uint64_t unix_nanos() override { return now_ < 0 ? 0 : static_cast<uint64_t>(now_) * 1000000000u; }
+  uint64_t unix_nanos() override {
+    return now_ < 0 ? 0 : static_cast<uint64_t>(now_) * 1000000000u;
+  }
   uint64_t monotonic_ns() override { return mono_ += 1000; }
 
  private:

@@ -11,7 +11,17 @@ std::string os_prefix_list(std::string_view separator) {
   return out;
 }
 
+bool is_dynamic_loader(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (std::string_view stem : {"ld-linux", "ld.so", "ld64.so", "ld-musl"}) {
+    if (name.starts_with(stem)) return true;
+  }
+  return false;
+}
+
 bool is_platform_binary(std::string_view path, uint32_t uid, uint32_t mode) {
+  if (is_dynamic_loader(path)) return false;
   for (std::string_view prefix : kOsPrefixes) {
     if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
       return uid == 0 && (mode & 022) == 0;

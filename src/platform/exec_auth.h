@@ -48,6 +48,13 @@ struct FileStatus {
   uint32_t mode = 0;
 };
 
+// A file by identity: device and inode.
+struct FileId {
+  int64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct ExecFile {
   std::string path;
   // The path is not the whole path (the source could not give it in full).
@@ -56,6 +63,10 @@ struct ExecFile {
   // An open, read-only descriptor of the very file being executed, owned by the message and
   // valid while the message is; -1 when the source has none. Read it with pread: it is shared.
   int fd = -1;
+  // The program interpreter the kernel opens next for this program (the dynamic loader named by
+  // an ELF program's PT_INTERP), as the exec'ing process sees it; absent when there is none or
+  // the source does not tell.
+  std::optional<FileId> interpreter;
 };
 
 // Linux execs carry no code signature: the shim's record gets no team id and no signing state.
@@ -201,9 +212,13 @@ inline constexpr std::string_view kOsPrefixes[] = {"/usr", "/bin", "/sbin"};
 // The prefixes joined with `separator` ("/usr, /bin, /sbin").
 std::string os_prefix_list(std::string_view separator);
 
+// True for a dynamic loader by its file name (ld-linux*, ld.so*, ld64.so*, ld-musl*): run as a
+// program it runs any file it is given without an exec the kernel could ask about.
+bool is_dynamic_loader(std::string_view path);
+
 // True when a file may count as part of the operating system without being judged: it lies
-// under one of `kOsPrefixes` (followed by "/", compared as exact bytes), is owned by root and is
-// writable by neither its group nor others.
+// under one of `kOsPrefixes` (followed by "/", compared as exact bytes), is owned by root, is
+// writable by neither its group nor others, and is not a dynamic loader.
 bool is_platform_binary(std::string_view path, uint32_t uid, uint32_t mode);
 
 }  // namespace tervak::platform

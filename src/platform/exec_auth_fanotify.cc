@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/diag.h"
+#include "platform/elf_interp.h"
 
 namespace tervak::platform {
 
@@ -131,6 +132,7 @@ class FanotifyClient final : public ExecAuthClient {
     fd_budget_ = limit > kReservedFds + 2 * kFailOpenFds ? limit - kReservedFds : 2 * kFailOpenFds;
     judged_cap_ = fd_budget_ - kFailOpenFds;
     heartbeat_ns_.store(now_ns());
+    mounts_wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     closer_ = std::thread([this] { close_loop(); });
     reader_ = std::thread([this] { run(); });
   }
@@ -139,6 +141,12 @@ class FanotifyClient final : public ExecAuthClient {
     stopping_.store(true);
     wake();
     reader_.join();
+    if (mount_watcher_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(mounts_wake_fd_, &one, sizeof one);
+      mount_watcher_.join();
+    }
+    ::close(mounts_wake_fd_);
     {
       std::lock_guard lock(close_mu_);
       closer_done_ = true;
@@ -153,47 +161,48 @@ class FanotifyClient final : public ExecAuthClient {
 
   Result<void> subscribe() override {
     std::vector<std::string> points;
-    unsigned int kind;
+    bool listed = true;
     if (options_.mounts) {
       points = *options_.mounts;
-      kind = FAN_MARK_MOUNT;
     } else if (const char* env = std::getenv("TERVAK_FANOTIFY_MOUNTS")) {
       points = split_mount_list(env);
-      kind = FAN_MARK_MOUNT;
       if (points.empty()) return fail("TERVAK_FANOTIFY_MOUNTS lists no mount point");
     } else {
-      std::ifstream in("/proc/self/mountinfo");
-      if (!in) return fail("read /proc/self/mountinfo");
-      std::stringstream text;
-      text << in.rdbuf();
-      points = default_mark_points(text.str());
-      kind = FAN_MARK_FILESYSTEM;
+      auto text = read_mountinfo();
+      if (!text) return fail(std::move(text.error()));
+      points = default_mark_points(*text, &marked_devices_);
+      listed = false;
     }
-    if (kind == FAN_MARK_MOUNT) {
-      // A mount mark on a plain directory would mark the mount around it, most likely the
-      // root file system: refuse anything that is not a mount point itself.
+    if (listed) {
+      // A file-system mark on a plain directory would mark the file system around it, most
+      // likely the root: refuse anything that is not a mount point itself.
       for (const auto& p : points) {
         auto root = is_mount_root(p);
         if (!root) return fail(std::move(root.error()).context("mark " + p));
         if (!*root) return fail("mark {}: not a mount point", p);
       }
     }
-    const uint64_t mask =
-        options_.mode == FanotifyMode::kAuthorise ? FAN_OPEN_EXEC_PERM : FAN_OPEN_EXEC;
-    std::lock_guard lock(answer_mu_);
-    if (dead_) return fail("the fanotify group is closed");
-    for (const auto& p : points) {
-      if (fanotify_mark(fan_fd_, FAN_MARK_ADD | kind, mask, AT_FDCWD, p.c_str()) != 0) {
-        int err = errno;
-        (void)flush_marks_locked();
-        return fail_os("mark " + p, err);
+    {
+      std::lock_guard lock(answer_mu_);
+      if (dead_) return fail("the fanotify group is closed");
+      for (const auto& p : points) {
+        if (auto marked = mark_locked(p); !marked) {
+          (void)flush_marks_locked();
+          return marked;
+        }
       }
+    }
+    // Every file system mounted later is marked as it appears (the default set only: a listed
+    // set is exactly what was asked for).
+    if (!listed && options_.mode == FanotifyMode::kAuthorise && !mount_watcher_.joinable()) {
+      mount_watcher_ = std::thread([this] { watch_mounts(); });
     }
     return {};
   }
 
   Result<void> unsubscribe() override {
     std::lock_guard lock(answer_mu_);
+    unsubscribed_ = true;
     if (dead_) return {};
     return flush_marks_locked();
   }
@@ -238,6 +247,10 @@ class FanotifyClient final : public ExecAuthClient {
     if (starts_with_shebang(h.event_fd)) {
       image.script = std::move(file);
     } else {
+      // The loader the kernel opens next for this program, as the process will see it.
+      if (auto interp = elf_interpreter(h.event_fd)) {
+        file.interpreter = resolve_in_process_root(msg.process.pid, *interp);
+      }
       ExecProcess target;
       target.pid = msg.process.pid;
       target.executable = std::move(file);
@@ -276,6 +289,59 @@ class FanotifyClient final : public ExecAuthClient {
   void wake() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  // Marks the whole file system `point` lives on (an exec from any mount of it, in any mount
+  // namespace, is seen). REQUIRES: answer_mu_ held and the group open.
+  Result<void> mark_locked(const std::string& point) {
+    const uint64_t mask =
+        options_.mode == FanotifyMode::kAuthorise ? FAN_OPEN_EXEC_PERM : FAN_OPEN_EXEC;
+    if (fanotify_mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, point.c_str()) !=
+        0) {
+      return fail_os("mark " + point, errno);
+    }
+    return {};
+  }
+
+  static Result<std::string> read_mountinfo() {
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) return fail("read /proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Marks file systems as they are mounted: the kernel flags /proc/self/mountinfo (POLLPRI) on
+  // every change of this mount namespace's table. Runs on a thread of its own, never the one
+  // that answers deadlines.
+  void watch_mounts() {
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      diag::warn(kFanotifyLogTarget,
+                 "cannot follow the mount table; new file systems are not marked",
+                 {{"error", std::string(std::strerror(errno))}});
+      return;
+    }
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLPRI, 0}, {mounts_wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) break;
+      if (!(fds[0].revents & (POLLPRI | POLLERR))) continue;
+      auto text = read_mountinfo();
+      if (!text) continue;
+      const auto fresh = default_mark_points(*text, &marked_devices_);
+      std::lock_guard lock(answer_mu_);
+      if (dead_ || unsubscribed_) break;
+      for (const auto& p : fresh) {
+        if (auto marked = mark_locked(p); !marked) {
+          diag::warn(kFanotifyLogTarget, "a new file system could not be marked",
+                     {{"error", marked.error().one_line()}});
+        } else {
+          diag::info(kFanotifyLogTarget, "marked a newly mounted file system", {{"path", p}});
+        }
+      }
+    }
+    ::close(fd);
   }
 
   Result<void> flush_marks_locked() {
@@ -543,7 +609,12 @@ class FanotifyClient final : public ExecAuthClient {
   mutable std::mutex answer_mu_;
   std::vector<const Held*> pending_;  // unanswered permission messages; guarded by answer_mu_
   bool dead_ = false;                 // guarded by answer_mu_: fan_fd_ is closed
-  std::optional<Error> failure_;      // guarded by answer_mu_
+  bool unsubscribed_ = false;         // guarded by answer_mu_: marks are gone for good
+  // Devices already marked by the default set; the mount watcher's after the first subscribe.
+  std::set<std::string> marked_devices_;
+  int mounts_wake_fd_ = -1;
+  std::thread mount_watcher_;
+  std::optional<Error> failure_;  // guarded by answer_mu_
   std::mutex muted_mu_;
   std::set<pid_t> muted_;  // guarded by muted_mu_
 
@@ -569,9 +640,11 @@ std::vector<std::string> split_mount_list(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> default_mark_points(std::string_view mountinfo) {
+std::vector<std::string> default_mark_points(std::string_view mountinfo,
+                                             std::set<std::string>* marked) {
   std::vector<std::string> out;
-  std::set<std::string> devices;
+  std::set<std::string> local;
+  std::set<std::string>& devices = marked != nullptr ? *marked : local;
   std::istringstream in{std::string(mountinfo)};
   std::string line;
   while (std::getline(in, line)) {

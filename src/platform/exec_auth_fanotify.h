@@ -13,10 +13,12 @@
 //   target absent); its interpreter is opened for exec next and arrives as a message of its own;
 // Code-signing fields and team ids are empty: Linux has none.
 //
-// What is marked: the mount points listed colon-separated in TERVAK_FANOTIFY_MOUNTS (each must be
-// a mount point; the mark covers that mount only), otherwise every mounted file system that can
-// hold executables (from /proc/self/mountinfo, pseudo and noexec-only file systems skipped; the
-// mark covers the whole file system wherever it is mounted).
+// What is marked, always whole file systems (an exec from any mount of one, in any mount
+// namespace, is seen): those of the mount points listed colon-separated in TERVAK_FANOTIFY_MOUNTS
+// (each must be a mount point), otherwise every mounted file system that can hold executables
+// (from /proc/self/mountinfo, pseudo and noexec-only file systems skipped), and then each one
+// mounted later, as the mount table changes. A file system that exists only inside another mount
+// namespace (a user namespace's own tmpfs) appears in no table this agent reads.
 //
 // A muted process's execs are answered allow on the delivery thread and never reach the
 // handler. Closing the group (destroying the client, or the process dying) makes the kernel allow
@@ -25,6 +27,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +66,9 @@ ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOption
 
 // What `subscribe` marks by default, from the text of /proc/self/mountinfo: one mount point per
 // file system (by device) that has a mount without "noexec" and is not a pseudo file system.
-std::vector<std::string> default_mark_points(std::string_view mountinfo);
+// With `marked`, devices in it are left out and those returned are added to it.
+std::vector<std::string> default_mark_points(std::string_view mountinfo,
+                                             std::set<std::string>* marked = nullptr);
 
 // The colon-separated list of TERVAK_FANOTIFY_MOUNTS, empty entries dropped.
 std::vector<std::string> split_mount_list(std::string_view text);

@@ -226,13 +226,38 @@ void Shim::work(Admission::Item item) {
     // The host's own programs are judged too: their exemption covers the allow side only, and
     // the decision path applies it (a deny rule on their hash still denies them).
     if (!deny && image.target) {
-      deny = decide_file(&m, image.target->executable, false, dropped, TERVAK_JUDGED) == 0;
+      const platform::ExecFile& file = image.target->executable;
+      const platform::FileId id{file.status.dev, file.status.ino};
+      if (!take_expected_loader(m.process.pid, id)) {
+        deny = decide_file(&m, file, false, dropped, TERVAK_JUDGED) == 0;
+        // Allowed: the kernel opens the program's loader next, asking again.
+        if (!deny && file.interpreter) {
+          expect_loader(m.process.pid, *file.interpreter, now_ns() + kLoaderWait);
+        }
+      }
     }
   }
   (void)msg.client().respond(*msg, deny ? AuthResult::kDeny : AuthResult::kAllow);
   msg.reset();
   admission_->release(item.uid);
   inflight_->leave();
+}
+
+void Shim::expect_loader(pid_t pid, const platform::FileId& loader, uint64_t until_ns) {
+  std::lock_guard lock(loaders_mu_);
+  // Forget what was never used (an exec that failed before its loader opened).
+  const uint64_t now = now_ns();
+  std::erase_if(loaders_, [now](const auto& e) { return e.second.until_ns < now; });
+  loaders_[pid] = {loader, until_ns};
+}
+
+bool Shim::take_expected_loader(pid_t pid, const platform::FileId& file) {
+  std::lock_guard lock(loaders_mu_);
+  auto it = loaders_.find(pid);
+  if (it == loaders_.end()) return false;
+  const bool expected = it->second.loader == file && it->second.until_ns >= now_ns();
+  if (expected) loaders_.erase(it);
+  return expected;
 }
 
 void Shim::record_late(MessageRef msg, uint64_t dropped, uint32_t unjudged) {

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/dispatch.h"
@@ -31,6 +33,9 @@ inline constexpr int kWorkerSlots = 8;
 inline constexpr std::chrono::nanoseconds kAdmitReserve = std::chrono::seconds(2);
 // A worker that starts with less time than this left answers allow without judging.
 inline constexpr std::chrono::nanoseconds kMinJudgeTime = std::chrono::seconds(1);
+// How long after a program is allowed its loader's open still counts as part of its start; the
+// kernel opens it at once.
+inline constexpr uint64_t kLoaderWait = 1'000'000'000;
 // How long `stop` waits for work in flight.
 inline constexpr std::chrono::nanoseconds kStopWait = std::chrono::seconds(5);
 
@@ -70,6 +75,16 @@ class Shim {
   int decide_file(const platform::ExecMessage* msg, const platform::ExecFile& file, bool is_script,
                   uint64_t dropped, uint32_t unjudged);
 
+  // The dynamic loader a process's exec is about to open, for a program allowed a moment ago:
+  // that open is part of the program's start and is allowed with it, where the loader run as a
+  // program of its own is judged like any file. One per process, consumed by its first use.
+  struct ExpectedLoader {
+    platform::FileId loader;
+    uint64_t until_ns = 0;
+  };
+  void expect_loader(pid_t pid, const platform::FileId& loader, uint64_t until_ns);
+  bool take_expected_loader(pid_t pid, const platform::FileId& file);
+
   const std::string bundle_id_;
   tervak_decide_fn decide_ = nullptr;
   bool os_allow_ = false;
@@ -79,6 +94,9 @@ class Shim {
   std::unique_ptr<platform::Group> inflight_;
   std::unique_ptr<platform::ExecAuthClient> client_;
   std::atomic<bool> stopping_{false};
+  std::mutex loaders_mu_;
+  std::map<pid_t, ExpectedLoader> loaders_;  // guarded by loaders_mu_
+
   // Touched only by the handler, on the client's delivery thread.
   uint64_t next_seq_ = 0;
   uint64_t dropped_ = 0;

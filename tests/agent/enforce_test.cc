@@ -88,6 +88,9 @@ class EnforceCmd : public ::testing::Test {
                              ++starts_;
                              return shim::start_with(fake_.factory(), d, os_allow);
                            },
+                       // The host's setting is left alone here; the kernel tests cover it.
+                       .refuse_memfd_exec = [] { return Result<std::optional<int>>(); },
+                       .restore_memfd_exec = [](int) { return Result<void>(); },
                        .bootstrap = BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr},
                        .tick = 20ms,
                        .digest_sys = digest_sys};

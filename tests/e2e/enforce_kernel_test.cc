@@ -300,6 +300,66 @@ TEST_F(EnforceKernel, TheAgentsOwnExecsAreNeitherJudgedNorHeld) {
   EXPECT_EQ(records().size(), before + 1);
 }
 
+// A program copied into a memfd lives on no file system a mark reaches: while the agent enforces
+// no memfd may be executable at all, and the host's setting comes back when it stops.
+TEST_F(EnforceKernel, MemfdProgramsDoNotRunWhileEnforcing) {
+  const std::string setting = "/proc/sys/vm/memfd_noexec";
+  struct stat st {};
+  if (::stat(setting.c_str(), &st) != 0) GTEST_SKIP() << "this kernel has no " << setting;
+  const std::string before = read_file(setting);
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  EXPECT_EQ(read_file(setting), "2\n");
+  const std::string body = read_file("/bin/false");
+  auto run_from_memfd = [&]() -> int {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = static_cast<int>(::syscall(SYS_memfd_create, "x", 0));
+      if (fd < 0) ::_exit(errno == EACCES || errno == EINVAL ? 80 : 81);
+      if (::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) ::_exit(82);
+      char* argv[] = {const_cast<char*>("x"), nullptr};
+      char* envp[] = {nullptr};
+      ::fexecve(fd, argv, envp);
+      ::_exit(errno == EACCES ? 83 : 84);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const int outcome = run_from_memfd();
+  EXPECT_TRUE(outcome == 80 || outcome == 83)
+      << "false ran from a memfd (status " << outcome << ")";
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+  EXPECT_EQ(read_file(setting), before);
+}
+
+// The dynamic loader run as a program maps the file it is given without an exec the kernel could
+// ask about: it is judged itself (a default-deny policy refuses it), never exempt by its place.
+TEST_F(EnforceKernel, TheLoaderRunAsAProgramIsJudged) {
+  const char* loaders[] = {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"};
+  std::string loader;
+  for (const char* l : loaders) {
+    if (::access(l, X_OK) == 0) loader = l;
+  }
+  if (loader.empty()) GTEST_SKIP() << "no known dynamic loader here";
+  const std::string copy = mnt_ / loader.substr(loader.rfind('/') + 1);
+  copy_file(loader, copy);
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  EXPECT_EQ(run_program(copy, denied_).exec_errno, EPERM);
+  EXPECT_EQ(run_program(allowed_).exit_status, 0) << "a program's own loader still runs";
+  EXPECT_THAT(records().back(), HasSubstr(R"("decision":"allow")"));
+  bool loader_denied = false;
+  for (const auto& rec : records()) {
+    if (rec.find(copy) != std::string::npos &&
+        rec.find(R"("decision":"deny","enforced":true)") != std::string::npos) {
+      loader_denied = true;
+    }
+  }
+  EXPECT_TRUE(loader_denied);
+}
+
 // Each flush of the event log takes as long as on a saturated disk.
 class SlowFlushFs final : public platform::ForwardingFs {
  public:
@@ -405,8 +465,8 @@ TEST_F(EnforceKernel, AnUnprivilegedFloodOfHugeExecsStarvesNobody) {
   for (pid_t pid : flooders) ::kill(pid, SIGKILL);
   for (pid_t pid : flooders) ::waitpid(pid, nullptr, 0);
 
-  EXPECT_EQ(denied_ran, 0);
-  EXPECT_EQ(allowed_ran, 6);
+  EXPECT_EQ(denied_ran, 0) << output();
+  EXPECT_EQ(allowed_ran, 6) << output();
   EXPECT_EQ(stop(SIGTERM), 0) << output();
   int huge_records = 0;
   for (const auto& rec : records()) {
@@ -418,7 +478,7 @@ TEST_F(EnforceKernel, AnUnprivilegedFloodOfHugeExecsStarvesNobody) {
       EXPECT_THAT(rec, HasSubstr(R"("unidentified":"hash_timeout")"));
     }
   }
-  EXPECT_GT(huge_records, 0);
+  EXPECT_GT(huge_records, 0) << output();
 }
 
 }  // namespace

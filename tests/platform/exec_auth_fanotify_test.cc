@@ -3,6 +3,7 @@
 #include "platform/exec_auth_fanotify.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,11 +16,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/elf_interp.h"
 #include "support/exec_auth_fake.h"
+#include "support/temp_dir.h"
 #include "support/tmpfs_mount.h"
 
 namespace tervak::platform {
@@ -46,6 +50,20 @@ TEST(ExecAuthMounts, DefaultMarkPointsSkipPseudoAndNoexecAndRepeats) {
       "garbage line\n";
   EXPECT_EQ(default_mark_points(mountinfo),
             (std::vector<std::string>{"/", "/tmp", "/media/my disk", "/data2"}));
+}
+
+// Following the mount table: a second reading yields only the file systems not marked yet.
+TEST(ExecAuthMounts, LaterReadingsYieldOnlyNewFileSystems) {
+  std::set<std::string> marked;
+  const std::string before =
+      "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "22 21 0:5 / /proc rw - proc proc rw\n";
+  EXPECT_EQ(default_mark_points(before, &marked), (std::vector<std::string>{"/"}));
+  const std::string after = before +
+                            "40 21 0:60 / /mnt/usb rw - vfat /dev/sdb1 rw\n"
+                            "41 21 8:1 /home /srv rw - ext4 /dev/sda1 rw\n";
+  EXPECT_EQ(default_mark_points(after, &marked), (std::vector<std::string>{"/mnt/usb"}));
+  EXPECT_TRUE(default_mark_points(after, &marked).empty());
 }
 
 TEST(ExecAuthMounts, SplitMountList) {
@@ -79,6 +97,55 @@ TEST(ExecAuthPlatformBinary, PrefixOwnerAndMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(is_platform_binary(c.path, c.uid, c.mode), c.want);
+  }
+}
+
+TEST(DynamicLoader, ByNameNeverExempt) {
+  struct Case {
+    const char* path;
+    bool loader;
+  } cases[] = {
+      {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", true},
+      {"/lib64/ld-linux-x86-64.so.2", true},
+      {"/usr/lib/ld-musl-x86_64.so.1", true},
+      {"/usr/bin/ld.so", true},
+      {"/usr/bin/ld", false},
+      {"/usr/bin/ldd", false},
+      {"/usr/lib/libld-linux.so", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_dynamic_loader(c.path), c.loader);
+    EXPECT_EQ(is_platform_binary(c.path, 0, 0100755),
+              !c.loader && std::string_view(c.path).starts_with("/usr/"));
+  }
+}
+
+TEST(ElfInterpreter, FromTheProgramHeaders) {
+  testing::TempDir dir;
+  const std::string script = dir / "s.sh", cut = dir / "cut";
+  testing::write_file(script, "#!/bin/sh\n", 0755);
+  testing::write_file(cut, testing::read_file("/bin/true").substr(0, 80), 0755);
+  struct Case {
+    std::string path;
+    bool has;
+  } cases[] = {{"/bin/true", true}, {script, false}, {cut, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto interp = elf_interpreter(fd);
+    ::close(fd);
+    EXPECT_EQ(interp.has_value(), c.has);
+    if (interp) {
+      // It names the loader of this very process, resolved as this process sees it.
+      EXPECT_TRUE(is_dynamic_loader(*interp)) << *interp;
+      struct stat st {};
+      ASSERT_EQ(::stat(interp->c_str(), &st), 0);
+      const auto id = resolve_in_process_root(::getpid(), *interp);
+      ASSERT_TRUE(id);
+      EXPECT_EQ(id->ino, st.st_ino);
+    }
   }
 }
 

@@ -358,6 +358,35 @@ TEST_F(ShimFake, OneUserHoldsAtMostHalfTheWorkersWhileOthersWait) {
   ASSERT_TRUE(fake_.wait_settled());
 }
 
+// The loader the kernel opens for a program just allowed belongs to that program's start; the
+// loader run as a program of its own (or by another process) is judged like any file.
+TEST_F(ShimFake, TheLoaderOfAnAllowedProgramIsNotJudgedAgain) {
+  start(1);
+  behave([](const tervak_exec_t& r) { return std::string(r.path) == "/bin/prog" ? 1 : 0; });
+  auto loader_exec = [](pid_t pid) {
+    ExecMessage m = exec_message("/lib/ld-linux-x86-64.so.2");
+    m.process.pid = pid;
+    m.target->executable.status.dev = 7;
+    m.target->executable.status.ino = 555;
+    return m;
+  };
+  ExecMessage prog = exec_message("/bin/prog");
+  prog.process.pid = 100;
+  prog.target->executable.interpreter = platform::FileId{7, 555};
+  EXPECT_EQ(answer(fake_.deliver(prog)), AuthResult::kAllow);
+  // Another process's loader: judged (and denied here).
+  EXPECT_EQ(answer(fake_.deliver(loader_exec(200))), AuthResult::kDeny);
+  // The program's own: allowed with it, unjudged.
+  EXPECT_EQ(answer(fake_.deliver(loader_exec(100))), AuthResult::kAllow);
+  // Once only: the same process running the loader again is judged.
+  EXPECT_EQ(answer(fake_.deliver(loader_exec(100))), AuthResult::kDeny);
+  ASSERT_TRUE(fake_.wait_settled());
+  std::vector<std::string> judged;
+  for (const auto& seen_one : seen()) judged.push_back(seen_one.path);
+  EXPECT_EQ(judged, (std::vector<std::string>{"/bin/prog", "/lib/ld-linux-x86-64.so.2",
+                                              "/lib/ld-linux-x86-64.so.2"}));
+}
+
 TEST_F(ShimFake, RecordFields) {
   start();
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
