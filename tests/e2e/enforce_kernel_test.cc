@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -358,6 +361,70 @@ TEST_F(EnforceKernel, TheLoaderRunAsAProgramIsJudged) {
     }
   }
   EXPECT_TRUE(loader_denied);
+}
+
+// An ordinary account writes another program's bytes into its own file through a shared mapping,
+// which moves none of the file's times, between two execs of it. The second exec is judged by
+// what the file holds now: the agent never remembers digests of files others than root can write.
+TEST_F(EnforceKernel, ARewriteThroughASharedMappingIsSeen) {
+  // The allowed and the denied program, padded to one size (the loader ignores the padding), so
+  // the one can be written over the other through a mapping.
+  std::string yes = read_file("/bin/true"), no = read_file("/bin/false");
+  const size_t size = std::max(yes.size(), no.size()) + 4096;
+  yes.resize(size, '\0');
+  no.resize(size, '\0');
+  write_file(allowed_, yes, 0755);
+  write_file(denied_, no, 0755);
+  const std::string dir = mnt_ / "user";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  const std::string above = mnt_.path().substr(0, mnt_.path().rfind('/'));
+  ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+
+  const std::string mine = dir + "/mine";
+  auto exec_errno = [&]() -> int {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      char* argv[] = {const_cast<char*>(mine.c_str()), nullptr};
+      ::execv(mine.c_str(), argv);
+      ::_exit(100 + errno);  // apart from what a program that ran exits with (true 0, false 1)
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return -1;
+    const int code = WEXITSTATUS(status);
+    return code >= 100 ? code - 100 : 1000 + code;
+  };
+  const pid_t attacker = ::fork();
+  if (attacker == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(90);
+    }
+    const int fd = ::open(mine.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755);
+    if (fd < 0 || ::write(fd, yes.data(), size) != static_cast<ssize_t>(size)) ::_exit(91);
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) ::_exit(92);
+    ::close(fd);
+    // Long enough for the file's times to count as settled: a digest cache that trusted times
+    // alone would now remember what it reads.
+    ::sleep(4);
+    // Refused for the writable mapping, but looked at by the agent on the way.
+    if (exec_errno() != ETXTBSY) ::_exit(93);
+    std::memcpy(map, no.data(), size);
+    ::munmap(map, size);
+    const int second = exec_errno();
+    ::_exit(second == EPERM ? 0 : (second == 1001 ? 94 : 95));
+  }
+  int status = 0;
+  ::waitpid(attacker, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "90-93: setup failed; 94: the denied program ran; "
+                                       "95: another outcome; the log: "
+                                    << read_file(data_ + "/events.log");
+  EXPECT_THAT(records().back(), HasSubstr(R"("decision":"deny","enforced":true)"));
+  EXPECT_THAT(records().back(), HasSubstr(R"("rule_id":"false")"));
 }
 
 // Each flush of the event log takes as long as on a saturated disk.
