@@ -304,36 +304,6 @@ double serial_starts_per_second(const std::string& path, double seconds) {
   return n / (ms_since(t0) / 1000);
 }
 
-// Processes of uid 65534 that start `path` again and again until killed.
-std::vector<pid_t> start_flood(const std::string& path, int procs) {
-  std::vector<pid_t> out;
-  for (int i = 0; i < procs; ++i) {
-    const pid_t pid = ::fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-        ::_exit(90);
-      }
-      for (;;) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-          char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-          ::execv(path.c_str(), argv);
-          ::_exit(127);
-        }
-        if (child > 0) ::waitpid(child, nullptr, 0);
-      }
-    }
-    out.push_back(pid);
-  }
-  return out;
-}
-
-void stop_flood(const std::vector<pid_t>& pids) {
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
-  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
-}
-
 void print_latency(const char* what, const std::vector<double>& bare,
                    const std::vector<double>& agent) {
   const double b50 = percentile(bare, 0.5), b99 = percentile(bare, 0.99);
@@ -426,10 +396,10 @@ int main(int argc, char** argv) {
   const auto bare_storm_t0 = Clock::now();
   const StormTally bare_storm = storm(small, 2, storm_rate, storm_secs);
   const double bare_storm_wall = ms_since(bare_storm_t0) / 1000;
-  const auto bare_flood = start_flood(huge, kFlooders);
+  const auto bare_flood = tervak::testing::start_flood(huge, 65534, kFlooders);
   std::this_thread::sleep_for(300ms);
   const double bare_flood_rate = serial_starts_per_second(small, flood_secs);
-  stop_flood(bare_flood);
+  tervak::testing::stop_flood(bare_flood);
 
   // The agent.
   start_agent(enforcer, host, mnt, out, small);
@@ -446,10 +416,10 @@ int main(int argc, char** argv) {
   const size_t after_storm = lines_of(log).size();
 
   const double calm_rate = serial_starts_per_second(small, flood_secs);
-  const auto flood = start_flood(huge, kFlooders);
+  const auto flood = tervak::testing::start_flood(huge, 65534, kFlooders);
   std::this_thread::sleep_for(300ms);
   const double flood_rate = serial_starts_per_second(small, flood_secs);
-  stop_flood(flood);
+  tervak::testing::stop_flood(flood);
   stop_agent(out);  // its late records are written by then
   const auto records = lines_of(log);
   const size_t verdicts = after_storm - before_storm;

@@ -6,16 +6,10 @@
 
 namespace tervak::platform {
 
-namespace {
-
-// Thread names are limited to 15 bytes; the end of a label ("...enforcer.admit") tells the
-// queues apart better than its start.
 void name_thread(const std::string& label) {
   std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
   pthread_setname_np(pthread_self(), name.c_str());
 }
-
-}  // namespace
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
   thread_ = std::thread([this] { run(); });

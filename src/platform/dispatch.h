@@ -25,6 +25,10 @@ namespace tervak::platform {
 
 using Task = std::move_only_function<void()>;
 
+// Names the calling thread after `label` (its last 15 bytes, the system's limit: the end of a
+// label, "...enforcer.admit", tells threads apart better than its start).
+void name_thread(const std::string& label);
+
 // Runs its tasks one at a time, in the order they were queued, on one thread.
 class SerialQueue {
  public:

@@ -1,10 +1,11 @@
 #include "shim/admission.h"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <utility>
 #include <vector>
+
+#include "platform/dispatch.h"
 
 namespace tervak::shim {
 
@@ -77,8 +78,7 @@ std::list<Admission::Item>::iterator Admission::next_eligible() {
 }
 
 void Admission::run() {
-  std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-  pthread_setname_np(pthread_self(), name.c_str());
+  platform::name_thread(label_);
   std::unique_lock lock(mu_);
   for (;;) {
     // New arrivals: their user and their admission deadline, in arrival order.

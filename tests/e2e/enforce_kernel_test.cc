@@ -504,33 +504,15 @@ TEST_F(EnforceKernel, AnUnprivilegedFloodOfHugeExecsStarvesNobody) {
   }
 
   constexpr int kFlooders = 16;
-  std::vector<pid_t> flooders;
-  for (int i = 0; i < kFlooders; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-        ::_exit(90);
-      }
-      for (;;) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-          char* argv[] = {const_cast<char*>(huge.c_str()), nullptr};
-          ::execv(huge.c_str(), argv);
-          ::_exit(127);
-        }
-        if (child > 0) ::waitpid(child, nullptr, 0);
-      }
-    }
-    flooders.push_back(pid);
-  }
+  const std::vector<pid_t> flooders = start_flood(huge, 65534, kFlooders);
+  ASSERT_EQ(flooders.size(), static_cast<size_t>(kFlooders));
   std::this_thread::sleep_for(500ms);  // the flood is under way
   int denied_ran = 0, allowed_ran = 0;
   for (int i = 0; i < 6; ++i) {
     if (run_program(denied_).exec_errno != EPERM) ++denied_ran;
     if (run_program(allowed_).exit_status == 0) ++allowed_ran;
   }
-  for (pid_t pid : flooders) ::kill(pid, SIGKILL);
-  for (pid_t pid : flooders) ::waitpid(pid, nullptr, 0);
+  stop_flood(flooders);
 
   EXPECT_EQ(denied_ran, 0) << output();
   EXPECT_EQ(allowed_ran, 6) << output();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,6 +38,35 @@ inline int spawn_with_output(const std::string& program, std::vector<std::string
   const int rc = posix_spawn(pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   return rc;
+}
+
+// `procs` processes of the ordinary account `uid` that start `path` again and again, as fast as
+// they can, until killed (stop_flood): an unprivileged exec flood. Empty when fork fails.
+inline std::vector<pid_t> start_flood(const std::string& path, uid_t uid, int procs) {
+  std::vector<pid_t> out;
+  for (int i = 0; i < procs; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(90);
+      for (;;) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+          ::execv(path.c_str(), argv);
+          ::_exit(127);
+        }
+        if (child > 0) ::waitpid(child, nullptr, 0);
+      }
+    }
+    out.push_back(pid);
+  }
+  return out;
+}
+
+inline void stop_flood(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace tervak::testing
