@@ -19,7 +19,6 @@
 #include "platform/diag.h"
 #include "platform/exec_auth.h"
 #include "platform/limits.h"
-#include "platform/userns.h"
 #include "records/report_batch.h"
 #include "state/reloader.h"
 
@@ -154,7 +153,8 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
              core::display_name(policy.default_decision))
       << std::flush;
 
-  if (platform::unprivileged_userns_enabled().value_or(false)) {
+  if (seam.userns_enabled().value_or(false)) {
+    out << kUsernsBannerLine << std::flush;
     diag::warn(kEnforcerLogTarget,
                "unprivileged user namespaces are enabled: execs from a file system mounted "
                "inside one are not seen (kernel.unprivileged_userns_clone=0 closes this)",

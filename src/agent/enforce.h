@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/memfd_exec.h"
 #include "platform/sd_notify.h"
+#include "platform/userns.h"
 #include "shim/tervak_shim.h"
 
 namespace tervak::agent {
@@ -36,6 +37,12 @@ inline constexpr std::chrono::milliseconds kSupervisionTick{200};
 // The exec source proves it is answering by a heartbeat at least this recent; an older one
 // stops the liveness reports, so the service manager restarts a hung agent.
 inline constexpr std::chrono::seconds kHeartbeatStale{5};
+
+// The banner's second line on a host where ordinary accounts may create user namespaces.
+inline constexpr char kUsernsBannerLine[] =
+    "unprivileged user namespaces are enabled here: execs from a file system mounted inside one "
+    "are not seen (kernel.unprivileged_userns_clone=0 closes this; see the README's hardening "
+    "notes)\n";
 
 // Why `enforce` refuses to start without --os-allow or --observe.
 std::string enforce_refusal();
@@ -68,6 +75,10 @@ struct EnforceSeam {
   };
   std::function<Result<void>(int)> restore_memfd_exec = [](int value) {
     return platform::restore_memfd_exec(value);
+  };
+  // Whether ordinary accounts may create user namespaces here (userns.h).
+  std::function<std::optional<bool>()> userns_enabled = [] {
+    return platform::unprivileged_userns_enabled();
   };
   // How often the service manager wants to hear WATCHDOG=1; none when it does not watch.
   std::function<std::optional<std::chrono::microseconds>()> watchdog_interval = [] {

@@ -91,6 +91,7 @@ class EnforceCmd : public ::testing::Test {
                        // The host's setting is left alone here; the kernel tests cover it.
                        .refuse_memfd_exec = [] { return Result<std::optional<int>>(); },
                        .restore_memfd_exec = [](int) { return Result<void>(); },
+                       .userns_enabled = [] { return std::optional<bool>(false); },
                        .bootstrap = BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr},
                        .tick = 20ms,
                        .digest_sys = digest_sys};
@@ -241,6 +242,22 @@ TEST_F(EnforceCmd, ReadinessLivenessAndADeadSourceEndTheRun) {
   EXPECT_EQ(count("STOPPING=1"), 1);
   EXPECT_FALSE(backend::STATE.value);
   EXPECT_FALSE(backend::STORE.value);
+}
+
+// Where ordinary accounts may create user namespaces, the banner says what that leaves unseen.
+TEST_F(EnforceCmd, BannerTellsWhetherUserNamespacesAreOpen) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  EnforceSeam s = seam();
+  s.userns_enabled = [] { return std::optional<bool>(true); };
+  auto done = launch(cmd(true, false, 1), s);
+  ASSERT_TRUE(wait_subscribed());
+  EXPECT_EQ(exec_prog(), AuthResult::kDeny);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  EXPECT_EQ(out_.str(),
+            "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: "
+            "a per-event error or a daemon exit allows execs.\n" +
+                std::string(kUsernsBannerLine));
 }
 
 TEST(StartFailureText, EveryCode) {
