@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -89,7 +92,8 @@ class EnforceKernel : public ::testing::Test {
   }
 
   // Allows the copy of true, denies the copy of false and the script by their digests.
-  void offer_policy(core::Mode mode, bool deny_false = true) {
+  // `extra` rules follow the three by hash.
+  void offer_policy(core::Mode mode, bool deny_false = true, std::vector<core::Rule> extra = {}) {
     core::PolicyDoc p;
     p.policy_id = "kernel";
     p.version = ++version_;
@@ -105,6 +109,7 @@ class EnforceKernel : public ::testing::Test {
     p.rules = {rule("true", core::Decision::kAllow, allowed_),
                rule("false", deny_false ? core::Decision::kDeny : core::Decision::kAllow, denied_),
                rule("script", core::Decision::kDeny, script_)};
+    p.rules.insert(p.rules.end(), extra.begin(), extra.end());
     const auto bytes = signed_policy_envelope(p, signer_);
     const std::string tmp = inbox_ + "/policy.tvk.tmp";
     write_file(tmp, std::string(bytes.begin(), bytes.end()));
@@ -425,6 +430,70 @@ TEST_F(EnforceKernel, ARewriteThroughASharedMappingIsSeen) {
                                     << read_file(data_ + "/events.log");
   EXPECT_THAT(records().back(), HasSubstr(R"("decision":"deny","enforced":true)"));
   EXPECT_THAT(records().back(), HasSubstr(R"("rule_id":"false")"));
+}
+
+// In a user namespace of its own an ordinary account bind-mounts its own directory over one the
+// policy allows by path. The path the exec reports names, in the agent's view, no such file: the
+// program is judged by its contents alone (default deny), and the record keeps the path as seen.
+TEST_F(EnforceKernel, APathForgedInAUserNamespaceAllowsNothing) {
+  const std::string allowed_dir = mnt_ / "trusted", own = mnt_ / "own";
+  ASSERT_EQ(::mkdir(allowed_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  copy_file("/bin/true", allowed_dir + "/tool");  // what the rule is for
+  copy_file("/bin/echo", own + "/tool");          // the account's own program
+  ASSERT_EQ(::chown((own + "/tool").c_str(), 65534, 65534), 0);
+  const std::string above = mnt_.path().substr(0, mnt_.path().rfind('/'));
+  ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+  core::Rule by_path;
+  by_path.id = "trusted-dir";
+  by_path.action = core::Decision::kAllow;
+  by_path.match = core::MatchPath{allowed_dir + "/**"};
+  offer_policy(core::Mode::kEnforce, true, {by_path});
+  START_OR_SKIP({"--os-allow"});
+  EXPECT_EQ(run_program(allowed_dir + "/tool").exit_status, 0) << "the real one runs";
+
+  const std::string target = allowed_dir + "/tool";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(90);
+    }
+    // Dropping root made this process undumpable, which keeps it from its own /proc files.
+    if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(90);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(91);  // closed on this host
+    auto put = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const bool ok =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 65534 1") ||
+        !put("/proc/self/gid_map", "0 65534 1")) {
+      ::_exit(92);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(93);
+    if (::mount(own.c_str(), allowed_dir.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(94);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char* argv[] = {const_cast<char*>(target.c_str()), const_cast<char*>("forged"), nullptr};
+      ::execv(target.c_str(), argv);
+      ::_exit(errno == EPERM ? 95 : 96);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 97);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  if (code == 91) GTEST_SKIP() << "unprivileged user namespaces are closed here";
+  EXPECT_EQ(code, 95) << "0: the forged program ran; 90-94: setup failed; " << output();
+  EXPECT_THAT(records().back(), HasSubstr(R"("path":")" + target + R"(")"));
+  EXPECT_THAT(records().back(),
+              HasSubstr(R"("decision":"deny","enforced":true,"reason":"default_deny")"));
 }
 
 // Each flush of the event log takes as long as on a saturated disk.
