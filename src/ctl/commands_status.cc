@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "state/refresh.h"
 #include "agent/status.h"
-#include "state/store.h"
-#include "state/store_io.h"
 #include "core/crypto.h"
 #include "ctl/agent_dir.h"
 #include "ctl/commands.h"
@@ -17,6 +14,10 @@
 #include "eventlog/log_format.h"
 #include "eventlog/segments.h"
 #include "eventlog/verify.h"
+#include "platform/userns.h"
+#include "state/refresh.h"
+#include "state/store.h"
+#include "state/store_io.h"
 
 namespace tervak::ctl {
 
@@ -142,6 +143,14 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
                      state.log_hwm);
   out += *log;
   if (!active.package) out += "update         : none pending\n";
+  // Execs from a file system that exists only inside a user namespace reach no mark.
+  const std::optional<bool> userns = platform::unprivileged_userns_enabled();
+  out += fmt::format(
+      "user ns        : {}\n",
+      !userns   ? "unknown (neither setting is readable)"
+      : *userns ? "unprivileged user namespaces enabled: execs from a file system mounted inside "
+                  "one are not seen (kernel.unprivileged_userns_clone=0 closes this)"
+                : "unprivileged user namespaces closed");
   env.out << out;
   return {};
 }

@@ -102,6 +102,7 @@ TEST_F(CtlOps, StatusShowsTheAgentsPolicyLineWhileAWriterHoldsTheLock) {
   EXPECT_THAT(r.out, HasSubstr("high-water     : 0 record(s)"));
   EXPECT_THAT(r.out, HasSubstr("event log      : no segments\n"));
   EXPECT_THAT(r.out, HasSubstr("update         : none pending\n"));
+  EXPECT_THAT(r.out, HasSubstr("user ns        : "));
   EXPECT_EQ(read_file(data_ + "/state/replay.json"), state_before);  // nothing written
 }
 
