@@ -122,9 +122,9 @@ class EnforceKernel : public ::testing::Test {
     std::vector<std::string> args = {"tervak-enforcer", "enforce", "--data", data_,
                                      "--inbox",         inbox_};
     args.insert(args.end(), flags.begin(), flags.end());
-    const int rc = spawn_with_output(kEnforcerBinary, args,
-                                     {"TERVAK_FANOTIFY_MOUNTS=" + mnt_.path(), "TERVAK_LOG=info"},
-                                     out_, &pid_);
+    const int rc = spawn_with_output(
+        kEnforcerBinary, args,
+        {"TERVAK_FANOTIFY_MOUNTS=" + mnt_.path() + extra_mounts_, "TERVAK_LOG=info"}, out_, &pid_);
     EXPECT_EQ(rc, 0);
     for (int i = 0; i < 200; ++i) {
       run_program(allowed_);
@@ -202,6 +202,7 @@ class EnforceKernel : public ::testing::Test {
   TestSigner signer_{9};
   uint64_t version_ = 0;
   pid_t pid_ = -1;
+  std::string extra_mounts_;  // ":/other/mount" marked as well
   std::future<Result<void>> here_;
   std::ostringstream here_out_;
 };
@@ -494,6 +495,43 @@ TEST_F(EnforceKernel, APathForgedInAUserNamespaceAllowsNothing) {
   EXPECT_THAT(records().back(), HasSubstr(R"("path":")" + target + R"(")"));
   EXPECT_THAT(records().back(),
               HasSubstr(R"("decision":"deny","enforced":true,"reason":"default_deny")"));
+}
+
+// The exemption of the host's own programs covers the allow side only: on a file system of the
+// test's own mounted under /usr, a root-owned copy of the program the policy denies by hash is
+// denied, while one nothing denies runs without being recorded.
+TEST_F(EnforceKernel, DenyRulesReachTheHostsOwnPrograms) {
+  char dir[] = "/usr/local/tervak-test-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) GTEST_SKIP() << "cannot make a directory under /usr/local";
+  struct Cleanup {
+    std::string path;
+    bool mounted = false;
+    ~Cleanup() {
+      if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+      ::rmdir(path.c_str());
+    }
+  } cleanup{dir};
+  if (::mount("tervak-test", dir, "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs under /usr/local";
+  }
+  cleanup.mounted = true;
+  const std::string system_false = std::string(dir) + "/false";
+  const std::string system_true = std::string(dir) + "/true";
+  copy_file(denied_, system_false);
+  copy_file(allowed_, system_true);
+  ASSERT_EQ(::chmod(system_false.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(system_true.c_str(), 0755), 0);
+  extra_mounts_ = std::string(":") + dir;
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  const size_t before = records().size();
+  EXPECT_EQ(run_program(system_false).exec_errno, EPERM) << output();
+  EXPECT_EQ(run_program(system_true).exit_status, 0);
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), before + 1) << "the exempt program leaves no record";
+  EXPECT_THAT(recs.back(), HasSubstr(R"("rule_id":"false")"));
+  EXPECT_THAT(recs.back(), HasSubstr(system_false));
+  EXPECT_EQ(stop(SIGTERM), 0);
 }
 
 // Each flush of the event log takes as long as on a saturated disk.
