@@ -421,16 +421,30 @@ TEST_F(EnforceKernel, ARewriteThroughASharedMappingIsSeen) {
     std::memcpy(map, no.data(), size);
     ::munmap(map, size);
     const int second = exec_errno();
-    ::_exit(second == EPERM ? 0 : (second == 1001 ? 94 : 95));
+    if (second != EPERM) ::_exit(second == 1001 ? 94 : 95);
+    // And back: the allowed program's bytes, written the same way, run again (read anew).
+    const int again = ::open(mine.c_str(), O_RDWR | O_CLOEXEC);
+    void* remap = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, again, 0);
+    if (again < 0 || remap == MAP_FAILED) ::_exit(96);
+    ::close(again);
+    std::memcpy(remap, yes.data(), size);
+    ::munmap(remap, size);
+    ::_exit(exec_errno() == 1000 ? 0 : 97);
   }
   int status = 0;
   ::waitpid(attacker, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "90-93: setup failed; 94: the denied program ran; "
-                                       "95: another outcome; the log: "
-                                    << read_file(data_ + "/events.log");
-  EXPECT_THAT(records().back(), HasSubstr(R"("decision":"deny","enforced":true)"));
-  EXPECT_THAT(records().back(), HasSubstr(R"("rule_id":"false")"));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "90-93, 96: setup failed; 94: the denied program ran; 95: another outcome; 97: the "
+         "allowed program did not run again; the log: "
+      << read_file(data_ + "/events.log");
+  const auto recs = records();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_THAT(recs[recs.size() - 2], HasSubstr(R"("decision":"deny","enforced":true)"));
+  EXPECT_THAT(recs[recs.size() - 2], HasSubstr(R"("rule_id":"false")"));
+  EXPECT_THAT(
+      recs.back(),
+      HasSubstr(R"("decision":"allow","enforced":false,"reason":"allow_rule","rule_id":"true")"));
 }
 
 // In a user namespace of its own an ordinary account bind-mounts its own directory over one the
