@@ -1,7 +1,6 @@
 #include "agent/enforce.h"
 
 #include <fmt/format.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -44,12 +43,6 @@ std::pair<std::optional<EnforceState>, std::optional<Store>> take_slots() {
   return out;
 }
 
-uint64_t monotonic_now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // Tells the service manager the agent is alive, at a quarter of its watchdog interval, as long
 // as the exec source keeps proving that it answers: a hung delivery thread (or a stopped
 // process) goes silent and is restarted, which closes its group and lets the held execs go.
@@ -59,7 +52,8 @@ class Liveness {
 
   void tick() {
     if (!interval_) return;
-    const uint64_t now = monotonic_now_ns();
+    // The exec source's heartbeat is on the system's monotonic clock, whatever the seam's.
+    const uint64_t now = platform::monotonic_now_ns();
     const uint64_t beat = seam_.heartbeat_ns();
     const uint64_t stale = std::chrono::nanoseconds(kHeartbeatStale).count();
     if (beat != 0 && now > beat && now - beat > stale) return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "platform/clock.h"
 
 extern char** environ;
 
@@ -35,12 +36,6 @@ class Fd {
   int fd_;
 };
 
-uint64_t monotonic_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // Sleeps the whole interval; a signal only shortens one step, the rest is slept after it.
 void sleep_ns(uint64_t ns) {
   timespec req{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
@@ -59,7 +54,7 @@ bool wait_until(pid_t pid, uint64_t deadline_ns, uint64_t poll_ns) {
     const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
     if (r == pid) return true;
     if (r < 0 && errno != EINTR) return true;  // nothing left to wait for
-    const uint64_t now = monotonic_ns();
+    const uint64_t now = platform::monotonic_now_ns();
     if (now >= deadline_ns) return false;
     sleep_ns(std::min(poll_ns, deadline_ns - now));
   }
@@ -116,7 +111,7 @@ std::optional<std::string> codesign(const std::string& path, const CodesignTool&
   write_end.reset();  // the child holds its own copy; end of file comes when it is gone
   if (!ok) return std::nullopt;
 
-  const uint64_t start = monotonic_ns();
+  const uint64_t start = platform::monotonic_now_ns();
   const auto to_ns = [](std::chrono::milliseconds ms) {
     return static_cast<uint64_t>(std::max<int64_t>(ms.count(), 0)) * 1000000u;
   };

@@ -19,14 +19,16 @@ class RealClock final : public Clock {
     if (ts.tv_sec < 0) return 0;
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
   }
-  uint64_t monotonic_ns() override {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-  }
+  uint64_t monotonic_ns() override { return monotonic_now_ns(); }
 };
 
 }  // namespace
+
+uint64_t monotonic_now_ns() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 Clock& real_clock() noexcept {
   static RealClock clock;

@@ -19,6 +19,12 @@ class Clock {
 
 Clock& real_clock() noexcept;
 
+// The system's monotonic clock (CLOCK_MONOTONIC) in nanoseconds, what `real_clock()` reads. A
+// plain function with no object behind it, for threads that may outlive static objects (the
+// exec-authorisation shim's, which run until the process ends) and for deadlines shared with
+// the kernel's clock.
+uint64_t monotonic_now_ns() noexcept;
+
 // A clock that returns what the test sets.
 class FixedClock final : public Clock {
  public:

@@ -1,21 +1,16 @@
 #include "shim/admission.h"
 
-#include <time.h>
-
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/dispatch.h"
 
 namespace tervak::shim {
 
 namespace {
 
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t now_ns() { return platform::monotonic_now_ns(); }
 
 }  // namespace
 
