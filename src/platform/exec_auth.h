@@ -64,8 +64,8 @@ struct ExecFile {
   // valid while the message is; -1 when the source has none. Read it with pread: it is shared.
   int fd = -1;
   // The program interpreter the kernel opens next for this program (the dynamic loader named by
-  // an ELF program's PT_INTERP), as the exec'ing process sees it; absent when there is none or
-  // the source does not tell.
+  // an ELF program's PT_INTERP), as the exec'ing process sees it, for a source that knows it on
+  // arrival; others find it with `loader_of`.
   std::optional<FileId> interpreter;
 };
 
@@ -152,6 +152,13 @@ class ExecAuthClient {
   // The message's files with their paths and status. May touch the file system: never call it
   // on the delivery thread. A source that fills them on arrival returns them as they are.
   virtual ExecImage describe(const ExecMessage& msg) { return {msg.target, msg.script}; }
+  // The loader the kernel opens next for `file` of `msg` (its ELF program interpreter), as the
+  // exec'ing process sees it; nullopt when there is none. Asked only once the file is allowed.
+  // May touch the file system: never call it on the delivery thread.
+  virtual std::optional<FileId> loader_of(const ExecMessage& msg, const ExecFile& file) {
+    (void)msg;
+    return file.interpreter;
+  }
   // The user id of the process performing the exec, when known. May touch /proc.
   virtual std::optional<uid_t> process_uid(const ExecMessage& msg) { return msg.process.uid; }
   // Names the answer the message will get, before it is recorded: from now on an answer the

@@ -6,7 +6,6 @@
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/elf_interp.h"
 
@@ -32,11 +32,7 @@ namespace {
 
 constexpr char kFanotifyLogTarget[] = "tervak_enforcer::backend::enforce";
 
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t now_ns() { return monotonic_now_ns(); }
 
 int64_t to_ns(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
@@ -247,16 +243,19 @@ class FanotifyClient final : public ExecAuthClient {
     if (starts_with_shebang(h.event_fd)) {
       image.script = std::move(file);
     } else {
-      // The loader the kernel opens next for this program, as the process will see it.
-      if (auto interp = elf_interpreter(h.event_fd)) {
-        file.interpreter = resolve_in_process_root(msg.process.pid, *interp);
-      }
       ExecProcess target;
       target.pid = msg.process.pid;
       target.executable = std::move(file);
       image.target = std::move(target);
     }
     return image;
+  }
+
+  std::optional<FileId> loader_of(const ExecMessage& msg, const ExecFile& file) override {
+    if (file.fd < 0) return std::nullopt;
+    auto interp = elf_interpreter(file.fd);
+    if (!interp) return std::nullopt;
+    return resolve_in_process_root(msg.process.pid, *interp);
   }
 
   std::optional<uid_t> process_uid(const ExecMessage& msg) override {

@@ -1,12 +1,13 @@
 #include "shim/shim.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <utility>
+
+#include "platform/clock.h"
 
 namespace tervak::shim {
 
@@ -57,11 +58,7 @@ class CurrentScope {
   Current saved_;
 };
 
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t now_ns() { return platform::monotonic_now_ns(); }
 
 // Nanoseconds until the message's deadline, 0 once it has passed.
 uint64_t remaining_ns(const ExecMessage& msg) {
@@ -171,20 +168,13 @@ void Shim::handle(platform::ExecAuthClient& client, const ExecMessage& msg) {
     });
   }
   if (msg.allowed_unjudged) {
-    // The source already let it go; it only needs its record.
-    const uint32_t why = *msg.allowed_unjudged == platform::AllowedUnjudged::kDescriptorCap
-                             ? TERVAK_UNJUDGED_DESCRIPTOR_CAP
-                             : TERVAK_UNJUDGED_QUEUE_TIMEOUT;
-    late_->async([this, ref = MessageRef(client, msg), dropped = std::exchange(dropped_, 0),
-                  why]() mutable { record_late(std::move(ref), dropped, why); });
+    // The source already let it go (its descriptors were all taken); it only needs its record.
+    queue_late(MessageRef(client, msg), std::exchange(dropped_, 0), TERVAK_UNJUDGED_DESCRIPTOR_CAP);
     return;
   }
   if (stopping_.load()) {
     (void)client.respond(msg, AuthResult::kAllow);
-    late_->async(
-        [this, ref = MessageRef(client, msg), dropped = std::exchange(dropped_, 0)]() mutable {
-          record_late(std::move(ref), dropped, TERVAK_UNJUDGED_STOPPING);
-        });
+    queue_late(MessageRef(client, msg), std::exchange(dropped_, 0), TERVAK_UNJUDGED_STOPPING);
     return;
   }
   admission_->submit(MessageRef(client, msg), std::exchange(dropped_, 0));
@@ -192,8 +182,12 @@ void Shim::handle(platform::ExecAuthClient& client, const ExecMessage& msg) {
 
 void Shim::expire(Admission::Item item) {
   (void)item.msg.client().respond(*item.msg, AuthResult::kAllow);
-  late_->async([this, ref = std::move(item.msg), dropped = item.dropped]() mutable {
-    record_late(std::move(ref), dropped, TERVAK_UNJUDGED_QUEUE_TIMEOUT);
+  queue_late(std::move(item.msg), item.dropped, TERVAK_UNJUDGED_QUEUE_TIMEOUT);
+}
+
+void Shim::queue_late(MessageRef msg, uint64_t dropped, uint32_t unjudged) {
+  late_->async([this, ref = std::move(msg), dropped, unjudged]() mutable {
+    record_late(std::move(ref), dropped, unjudged);
   });
 }
 
@@ -209,9 +203,7 @@ void Shim::work(Admission::Item item) {
     // The slot goes back first: once the late step has run, `stop` may find nothing in flight
     // and the shim may go.
     admission_->release(item.uid);
-    late_->async([this, ref = std::move(msg), dropped, late_reason]() mutable {
-      record_late(std::move(ref), dropped, late_reason);
-    });
+    queue_late(std::move(msg), dropped, late_reason);
     return;
   }
   bool deny = false;
@@ -231,8 +223,10 @@ void Shim::work(Admission::Item item) {
       if (!take_expected_loader(m.process.pid, id)) {
         deny = decide_file(&m, file, false, dropped, TERVAK_JUDGED) == 0;
         // Allowed: the kernel opens the program's loader next, asking again.
-        if (!deny && file.interpreter) {
-          expect_loader(m.process.pid, *file.interpreter, now_ns() + kLoaderWait);
+        if (!deny) {
+          if (auto loader = msg.client().loader_of(m, file)) {
+            expect_loader(m.process.pid, *loader, now_ns() + kLoaderWait);
+          }
         }
       }
     }

@@ -67,8 +67,10 @@ class Shim {
   void handle(platform::ExecAuthClient& client, const platform::ExecMessage& msg);
   void work(Admission::Item item);
   void expire(Admission::Item item);
-  // Records an exec that was allowed without judgement, for the reason `unjudged` (a
-  // TERVAK_UNJUDGED_ code).
+  // Hands an exec that was allowed without judgement to the late queue, to be recorded with the
+  // reason `unjudged` (a TERVAK_UNJUDGED_ code).
+  void queue_late(platform::MessageRef msg, uint64_t dropped, uint32_t unjudged);
+  // Records such an exec (on the late queue).
   void record_late(platform::MessageRef msg, uint64_t dropped, uint32_t unjudged);
   // Records execs the source let through without even a message.
   void record_unseen(uint64_t count, uint32_t unjudged);
