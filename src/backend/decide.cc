@@ -63,8 +63,9 @@ struct Examined {
 // always that of the contents the exec saw. A file too large to hash within the budget at the
 // measured rate, or whose unchanged contents ran out of time before, is answered at once. An
 // operating-system file (os-allow, and its path names it) is hashed too, for the deny rules; if
-// it cannot be identified it is allowed as before.
-Examined examine_open(int fd, const tervak_exec_t& r, std::string_view path,
+// it cannot be identified it is allowed as before. `path` is the exec's path as given; `rule`
+// its text for rules.
+Examined examine_open(int fd, const tervak_exec_t& r, std::string_view path, const RulePath& rule,
                       uint64_t hash_budget_ns, const Snapshot& s) {
   auto before = s.fs->fstat(fd);
   if (!before) return {Unjudgeable{}};
@@ -74,8 +75,8 @@ Examined examine_open(int fd, const tervak_exec_t& r, std::string_view path,
   }
   Examined out;
   out.path_is_file = path_names_file(*s.fs, path, *before);
-  const bool os_exempt = s.os_allow && out.path_is_file &&
-                         os_allowed(rule_path(path).text, before->st_uid, before->st_mode);
+  const bool os_exempt =
+      s.os_allow && out.path_is_file && os_allowed(rule.text, before->st_uid, before->st_mode);
   auto examined = [&]() -> ExamOutcome {
     ident::DigestCache* digests = s.digests.get();
     const std::optional<ident::DigestKey> key =
@@ -112,8 +113,8 @@ Examined examine_open(int fd, const tervak_exec_t& r, std::string_view path,
   return out;
 }
 
-Examined examine(const tervak_exec_t& r, std::string_view path, uint64_t hash_budget_ns,
-                 const Snapshot& s) {
+Examined examine(const tervak_exec_t& r, std::string_view path, const RulePath& rule,
+                 uint64_t hash_budget_ns, const Snapshot& s) {
   if (r.unjudged) return {Unjudged{r.unjudged}};
   if (r.path_truncated) return {Unidentified{"path_truncated"}, false};
 
@@ -123,13 +124,13 @@ Examined examine(const tervak_exec_t& r, std::string_view path, uint64_t hash_bu
     if (!st) return {Unjudgeable{}};
     // What opening the path for examination would refuse is unreadable here too.
     if (!S_ISREG(st->st_mode)) return {Unidentified{"unreadable"}};
-    return examine_open(held, r, path, hash_budget_ns, s);
+    return examine_open(held, r, path, rule, hash_budget_ns, s);
   }
 
   auto opened = connector::open_regular(*s.fs, std::string(path));
   if (!opened || !*opened) return {Unidentified{"unreadable"}};
   platform::UniqueFd file = std::move(**opened);
-  return examine_open(file.get(), r, path, hash_budget_ns, s);
+  return examine_open(file.get(), r, path, rule, hash_budget_ns, s);
   // `file` closes here, on every path on which it was opened.
 }
 
@@ -186,10 +187,6 @@ EnforceState::EnforceState(core::PolicyDoc policy_in, eventlog::EventLog log_in,
                                             return {};
                                           })) {}
 
-void EnforceState::set_policy(core::PolicyDoc doc) {
-  policy = std::make_shared<const core::IndexedPolicy>(std::move(doc));
-}
-
 bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode) {
   return platform::is_platform_binary(text, uid, mode);
 }
@@ -233,10 +230,10 @@ int decide(const tervak_exec_t* r) {
 
   // This decision will record a verdict: a flush started meanwhile may wait for it.
   Recorder::Intent intent = s.recorder->intend();
-  const Examined examined = examine(*r, path_bytes, hash_budget_ns, s);
-  const ExamOutcome& outcome = examined.outcome;
   ExecFacts facts;
   facts.path = rule_path(path_bytes);
+  const Examined examined = examine(*r, path_bytes, facts.path, hash_budget_ns, s);
+  const ExamOutcome& outcome = examined.outcome;
   if (!examined.path_is_file && facts.path.usable) {
     // Judged by its contents alone; the record keeps the path as the kernel gave it.
     facts.path.usable = false;
@@ -247,6 +244,8 @@ int decide(const tervak_exec_t* r) {
   facts.publisher = publisher;
   facts.publisher_verified = publisher && publisher_verified(r->cs_flags, r->cs_category);
   ExecAnswer answer = judge_exec(outcome, *s.policy, s.observe, facts, ts);
+  // Nothing to record (an exempt program): a flush need not wait for this decision.
+  if (!answer.event) intent.release();
 
   if (answer.event) {
     records::EnforcementEvent& event = *answer.event;
@@ -269,16 +268,23 @@ int decide(const tervak_exec_t* r) {
       event = deadline_event(event);
       answer.allow = true;
     }
-    const bool candidate = answer.judged && event.subject.sha256_hex &&
-                           !(s.policy->doc().mode == core::Mode::kEnforce && !s.observe);
+  }
+
+  {
+    std::lock_guard lock(STATE.mu);
     // A run that has ended (its state taken away) records nothing more: its log may already
     // belong to the next writer.
-    {
-      std::lock_guard lock(STATE.mu);
-      if (!STATE.value) return 1;
+    if (!STATE.value) return 1;
+    if (!r->is_script) {
+      ++STATE.value->decided;
+      if (STATE.value->max && STATE.value->decided >= *STATE.value->max) STATE.value->done = true;
     }
+  }
+
+  if (answer.event) {
+    const records::EnforcementEvent& event = *answer.event;
     record(*s.recorder, event, std::move(intent));
-    if (candidate) {
+    if (answer.learn) {
       // A candidate names the file, not the process: no publisher (Linux has none to give).
       records::EnforcementEvent seen = event;
       seen.subject.publisher.reset();
@@ -288,14 +294,6 @@ int decide(const tervak_exec_t* r) {
       }
     }
     log_verdict(event, r->pid);
-  }
-
-  if (!r->is_script) {
-    std::lock_guard lock(STATE.mu);
-    if (STATE.value) {
-      ++STATE.value->decided;
-      if (STATE.value->max && STATE.value->decided >= *STATE.value->max) STATE.value->done = true;
-    }
   }
   return answer.allow ? 1 : 0;
 }

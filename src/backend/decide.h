@@ -98,9 +98,6 @@ struct EnforceState {
   // Where files are examined and time is read; tests replace them. Must outlive the state.
   platform::Fs* fs = &platform::real_fs();
   platform::Clock* clock = &platform::real_clock();
-
-  // Replaces the policy in force.
-  void set_policy(core::PolicyDoc doc);
 };
 
 // A process-wide slot guarded by its own mutex.

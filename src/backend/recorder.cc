@@ -52,12 +52,6 @@ Result<uint64_t> Recorder::wait(const Ticket& ticket) {
   return count;
 }
 
-Result<uint64_t> Recorder::record(const records::EnforcementEvent& event) {
-  auto ticket = write(event);
-  if (!ticket) return fail(std::move(ticket.error()));
-  return wait(*ticket);
-}
-
 Result<uint64_t> Recorder::record(const records::EnforcementEvent& event, Intent intent) {
   auto ticket = write(event);
   intent.release();

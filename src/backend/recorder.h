@@ -70,13 +70,12 @@ class Recorder {
   // count after it. Errors: the flush's (the record is lost and was never acknowledged), and the
   // sync's.
   Result<uint64_t> wait(const Ticket& ticket);
-  // write, then wait.
-  Result<uint64_t> record(const records::EnforcementEvent& event);
   // Announces a record still being worked out, so that a concurrent flush waits a moment for it
-  // (see eventlog::CommitLog::Intent); `record` with it releases it once the record is written.
+  // (see eventlog::CommitLog::Intent).
   using Intent = eventlog::CommitLog::Intent;
   Intent intend() { return log_.intend(); }
-  Result<uint64_t> record(const records::EnforcementEvent& event, Intent intent);
+  // write, then wait; `intent`, when given, is released once the record is written.
+  Result<uint64_t> record(const records::EnforcementEvent& event, Intent intent = {});
 
   // Learn candidates (the run decides which events are candidates). False when the cap kept a
   // new one out.

@@ -91,6 +91,7 @@ ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& pol
     if (id->os_exempt && verdict.reason != core::Reason::kDenyRule) return out;
     record(verdict, core::hex_encode(id->digest), nullptr);
     out.judged = true;
+    out.learn = !enforcing;
   } else if (const auto* j = std::get_if<Unjudged>(&outcome)) {
     record(allowed_unjudged(doc.mode), facts.sha256_hex, unjudged_token(j->why));
   } else {

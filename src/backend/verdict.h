@@ -58,6 +58,9 @@ struct ExecAnswer {
   std::optional<records::EnforcementEvent> event;
   // The event is a judged verdict (not an answer given without judgement).
   bool judged = false;
+  // The file becomes a learn candidate: a judged verdict with a digest, in a run that does not
+  // enforce.
+  bool learn = false;
 };
 
 // The tokens of answers given without a judgement.
