@@ -84,7 +84,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 std::unexpected<Error> fail_os(std::string context, int errnum);
 
 // Adds context to the error of a Result, leaving a value untouched:
-//   TRY_ASSIGN-free style: `if (!r) return fail(std::move(r.error()).context("read x"));`
+//   `return with_context(read_x(), "read x");`
 template <typename T>
 Result<T> with_context(Result<T> r, std::string outer) {
   if (r) return r;
@@ -107,3 +107,22 @@ Result<T> with_context(Result<T> r, std::string outer) {
     if (!tervak_try_r_)                                                            \
       return std::unexpected(std::move(tervak_try_r_.error()).context(ctx));       \
   } while (0)
+
+#define TERVAK_CONCAT_INNER_(a, b) a##b
+#define TERVAK_CONCAT_(a, b) TERVAK_CONCAT_INNER_(a, b)
+
+// `TERVAK_ASSIGN_OR_RETURN(auto x, expr);` (or an existing `x`) unwraps the value of a Result,
+// or returns its error from the enclosing function. The optional third argument is a context
+// message added to the error. The temporary's name is unique per line, so several may share a
+// scope. (A structured binding's comma would split the arguments: bind a name, then unpack it.)
+#define TERVAK_ASSIGN_OR_RETURN(...)                                                     \
+  TERVAK_AOR_PICK_(__VA_ARGS__, TERVAK_AOR_CTX_, TERVAK_AOR_PLAIN_, unused)(__VA_ARGS__)
+#define TERVAK_AOR_PICK_(a, b, c, name, ...) name
+#define TERVAK_AOR_PLAIN_(lhs, expr) \
+  TERVAK_AOR_IMPL_(lhs, expr, TERVAK_CONCAT_(tervak_aor_r_, __LINE__), )
+#define TERVAK_AOR_CTX_(lhs, expr, ctx) \
+  TERVAK_AOR_IMPL_(lhs, expr, TERVAK_CONCAT_(tervak_aor_r_, __LINE__), .context(ctx))
+#define TERVAK_AOR_IMPL_(lhs, expr, tmp, ctx_call)                    \
+  auto tmp = (expr);                                                  \
+  if (!tmp) return std::unexpected(std::move(tmp.error()) ctx_call); \
+  lhs = std::move(*tmp)
