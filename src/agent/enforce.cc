@@ -17,6 +17,7 @@
 #include "eventlog/event_log.h"
 #include "platform/diag.h"
 #include "platform/exec_auth.h"
+#include "platform/exec_auth_fanotify.h"
 #include "platform/limits.h"
 #include "records/report_batch.h"
 #include "state/reloader.h"
@@ -153,6 +154,19 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                "unprivileged user namespaces are enabled: execs from a file system mounted "
                "inside one are not seen (kernel.unprivileged_userns_clone=0 closes this)",
                {});
+  }
+
+  // An empty list marks the defaults too (the exec source drops empty entries and refuses a
+  // list without any), so only a list naming something counts as chosen mounts.
+  const char* marks = seam.mark_list();
+  if (marks == nullptr || platform::split_mount_list(marks).empty()) {
+    if (auto manager = seam.container()) {
+      out << fmt::format(kContainerBannerLine, *manager) << std::flush;
+      diag::warn(kEnforcerLogTarget,
+                 "running in a container with the default marks: they may reach the host's file "
+                 "systems; set TERVAK_FANOTIFY_MOUNTS to the container's own mount points",
+                 {{"container", *manager}});
+    }
   }
 
   state::Reloader reloader(ctx->inbox, ctx->anchors, seam.clock);

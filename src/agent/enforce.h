@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -22,6 +23,7 @@
 #include "core/error.h"
 #include "ident/digest_cache.h"
 #include "platform/clock.h"
+#include "platform/container.h"
 #include "platform/fs.h"
 #include "platform/memfd_exec.h"
 #include "platform/sd_notify.h"
@@ -43,6 +45,13 @@ inline constexpr char kUsernsBannerLine[] =
     "unprivileged user namespaces are enabled here: execs from a file system mounted inside one "
     "are not seen (kernel.unprivileged_userns_clone=0 closes this; see the README's hardening "
     "notes)\n";
+
+// The banner's line when the agent runs inside a container with the default marks; {} is the
+// container manager's name.
+inline constexpr char kContainerBannerLine[] =
+    "running in a container ({}) with the default marks: a whole-file-system mark may reach a "
+    "file system the container shares with its host, whose programs this policy would then judge "
+    "(set TERVAK_FANOTIFY_MOUNTS to the container's own mount points; see the README)\n";
 
 // Why `enforce` refuses to start without --os-allow or --observe.
 std::string enforce_refusal();
@@ -80,6 +89,12 @@ struct EnforceSeam {
   std::function<std::optional<bool>()> userns_enabled = [] {
     return platform::unprivileged_userns_enabled();
   };
+  // The container this agent runs in, if any (container.h).
+  std::function<std::optional<std::string>()> container = [] {
+    return platform::detect_container();
+  };
+  // TERVAK_FANOTIFY_MOUNTS, when set: the exec source then marks only those mounts.
+  std::function<const char*()> mark_list = [] { return std::getenv("TERVAK_FANOTIFY_MOUNTS"); };
   // How often the service manager wants to hear WATCHDOG=1; none when it does not watch.
   std::function<std::optional<std::chrono::microseconds>()> watchdog_interval = [] {
     return platform::watchdog_interval();

@@ -6,9 +6,17 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,11 +231,156 @@ class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   void flush_() override {}
 };
 
+// The message and its fields as the line shows them after the target.
+std::string render(std::string_view message, Fields fields) {
+  std::string line;
+  append_escaped(line, message);
+  for (const auto& f : fields) {
+    line += ' ';
+    append_escaped(line, f.key);
+    line += '=';
+    if (f.quoted) {
+      append_quoted(line, f.value);
+    } else {
+      append_escaped(line, f.value);
+    }
+  }
+  return line;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kTrace:
+      return "TRACE";
+  }
+  return "INFO";
+}
+
+// syslog(3) priorities, which the journal uses.
+int journal_priority(Level level) {
+  switch (level) {
+    case Level::kError:
+      return 3;
+    case Level::kWarn:
+      return 4;
+    case Level::kInfo:
+      return 6;
+    case Level::kDebug:
+    case Level::kTrace:
+      return 7;
+  }
+  return 6;
+}
+
+std::string journal_field_name(std::string_view key) {
+  std::string name;
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) && c < 0x80) {
+      name += static_cast<char>(std::toupper(c));
+    } else {
+      name += '_';
+    }
+  }
+  // The journal refuses names that are empty or begin with a digit or '_' (those are its own).
+  if (name.empty() || name.front() == '_' ||
+      std::isdigit(static_cast<unsigned char>(name.front()))) {
+    name.insert(0, "TERVAK_");
+  }
+  for (std::string_view own : {"MESSAGE", "PRIORITY", "SYSLOG_IDENTIFIER", "TERVAK_TARGET"}) {
+    if (name == own) name.insert(0, "TERVAK_");
+  }
+  return name.substr(0, 64);
+}
+
+void append_journal_field(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  if (value.find('\n') == std::string_view::npos) {
+    out += '=';
+    out += value;
+  } else {
+    out += '\n';
+    uint64_t n = value.size();
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+    out += value;
+  }
+  out += '\n';
+}
+
+// The journal as destination: a datagram socket connected to its native socket, and where a
+// line goes when an entry cannot be sent. Shared by the emitting threads; sends need no lock
+// (one datagram is one entry), the fallback's lines do when it is a stream object.
+struct Journal {
+  int fd = -1;                       // -1: the socket could not be reached
+  std::ostream* fallback = nullptr;  // nullptr: standard output
+  std::mutex fallback_mu;
+
+  Journal() = default;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static std::shared_ptr<Journal> connect(const std::string& path, std::ostream* fallback) {
+    auto j = std::make_shared<Journal>();
+    j->fallback = fallback;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return j;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return j;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return j;
+    }
+    j->fd = fd;
+    return j;
+  }
+
+  void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+    if (fd >= 0) {
+      const std::string entry =
+          journal_entry(level, target, message, fields, program_invocation_short_name);
+      ssize_t n;
+      do {
+        n = ::send(fd, entry.data(), entry.size(), MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n == static_cast<ssize_t>(entry.size())) return;
+    }
+    const std::string line = fmt::format("<{}>{} {}: {}\n", journal_priority(level),
+                                         level_name(level), target, render(message, fields));
+    if (fallback != nullptr) {
+      std::lock_guard lock(fallback_mu);
+      *fallback << line << std::flush;
+      return;
+    }
+    // One write per line, so lines from several threads do not interleave.
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t w = ::write(1, rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+};
+
 struct State {
   std::mutex mu;
-  bool installed = false;                                                       // GUARDED_BY(mu)
-  Filter filter;                                                                // GUARDED_BY(mu)
-  spdlog::sink_ptr sink;                                                        // GUARDED_BY(mu)
+  bool installed = false;            // GUARDED_BY(mu)
+  Filter filter;                     // GUARDED_BY(mu)
+  spdlog::sink_ptr sink;             // GUARDED_BY(mu)
+  std::shared_ptr<Journal> journal;  // GUARDED_BY(mu); set: the journal replaces `sink`
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // GUARDED_BY(mu)
 };
 
@@ -245,11 +398,19 @@ void prepare(spdlog::sink_ptr& sink) {
 }
 
 // REQUIRES: state().mu held.
-void set_sink_locked(State& s, spdlog::sink_ptr sink, Filter filter) {
+void set_sink_locked(State& s, spdlog::sink_ptr sink, Filter filter,
+                     std::shared_ptr<Journal> journal = nullptr) {
   s.filter = std::move(filter);
   s.sink = std::move(sink);
+  s.journal = std::move(journal);
   s.loggers.clear();
   s.installed = true;
+}
+
+bool stdout_is_journal() {
+  struct stat st {};
+  if (::fstat(1, &st) != 0) return false;
+  return journal_stream_matches(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
 }
 
 void forward_default_logger() {
@@ -268,19 +429,64 @@ Filter filter_or_info(std::string_view directives) {
 bool parse_filter(std::string_view directives) { return parse(directives).has_value(); }
 
 bool install(const char* env_value, bool color) {
-  // The caller has already decided whether standard output is a terminal.
-  spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      color ? spdlog::color_mode::always : spdlog::color_mode::never);
-  prepare(sink);
+  std::shared_ptr<Journal> journal;
+  spdlog::sink_ptr sink;
+  if (stdout_is_journal()) {
+    journal = Journal::connect("/run/systemd/journal/socket", nullptr);
+  } else {
+    // The caller has already decided whether standard output is a terminal.
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
+                                                                       : spdlog::color_mode::never);
+    prepare(sink);
+  }
   {
     State& s = state();
     std::lock_guard lock(s.mu);
     // Checked and set under one lock: two racing installs must not both succeed.
     if (s.installed) return false;
-    set_sink_locked(s, std::move(sink), filter_or_info(env_value ? env_value : ""));
+    set_sink_locked(s, std::move(sink), filter_or_info(env_value ? env_value : ""),
+                    std::move(journal));
   }
   forward_default_logger();
   return true;
+}
+
+bool journal_stream_matches(const char* value, uint64_t stdout_dev, uint64_t stdout_ino) {
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  uint64_t dev = 0, ino = 0;
+  const auto number = [](std::string_view digits, uint64_t& out) {
+    if (digits.empty()) return false;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  return number(text.substr(0, colon), dev) && number(text.substr(colon + 1), ino) &&
+         dev == stdout_dev && ino == stdout_ino;
+}
+
+std::string journal_entry(Level level, std::string_view target, std::string_view message,
+                          Fields fields, std::string_view identifier) {
+  std::string out;
+  append_journal_field(
+      out, "MESSAGE", fmt::format("{} {}: {}", level_name(level), target, render(message, fields)));
+  append_journal_field(out, "PRIORITY", fmt::to_string(journal_priority(level)));
+  append_journal_field(out, "SYSLOG_IDENTIFIER", identifier);
+  append_journal_field(out, "TERVAK_TARGET", target);
+  for (const auto& f : fields) append_journal_field(out, journal_field_name(f.key), f.value);
+  return out;
+}
+
+void journal_for_test(const std::string& socket_path, std::ostream& fallback,
+                      std::string_view directives) {
+  auto journal = Journal::connect(socket_path, &fallback);
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    set_sink_locked(s, nullptr, filter_or_info(directives), std::move(journal));
+  }
+  forward_default_logger();
 }
 
 void capture_for_test(std::ostream& out, std::string_view directives) {
@@ -303,32 +509,29 @@ bool enabled(Level level, std::string_view target) {
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
   std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<Journal> journal;
   {
     State& s = state();
     std::lock_guard lock(s.mu);
     if (!s.installed || static_cast<int>(level) > s.filter.level_for(target)) return;
-    auto it = s.loggers.find(target);
-    if (it == s.loggers.end()) {
-      auto l = std::make_shared<spdlog::logger>(std::string(target), s.sink);
-      l->set_level(spdlog::level::trace);
-      l->flush_on(spdlog::level::trace);
-      it = s.loggers.emplace(std::string(target), std::move(l)).first;
-    }
-    logger = it->second;
-  }
-  std::string line;
-  append_escaped(line, message);
-  for (const auto& f : fields) {
-    line += ' ';
-    append_escaped(line, f.key);
-    line += '=';
-    if (f.quoted) {
-      append_quoted(line, f.value);
+    if (s.journal) {
+      journal = s.journal;
     } else {
-      append_escaped(line, f.value);
+      auto it = s.loggers.find(target);
+      if (it == s.loggers.end()) {
+        auto l = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+        l->set_level(spdlog::level::trace);
+        l->flush_on(spdlog::level::trace);
+        it = s.loggers.emplace(std::string(target), std::move(l)).first;
+      }
+      logger = it->second;
     }
   }
-  logger->log(to_spd(level), "{}", line);
+  if (journal) {
+    journal->write(level, target, message, fields);
+  } else {
+    logger->log(to_spd(level), "{}", render(message, fields));
+  }
 }
 
 }  // namespace tervak::diag

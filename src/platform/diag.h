@@ -9,12 +9,20 @@
 // through spdlog's default logger are forwarded into the same log (target: the logger's name, "log"
 // when it has none).
 //
+// Under a service manager whose journal reads standard output (JOURNAL_STREAM names that very
+// stream), the log goes to the journal's own socket instead: one entry per event, without the
+// timestamp (the journal keeps its own), with the level as the entry's priority and each field
+// as a journal field of its upper-cased key (`decision` becomes DECISION), so entries can be
+// selected by field. The entry's text is the line above without its timestamp. When the socket
+// cannot take an entry, the line goes to standard output with the journal's "<priority>" prefix.
+//
 // Emitting is thread-safe; `install` and `capture_for_test` are called once, before any thread
 // that logs is started. Before `install` events are dropped.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -52,6 +60,24 @@ bool install(const char* env_value, bool color);
 
 // Routes all events to `out` (no colour) with the given filter; for tests. Replaces any sink.
 void capture_for_test(std::ostream& out, std::string_view directives = "debug");
+
+// True when JOURNAL_STREAM's value ("<device>:<inode>", decimal) names the file standard output
+// is (`stdout_dev`, `stdout_ino`). The variable is inherited by children whose output goes
+// elsewhere, so it counts only when the stream is still the one the manager connected.
+bool journal_stream_matches(const char* value, uint64_t stdout_dev, uint64_t stdout_ino);
+
+// One journal entry in the native protocol: newline-terminated FIELD=value pairs, a value holding
+// a newline written as the field name, a newline, its length (64-bit little-endian) and its bytes.
+// Field keys become upper-case names of letters, digits and '_'; a key that would replace one of
+// the entry's own fields (MESSAGE, PRIORITY, SYSLOG_IDENTIFIER, TERVAK_TARGET) gets "TERVAK_"
+// in front. `identifier` is the program's name.
+std::string journal_entry(Level level, std::string_view target, std::string_view message,
+                          Fields fields, std::string_view identifier);
+
+// Routes all events to the journal socket at `socket_path` with the given filter, and the
+// fallback lines to `fallback`; for tests. Replaces any sink.
+void journal_for_test(const std::string& socket_path, std::ostream& fallback,
+                      std::string_view directives = "debug");
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});

@@ -213,10 +213,14 @@ using ClientFactory = std::function<ClientResult(ExecAuthClient::Handler)>;
 
 // The directories whose root-owned files count as the operating system's own programs (the
 // anti-lockout exemption of `enforce --os-allow`). The check, the help text and the refusal all
-// read this one list.
-inline constexpr std::string_view kOsPrefixes[] = {"/usr", "/bin", "/sbin"};
+// read this one list. Besides the system's program directories it holds the two where dpkg keeps
+// the maintainer scripts it runs (those of installed packages, and those of a package being
+// unpacked): both are root's alone, and denying them leaves packages half-installed or
+// half-removed, the package manager itself locked out.
+inline constexpr std::string_view kOsPrefixes[] = {"/usr", "/bin", "/sbin", "/var/lib/dpkg/info",
+                                                   "/var/lib/dpkg/tmp.ci"};
 
-// The prefixes joined with `separator` ("/usr, /bin, /sbin").
+// The prefixes joined with `separator` ("/usr, /bin, /sbin, …").
 std::string os_prefix_list(std::string_view separator);
 
 // True for a dynamic loader by its file name (ld-linux*, ld.so*, ld64.so*, ld-musl*): run as a

@@ -109,4 +109,9 @@ class Shim {
 // replaced; one still running makes this return TERVAK_ES_ERR_INTERNAL.
 int start_with(const platform::ClientFactory& factory, tervak_decide_fn decide, int os_allow);
 
+// Destroys the process-wide shim once it has finished, with its client; false (nothing done)
+// while it still runs. A finished shim otherwise keeps its client until the next start, which a
+// test whose client refers to the test's own fixture must not leave behind.
+bool release_finished();
+
 }  // namespace tervak::shim

@@ -30,6 +30,15 @@ int start_with(const platform::ClientFactory& factory, tervak_decide_fn decide, 
   return g_shim->start(factory, decide, os_allow);
 }
 
+bool release_finished() {
+  std::lock_guard lock(g_mu);
+  if (g_shim == nullptr) return true;
+  if (!g_shim->finished()) return false;
+  delete g_shim;
+  g_shim = nullptr;
+  return true;
+}
+
 }  // namespace tervak::shim
 
 extern "C" size_t tervak_es_exec_size(void) { return sizeof(tervak_exec_t); }

@@ -86,36 +86,68 @@ std::optional<Sealed<T>> load_cached(const core::TrustAnchors& anchors, Store& s
   return cached;
 }
 
-// The bundle offered in the inbox, when it reads, decodes and verifies, and (for a descriptor)
-// names this platform.
+// What the inbox offers: nothing usable, a document, or the very bytes of the cached copy.
 template <typename T>
-std::optional<Sealed<T>> offered(connector::LocalConnector& inbox,
-                                 const core::TrustAnchors& anchors) {
+struct Offer {
+  std::optional<Sealed<T>> doc{};
+  bool same_as_cached = false;
+};
+
+// The bundle offered in the inbox, when it reads, decodes and verifies, and (for a descriptor)
+// names this platform. Bytes equal to those of `cached` (which verified under the same anchors
+// and met its floor) are not verified and decoded again: the result would be that very document,
+// which `reconcile` finds identical. That is the case on nearly every start, since the inbox
+// keeps the bundle the cache was made from, and for a large policy the second verification
+// and decoding was most of a command's cost.
+template <typename T>
+Offer<T> offered(connector::LocalConnector& inbox, const core::TrustAnchors& anchors,
+                 const Sealed<T>* cached) {
   constexpr DocKind kind = KindTraits<T>::kKind;
+  const bool cached_usable = cached != nullptr && KindTraits<T>::for_this_host(cached->doc);
   auto envelope = inbox.fetch_bundle(
-      kind, [](std::span<const uint8_t> bytes) { return core::decode_payload(bytes); });
+      kind,
+      [&](std::span<const uint8_t> bytes)
+          -> std::expected<std::optional<core::SignedDocument>, core::CoreError> {
+        if (cached_usable && std::ranges::equal(bytes, cached->bytes)) {
+          return std::optional<core::SignedDocument>();
+        }
+        auto decoded = core::decode_payload(bytes);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        return std::optional<core::SignedDocument>(std::move(*decoded));
+      });
   if (!envelope) {
     diag::warn(kApplyLogTarget, "bundle fetch failed; keeping cache",
                {{"error", envelope.error().one_line()}});
-    return std::nullopt;
+    return {};
   }
-  if (!*envelope) return std::nullopt;  // nothing offered
+  if (!*envelope) return {};                         // nothing offered
+  if (!**envelope) return {.same_as_cached = true};  // the cached copy's own bytes
 
-  auto verified = core::verify_and_decode_by<T>(**envelope, anchors);
+  auto verified = core::verify_and_decode_by<T>(***envelope, anchors);
   if (!verified) {
     diag::warn(kApplyLogTarget, "rejecting bundle; keeping cache",
                {{"error", verified.error().display()}});
-    return std::nullopt;
+    return {};
   }
   // The canonical encoding is what gets cached, so that a later identical re-offer compares
   // equal byte for byte whatever encoding the operator's tool chose. The encoder cannot fail on
   // an envelope that decoded.
-  std::vector<uint8_t> canonical = core::encode_payload(**envelope);
+  std::vector<uint8_t> canonical = core::encode_payload(***envelope);
   if (!KindTraits<T>::for_this_host(verified->doc)) {
     diag::warn(kApplyLogTarget, fmt::format("{} is not for this host; ignoring", kind_label(kind)));
-    return std::nullopt;
+    return {};
   }
-  return seal(std::move(*verified), std::move(canonical));
+  return {.doc = seal(std::move(*verified), std::move(canonical))};
+}
+
+// An offer identical to the cached document: re-asserts its signer's floor, which writes only
+// when it is missing.
+template <typename T>
+void reassert_floor(Store& store, const Sealed<T>& doc) {
+  if (auto r = store.set_floor(KindTraits<T>::kKind, doc.public_key, doc.version); !r) {
+    diag::error(kApplyLogTarget, "could not persist rollback floor",
+                {{"error", r.error().one_line()}});
+  }
 }
 
 // Caches the adopted bundle, then raises its signer's floor. The bundle is in force whatever
@@ -203,11 +235,7 @@ std::optional<Sealed<T>> reconcile(Store& store, const core::TrustAnchors& ancho
     return cached;
   }
   if (outcome == Outcome::kIdentical) {
-    // The common case on every start: re-assert the floor, which writes only when it is missing.
-    if (auto r = store.set_floor(kind, offer->public_key, offer->version); !r) {
-      diag::error(kApplyLogTarget, "could not persist rollback floor",
-                  {{"error", r.error().one_line()}});
-    }
+    reassert_floor(store, *offer);
     return cached;
   }
   persist_adopted(store, *offer);
@@ -218,8 +246,13 @@ template <typename T>
 std::optional<T> refresh_kind(connector::LocalConnector* inbox, const core::TrustAnchors& anchors,
                               Store& store, std::optional<std::string>* rejected) {
   auto cached = load_cached<T>(anchors, store, rejected);
-  auto offer = inbox != nullptr ? offered<T>(*inbox, anchors) : std::nullopt;
-  auto in_force = reconcile<T>(store, anchors, std::move(cached), std::move(offer));
+  Offer<T> offer;
+  if (inbox != nullptr) offer = offered<T>(*inbox, anchors, cached ? &*cached : nullptr);
+  if (offer.same_as_cached) {
+    reassert_floor(store, *cached);
+    return std::move(cached->doc);
+  }
+  auto in_force = reconcile<T>(store, anchors, std::move(cached), std::move(offer.doc));
   if (!in_force) return std::nullopt;
   return std::move(in_force->doc);
 }

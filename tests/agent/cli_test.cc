@@ -292,7 +292,8 @@ TEST(ParseCli, HelpListsSubcommandsInOrderAndEveryOption) {
        "Package `version` of the currently installed agent, for the update's "
        "`min_installed_version` gate. Defaults to 0 (no floor claimed) [default: 0]"},
       {"enforce", "--os-allow",
-       "Anti-lockout seatbelt: always allow execs under /usr, /bin, /sbin regardless of policy"},
+       "Anti-lockout seatbelt: always allow execs under /usr, /bin, /sbin, /var/lib/dpkg/info, "
+       "/var/lib/dpkg/tmp.ci regardless of policy"},
       {"enforce", "--observe", "Observe only: evaluate and log every exec but ALLOW all (dry run)"},
       {"enforce", "--max <MAX>", "Stop after this many decided exec events (for testing)"},
       {"enforce", "-h, --help", "Print help"},

@@ -64,6 +64,13 @@ class EnforceCmd : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(fake_.all_answered_once());
+    // The shim keeps its client, which refers to `fake_`, until the next start.
+    bool released = shim::release_finished();
+    for (int i = 0; i < 3000 && !released; ++i) {
+      std::this_thread::sleep_for(10ms);
+      released = shim::release_finished();
+    }
+    EXPECT_TRUE(released) << "the shim never finished";
     backend::STOP.store(false);
   }
 
@@ -92,6 +99,8 @@ class EnforceCmd : public ::testing::Test {
                        .refuse_memfd_exec = [] { return Result<std::optional<int>>(); },
                        .restore_memfd_exec = [](int) { return Result<void>(); },
                        .userns_enabled = [] { return std::optional<bool>(false); },
+                       .container = [] { return std::optional<std::string>(); },
+                       .mark_list = []() -> const char* { return nullptr; },
                        .bootstrap = BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr},
                        .tick = 20ms,
                        .digest_sys = digest_sys};
@@ -244,21 +253,49 @@ TEST_F(EnforceCmd, ReadinessLivenessAndADeadSourceEndTheRun) {
   EXPECT_FALSE(backend::STORE.value);
 }
 
-// Where ordinary accounts may create user namespaces, the banner says what that leaves unseen.
-TEST_F(EnforceCmd, BannerTellsWhetherUserNamespacesAreOpen) {
+// The banner's warnings: open user namespaces, and default marks inside a container (a list of
+// mounts of the operator's choosing silences that one; an empty list marks the defaults).
+struct BannerCase {
+  const char* name;
+  bool userns;
+  std::optional<std::string> container;
+  const char* marks;
+  std::vector<std::string> warnings;
+};
+
+class EnforceBanner : public EnforceCmd, public ::testing::WithParamInterface<BannerCase> {};
+
+TEST_P(EnforceBanner, WarnsOfWhatTheMarksMayMissOrReach) {
+  const BannerCase& c = GetParam();
   offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
   EnforceSeam s = seam();
-  s.userns_enabled = [] { return std::optional<bool>(true); };
+  s.userns_enabled = [&] { return std::optional<bool>(c.userns); };
+  s.container = [&] { return c.container; };
+  s.mark_list = [&] { return c.marks; };
   auto done = launch(cmd(true, false, 1), s);
   ASSERT_TRUE(wait_subscribed());
   EXPECT_EQ(exec_prog(), AuthResult::kDeny);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(done.get());
-  EXPECT_EQ(out_.str(),
-            "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: "
-            "a per-event error or a daemon exit allows execs.\n" +
-                std::string(kUsernsBannerLine));
+  std::string want =
+      "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: a "
+      "per-event error or a daemon exit allows execs.\n";
+  for (const auto& w : c.warnings) want += w;
+  EXPECT_EQ(out_.str(), want);
 }
+
+const std::string kInNspawn = fmt::format(kContainerBannerLine, "systemd-nspawn");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnforceBanner,
+    ::testing::Values(
+        BannerCase{"plain_host", false, std::nullopt, nullptr, {}},
+        BannerCase{"userns_open", true, std::nullopt, nullptr, {kUsernsBannerLine}},
+        BannerCase{"container_default_marks", false, "systemd-nspawn", nullptr, {kInNspawn}},
+        BannerCase{"container_empty_list", false, "systemd-nspawn", ":", {kInNspawn}},
+        BannerCase{"container_chosen_mounts", false, "systemd-nspawn", "/srv:/opt", {}},
+        BannerCase{"both", true, "systemd-nspawn", nullptr, {kUsernsBannerLine, kInNspawn}}),
+    [](const ::testing::TestParamInfo<BannerCase>& info) { return info.param.name; });
 
 TEST(StartFailureText, EveryCode) {
   EXPECT_EQ(start_failure_text(-1),

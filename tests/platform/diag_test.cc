@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +19,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace tervak::diag {
 namespace {
@@ -210,6 +216,114 @@ TEST(DiagConcurrent, EveryEventIsOneWholeLine) {
   }
   EXPECT_EQ(n, kThreads * kEvents);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEvents));
+}
+
+TEST(JournalStream, CountsOnlyWhenItNamesStandardOutput) {
+  struct Case {
+    const char* value;
+    bool matches;
+  } cases[] = {
+      {"8:1234", true},   {nullptr, false},   {"", false},        {"8:1235", false},
+      {"9:1234", false},  {"8", false},       {"8:", false},      {":1234", false},
+      {"8:1234x", false}, {"x8:1234", false}, {"8:-1234", false}, {"8:1234:5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EQ(journal_stream_matches(c.value, 8, 1234), c.matches);
+  }
+}
+
+// Reads native journal entries as the journal does: FIELD=value lines, or a name, a newline, a
+// 64-bit little-endian length and that many bytes.
+std::multimap<std::string, std::string> parse_entry(std::string_view data) {
+  std::multimap<std::string, std::string> fields;
+  while (!data.empty()) {
+    const size_t end = data.find_first_of("=\n");
+    if (end == std::string_view::npos) break;
+    const std::string name(data.substr(0, end));
+    if (data[end] == '=') {
+      const size_t nl = data.find('\n', end);
+      fields.emplace(name, std::string(data.substr(end + 1, nl - end - 1)));
+      data.remove_prefix(nl + 1);
+    } else {
+      uint64_t n = 0;
+      for (int i = 0; i < 8; ++i) n |= uint64_t{static_cast<uint8_t>(data[end + 1 + i])} << (8 * i);
+      fields.emplace(name, std::string(data.substr(end + 9, n)));
+      data.remove_prefix(end + 9 + n + 1);
+    }
+  }
+  return fields;
+}
+
+class JournalDestination : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  void TearDown() override { ::close(sock_); }
+  std::string receive() {
+    std::string buf(65536, '\0');
+    const ssize_t n = ::recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT);
+    return n < 0 ? std::string() : buf.substr(0, static_cast<size_t>(n));
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.path() + "/journal.sock";
+  int sock_ = -1;
+};
+
+// One entry per event: the line's text without a timestamp, the level as its priority, every
+// field under its upper-cased key (values whole, a newline included), and no field of the
+// event able to replace one of the entry's own.
+TEST_F(JournalDestination, EveryEventIsAnEntryWithItsFields) {
+  std::ostringstream fallback;
+  journal_for_test(path_, fallback, "info");
+  warn("tervak_enforcer::decide", "exec verdict",
+       {{"path", "/tmp/two\nlines"},
+        {"decision", "Deny"},
+        {"blocked", true},
+        {"message", "forged"},
+        {"rule-id", "r1"}});
+  debug("tervak_enforcer::decide", "filtered out");
+  const auto e = parse_entry(receive());
+  const std::multimap<std::string, std::string> want = {
+      {"MESSAGE",
+       "WARN tervak_enforcer::decide: exec verdict path=\"/tmp/two\\nlines\" decision=\"Deny\" "
+       "blocked=true message=\"forged\" rule-id=\"r1\""},
+      {"PRIORITY", "4"},
+      {"SYSLOG_IDENTIFIER", program_invocation_short_name},
+      {"TERVAK_TARGET", "tervak_enforcer::decide"},
+      {"PATH", "/tmp/two\nlines"},
+      {"DECISION", "Deny"},
+      {"BLOCKED", "true"},
+      {"TERVAK_MESSAGE", "forged"},
+      {"RULE_ID", "r1"},
+  };
+  EXPECT_EQ(e, want);
+  EXPECT_EQ(receive(), "") << "the filter still applies";
+  EXPECT_EQ(fallback.str(), "");
+
+  for (const auto& [level, priority] : {std::pair{Level::kError, "3"}, {Level::kInfo, "6"}}) {
+    emit(level, "t", "m");
+    const auto got = parse_entry(receive());
+    ASSERT_EQ(got.count("PRIORITY"), 1u);
+    EXPECT_EQ(got.find("PRIORITY")->second, priority);
+  }
+}
+
+// With no journal socket to take it, the event is a line on the stream the journal reads, with
+// its priority prefix and still without a timestamp.
+TEST_F(JournalDestination, UnreachableSocketFallsBackToPrefixedLines) {
+  std::ostringstream fallback;
+  journal_for_test(dir_.path() + "/absent.sock", fallback, "info");
+  warn("t", "exec verdict", {{"decision", "Deny"}});
+  error("t", "gone");
+  EXPECT_EQ(fallback.str(), "<4>WARN t: exec verdict decision=\"Deny\"\n<3>ERROR t: gone\n");
 }
 
 // The death tests below run in a freshly started copy of this program ("threadsafe" style), so

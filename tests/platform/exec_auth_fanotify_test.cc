@@ -93,6 +93,15 @@ TEST(ExecAuthPlatformBinary, PrefixOwnerAndMode) {
       {"/USR/bin/ls", 0, 0100755, false},
       {"/opt/bin/x", 0, 0100755, false},
       {"/home/u/usr/bin/x", 0, 0100755, false},
+      // The package manager's maintainer scripts, installed and being unpacked; the rest of its
+      // directory is not.
+      {"/var/lib/dpkg/info/nano.postinst", 0, 0100755, true},
+      {"/var/lib/dpkg/tmp.ci/preinst", 0, 0100755, true},
+      {"/var/lib/dpkg/info/nano.postinst", 1000, 0100755, false},
+      {"/var/lib/dpkg/tmp.ci/preinst", 0, 0100777, false},
+      {"/var/lib/dpkg/status", 0, 0100755, false},
+      {"/var/lib/dpkg/infox/nano.postinst", 0, 0100755, false},
+      {"/var/lib/dpkg/tmp.cix/preinst", 0, 0100755, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -498,6 +498,21 @@ TEST(ShimCInterface, SizeAndOneRunningShimAtATime) {
   third.fail_creation(ClientFailure::kNotPrivileged);
   EXPECT_EQ(start_with(third.factory(), &Recorder::decide, 0), TERVAK_ES_ERR_NOT_PRIVILEGED);
   EXPECT_FALSE(second.client_alive());
+
+  // A running shim is never let go of; once stopped and drained it goes, with its client.
+  FakeExecAuth fourth;
+  ASSERT_EQ(start_with(fourth.factory(), &Recorder::decide, 0), TERVAK_ES_OK);
+  EXPECT_FALSE(release_finished());
+  EXPECT_TRUE(fourth.client_alive());
+  tervak_es_stop();
+  bool released = release_finished();
+  for (int i = 0; i < 3000 && !released; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    released = release_finished();
+  }
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(fourth.client_alive());
+  EXPECT_TRUE(release_finished()) << "nothing left to release";
 }
 
 }  // namespace
