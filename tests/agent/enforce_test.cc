@@ -263,6 +263,9 @@ struct BannerCase {
   std::vector<std::string> warnings;
 };
 
+// The case's name, not its bytes, in test names and failure messages.
+void PrintTo(const BannerCase& c, std::ostream* os) { *os << c.name; }
+
 class EnforceBanner : public EnforceCmd, public ::testing::WithParamInterface<BannerCase> {};
 
 TEST_P(EnforceBanner, WarnsOfWhatTheMarksMayMissOrReach) {
