@@ -19,6 +19,7 @@
 #include "platform/exec_auth.h"
 #include "platform/exec_auth_fanotify.h"
 #include "platform/limits.h"
+#include "platform/mutex.h"
 #include "records/report_batch.h"
 #include "state/reloader.h"
 
@@ -34,11 +35,11 @@ using backend::STORE;
 std::pair<std::optional<EnforceState>, std::optional<Store>> take_slots() {
   std::pair<std::optional<EnforceState>, std::optional<Store>> out;
   {
-    std::lock_guard lock(STATE.mu);
+    platform::MutexLock lock(STATE.mu);
     out.first = std::exchange(STATE.value, std::nullopt);
   }
   {
-    std::lock_guard lock(STORE.mu);
+    platform::MutexLock lock(STORE.mu);
     out.second = std::exchange(STORE.value, std::nullopt);
   }
   return out;
@@ -79,7 +80,7 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
     liveness.tick();
     std::optional<core::PolicyDoc> doc;
     {
-      std::lock_guard lock(STORE.mu);
+      platform::MutexLock lock(STORE.mu);
       if (STORE.value) doc = reloader.poll(*STORE.value);
     }
     // The index is built with no lock held, so the execs decided meanwhile wait for nothing;
@@ -87,7 +88,7 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
     std::shared_ptr<const core::IndexedPolicy> fresh;
     if (doc) fresh = std::make_shared<const core::IndexedPolicy>(std::move(*doc));
     {
-      std::lock_guard lock(STATE.mu);
+      platform::MutexLock lock(STATE.mu);
       if (!STATE.value || STATE.value->done) return std::nullopt;
       if (fresh) std::swap(STATE.value->policy, fresh);
     }
@@ -186,11 +187,11 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     st.clock = &seam.clock;
     st.digests =
         std::make_shared<ident::DigestCache>(ident::DigestCache::kDefaultCapacity, seam.digest_sys);
-    std::lock_guard lock(STATE.mu);
+    platform::MutexLock lock(STATE.mu);
     STATE.value.emplace(std::move(st));
   }
   {
-    std::lock_guard lock(STORE.mu);
+    platform::MutexLock lock(STORE.mu);
     STORE.value.emplace(std::move(ctx->store));
   }
 

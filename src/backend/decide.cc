@@ -162,14 +162,14 @@ void log_verdict(const records::EnforcementEvent& event, int32_t pid) {
 void HashRate::sample(int64_t bytes, uint64_t elapsed_ns) {
   if (bytes < kMinSampleBytes || elapsed_ns == 0) return;
   const double rate = static_cast<double>(bytes) / static_cast<double>(elapsed_ns);
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   // Weighted towards what was measured lately, so a machine that slows down is believed soon.
   bytes_per_ns_ = 0.75 * bytes_per_ns_ + 0.25 * rate;
 }
 
 uint64_t HashRate::expected_ns(int64_t bytes) const {
   if (bytes <= 0) return 0;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const double ns = static_cast<double>(bytes) / bytes_per_ns_;
   return ns >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(ns);
 }
@@ -181,9 +181,9 @@ EnforceState::EnforceState(core::PolicyDoc policy_in, eventlog::EventLog log_in,
                                             // Never wait for the store: the supervision loop may
                                             // hold it for a reload. A missed turn is caught up by a
                                             // later record or at the end of the run.
-                                            std::unique_lock lock(STORE.mu, std::try_to_lock);
-                                            if (lock.owns_lock() && STORE.value)
-                                              (void)hwm.sync(*STORE.value);
+                                            if (!STORE.mu.try_lock()) return {};
+                                            platform::MutexLock lock(STORE.mu, std::adopt_lock);
+                                            if (STORE.value) (void)hwm.sync(*STORE.value);
                                             return {};
                                           })) {}
 
@@ -208,7 +208,7 @@ int decide(const tervak_exec_t* r) {
 
   Snapshot s;
   {
-    std::lock_guard lock(STATE.mu);
+    platform::MutexLock lock(STATE.mu);
     if (!STATE.value) return 1;
     const EnforceState& st = *STATE.value;
     s = {st.policy, st.recorder, st.digests, st.hash_rate, st.fs,
@@ -271,7 +271,7 @@ int decide(const tervak_exec_t* r) {
   }
 
   {
-    std::lock_guard lock(STATE.mu);
+    platform::MutexLock lock(STATE.mu);
     // A run that has ended (its state taken away) records nothing more: its log may already
     // belong to the next writer.
     if (!STATE.value) return 1;

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "ident/digest_cache.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "records/report_batch.h"
 #include "shim/tervak_shim.h"
 #include "state/hwm_tracker.h"
@@ -68,8 +68,8 @@ class HashRate {
   uint64_t expected_ns(int64_t bytes) const;
 
  private:
-  mutable std::mutex mu_;
-  double bytes_per_ns_ = kAssumedBytesPerSecond / 1e9;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  double bytes_per_ns_ TERVAK_GUARDED_BY(mu_) = kAssumedBytesPerSecond / 1e9;
 };
 
 // The decision state of one `enforce` run, shared by the decision path and the supervision loop.
@@ -103,8 +103,8 @@ struct EnforceState {
 // A process-wide slot guarded by its own mutex.
 template <typename T>
 struct Slot {
-  std::mutex mu;
-  std::optional<T> value;
+  platform::Mutex mu;
+  std::optional<T> value TERVAK_GUARDED_BY(mu);
 };
 
 // Filled by `enforce` before the shim starts and emptied after it stops. While STATE is empty
@@ -113,7 +113,7 @@ inline Slot<EnforceState> STATE;
 inline Slot<state::Store> STORE;
 
 // The callback of the shim: nonzero allows, 0 denies. Never fails towards the kernel.
-int decide(const tervak_exec_t* r);
+int decide(const tervak_exec_t* r) TERVAK_EXCLUDES(STATE.mu);
 
 // True when a file may be allowed without judgement: a root-owned file, writable by neither its
 // group nor others, under one of the operating system's prefixes (never under

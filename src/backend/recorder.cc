@@ -47,7 +47,7 @@ Result<Recorder::Ticket> Recorder::write(const records::EnforcementEvent& event)
 Result<uint64_t> Recorder::wait(const Ticket& ticket) {
   auto count = log_.wait_durable(ticket);
   if (!count) return count;
-  std::lock_guard lock(hwm_mu_);
+  platform::MutexLock lock(hwm_mu_);
   if (hwm_.note(*count) && sync_) TERVAK_TRY(sync_(hwm_));
   return count;
 }
@@ -60,22 +60,22 @@ Result<uint64_t> Recorder::record(const records::EnforcementEvent& event, Intent
 }
 
 bool Recorder::observe_candidate(const records::EnforcementEvent& event) {
-  std::lock_guard lock(candidates_mu_);
+  platform::MutexLock lock(candidates_mu_);
   return candidates_.observe(event);
 }
 
 std::vector<records::CandidateObservation> Recorder::take_candidates() {
-  std::lock_guard lock(candidates_mu_);
+  platform::MutexLock lock(candidates_mu_);
   return candidates_.take();
 }
 
 size_t Recorder::candidate_count() {
-  std::lock_guard lock(candidates_mu_);
+  platform::MutexLock lock(candidates_mu_);
   return candidates_.size();
 }
 
 Result<void> Recorder::sync(state::Store& store) {
-  std::lock_guard lock(hwm_mu_);
+  platform::MutexLock lock(hwm_mu_);
   return hwm_.sync(store);
 }
 

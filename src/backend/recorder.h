@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -22,6 +21,7 @@
 #include "core/error.h"
 #include "eventlog/commit_log.h"
 #include "eventlog/event_log.h"
+#include "platform/mutex.h"
 #include "records/event.h"
 #include "records/report_batch.h"
 #include "state/hwm_tracker.h"
@@ -91,10 +91,10 @@ class Recorder {
  private:
   eventlog::CommitLog log_;
   HwmSync sync_;
-  std::mutex hwm_mu_;
-  state::HwmTracker hwm_;  // guarded by hwm_mu_
-  std::mutex candidates_mu_;
-  CandidateTable candidates_;  // guarded by candidates_mu_
+  platform::Mutex hwm_mu_;
+  state::HwmTracker hwm_ TERVAK_GUARDED_BY(hwm_mu_);
+  platform::Mutex candidates_mu_;
+  CandidateTable candidates_ TERVAK_GUARDED_BY(candidates_mu_);
 };
 
 }  // namespace tervak::backend

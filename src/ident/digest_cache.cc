@@ -103,7 +103,7 @@ DigestCache::DigestCache(size_t capacity, DigestCacheSys& sys) : capacity_(capac
 
 std::optional<DigestKey> DigestCache::key_for(int fd, const struct stat& before) {
   auto uncacheable = [this]() -> std::optional<DigestKey> {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     ++counters_.uncacheable;
     return std::nullopt;
   };
@@ -135,7 +135,7 @@ std::optional<DigestKey> DigestCache::key_for(int fd, const struct stat& before)
 }
 
 std::optional<core::Sha256> DigestCache::find(const DigestKey& key) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!key.root_only) {
     ++counters_.misses;
     return std::nullopt;
@@ -157,7 +157,7 @@ void DigestCache::remember(const DigestKey& key, const core::Sha256& digest,
       nanos(after.st_mtim) != key.mtime_ns || nanos(after.st_ctim) != key.ctime_ns) {
     return;
   }
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (auto it = index_.find(key); it != index_.end()) {
     it->second->digest = digest;
     lru_.splice(lru_.begin(), lru_, it->second);
@@ -177,7 +177,7 @@ void DigestCache::remember_timeout(const DigestKey& key, const struct stat& afte
       nanos(after.st_mtim) != key.mtime_ns || nanos(after.st_ctim) != key.ctime_ns) {
     return;
   }
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!timeouts_.emplace(key, true).second) return;
   timeout_order_.push_front(key);
   while (timeout_order_.size() > capacity_) {
@@ -187,12 +187,12 @@ void DigestCache::remember_timeout(const DigestKey& key, const struct stat& afte
 }
 
 bool DigestCache::timed_out(const DigestKey& key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return timeouts_.contains(key);
 }
 
 DigestCache::Counters DigestCache::counters() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   Counters c = counters_;
   c.entries = lru_.size();
   return c;

@@ -39,13 +39,13 @@
 
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "core/error.h"
 #include "core/policy.h"
+#include "platform/mutex.h"
 
 namespace tervak::ident {
 
@@ -140,12 +140,12 @@ class DigestCache {
   const size_t capacity_;
   DigestCacheSys& sys_;
 
-  mutable std::mutex mu_;
-  Lru lru_;                                                      // GUARDED_BY(mu_)
-  std::unordered_map<DigestKey, Lru::iterator, KeyHash> index_;  // GUARDED_BY(mu_)
-  Counters counters_;                   // GUARDED_BY(mu_); `entries` is filled in by counters()
-  std::list<DigestKey> timeout_order_;  // GUARDED_BY(mu_); oldest last
-  std::unordered_map<DigestKey, bool, KeyHash> timeouts_;  // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  Lru lru_ TERVAK_GUARDED_BY(mu_);
+  std::unordered_map<DigestKey, Lru::iterator, KeyHash> index_ TERVAK_GUARDED_BY(mu_);
+  Counters counters_ TERVAK_GUARDED_BY(mu_);  // `entries` is filled in by counters()
+  std::list<DigestKey> timeout_order_ TERVAK_GUARDED_BY(mu_);  // oldest last
+  std::unordered_map<DigestKey, bool, KeyHash> timeouts_ TERVAK_GUARDED_BY(mu_);
 };
 
 }  // namespace tervak::ident

@@ -17,7 +17,7 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
   cv_.notify_all();
@@ -26,7 +26,7 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(Task task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
   }
   cv_.notify_one();
@@ -34,9 +34,9 @@ void SerialQueue::async(Task task) {
 
 void SerialQueue::run() {
   name_thread(label_);
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+    while (!closing_ && tasks_.empty()) cv_.wait(mu_);
     if (tasks_.empty()) return;  // closing, and everything queued has run
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
@@ -53,7 +53,7 @@ ConcurrentQueue::ConcurrentQueue(std::string label, size_t max_threads)
 ConcurrentQueue::~ConcurrentQueue() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     threads.swap(threads_);
   }
@@ -62,7 +62,7 @@ ConcurrentQueue::~ConcurrentQueue() {
 }
 
 void ConcurrentQueue::async(Task task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tasks_.push_back(std::move(task));
   // Every idle thread will take one queued task; start another thread only when the queue holds
   // more tasks than there are idle threads to take them.
@@ -74,16 +74,16 @@ void ConcurrentQueue::async(Task task) {
 }
 
 size_t ConcurrentQueue::threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threads_.size();
 }
 
 void ConcurrentQueue::run() {
   name_thread(label_);
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+    while (!closing_ && tasks_.empty()) cv_.wait(mu_);
     --idle_;
     if (tasks_.empty()) return;
     Task task = std::move(tasks_.front());
@@ -99,48 +99,52 @@ Semaphore::Semaphore(int64_t initial) : count_(initial) {}
 
 void Semaphore::signal() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++count_;
   }
   cv_.notify_one();
 }
 
 void Semaphore::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ > 0; });
+  MutexLock lock(mu_);
+  while (count_ <= 0) cv_.wait(mu_);
   --count_;
 }
 
 bool Semaphore::wait_for(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (timeout.count() < 0) timeout = std::chrono::nanoseconds(0);
-  if (!cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout,
-                      [&] { return count_ > 0; })) {
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A unit that came just as the deadline passed still counts.
+  while (count_ <= 0) {
+    if (!cv_.wait_until(mu_, deadline) && count_ <= 0) return false;
   }
   --count_;
   return true;
 }
 
 void Group::enter() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++count_;
 }
 
 void Group::leave() {
   bool empty;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     empty = --count_ == 0;
   }
   if (empty) cv_.notify_all();
 }
 
 bool Group::wait_for(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (timeout.count() < 0) timeout = std::chrono::nanoseconds(0);
-  return cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout,
-                        [&] { return count_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (count_ != 0) {
+    if (!cv_.wait_until(mu_, deadline)) return count_ == 0;
+  }
+  return true;
 }
 
 }  // namespace tervak::platform

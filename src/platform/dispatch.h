@@ -11,15 +11,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace tervak::platform {
 
@@ -44,10 +44,10 @@ class SerialQueue {
   void run();
 
   const std::string label_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> tasks_;  // guarded by mu_
-  bool closing_ = false;    // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Task> tasks_ TERVAK_GUARDED_BY(mu_);
+  bool closing_ TERVAK_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -71,12 +71,12 @@ class ConcurrentQueue {
 
   const std::string label_;
   const size_t max_threads_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> tasks_;            // guarded by mu_
-  size_t idle_ = 0;                   // guarded by mu_
-  bool closing_ = false;              // guarded by mu_
-  std::vector<std::thread> threads_;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<Task> tasks_ TERVAK_GUARDED_BY(mu_);
+  size_t idle_ TERVAK_GUARDED_BY(mu_) = 0;
+  bool closing_ TERVAK_GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ TERVAK_GUARDED_BY(mu_);
 };
 
 // A counting semaphore. `wait_for` takes one unit, waiting at most `timeout`; a zero timeout only
@@ -89,9 +89,9 @@ class Semaphore {
   bool wait_for(std::chrono::nanoseconds timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int64_t count_ TERVAK_GUARDED_BY(mu_);
 };
 
 // Counts work in flight: `enter` before queueing it, `leave` when it is done. `wait_for` returns
@@ -103,9 +103,9 @@ class Group {
   bool wait_for(std::chrono::nanoseconds timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int64_t count_ TERVAK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tervak::platform

@@ -11,12 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/elf_interp.h"
+#include "platform/mutex.h"
 
 namespace tervak::platform {
 
@@ -109,12 +108,19 @@ uint64_t soft_nofile_limit() {
 // A message as this client keeps it. The delivery thread holds the first reference while the
 // handler runs; the last release hands the descriptor to the closer, answering first (the claimed
 // answer, or allow) if nobody did.
+//
+// Its mutable parts are guarded by the client's mutexes, which an annotation here cannot name:
+// once the message is shared the client reaches them only through refs_of() and answer_of(),
+// which require those mutexes.
 struct Held : ExecMessage {
-  mutable int refs = 1;  // guarded by the client's refs_mu_
+  struct Answer {
+    bool answered = false;
+    std::optional<AuthResult> claimed;
+  };
+  mutable int refs = 1;
   int event_fd = -1;
   bool perm = false;
-  mutable bool answered = false;              // guarded by the client's answer_mu_
-  mutable std::optional<AuthResult> claimed;  // guarded by the client's answer_mu_
+  mutable Answer answer;
 };
 
 class FanotifyClient final : public ExecAuthClient {
@@ -144,14 +150,14 @@ class FanotifyClient final : public ExecAuthClient {
     }
     ::close(mounts_wake_fd_);
     {
-      std::lock_guard lock(close_mu_);
+      MutexLock lock(close_mu_);
       closer_done_ = true;
     }
     close_cv_.notify_all();
     closer_.join();
     ::close(wake_fd_);
     // Closing the group lets the kernel allow every exec still waiting on it.
-    std::lock_guard lock(answer_mu_);
+    MutexLock lock(answer_mu_);
     if (!dead_) ::close(fan_fd_);
   }
 
@@ -179,7 +185,7 @@ class FanotifyClient final : public ExecAuthClient {
       }
     }
     {
-      std::lock_guard lock(answer_mu_);
+      MutexLock lock(answer_mu_);
       if (dead_) return fail("the fanotify group is closed");
       for (const auto& p : points) {
         if (auto marked = mark_locked(p); !marked) {
@@ -197,7 +203,7 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   Result<void> unsubscribe() override {
-    std::lock_guard lock(answer_mu_);
+    MutexLock lock(answer_mu_);
     unsubscribed_ = true;
     if (dead_) return {};
     return flush_marks_locked();
@@ -210,27 +216,28 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   void retain(const ExecMessage& msg) override {
-    std::lock_guard lock(refs_mu_);
-    ++static_cast<const Held&>(msg).refs;
+    MutexLock lock(refs_mu_);
+    ++refs_of(static_cast<const Held&>(msg));
   }
 
   void release(const ExecMessage& msg) override {
     const Held& h = static_cast<const Held&>(msg);
     {
-      std::lock_guard lock(refs_mu_);
-      if (--h.refs > 0) return;
+      MutexLock lock(refs_mu_);
+      if (--refs_of(h) > 0) return;
     }
     if (h.perm) {
       // Nobody answered: never leave the exec waiting on us.
-      std::lock_guard lock(answer_mu_);
-      if (!h.answered) answer_locked(h, h.claimed.value_or(AuthResult::kAllow));
+      MutexLock lock(answer_mu_);
+      const Held::Answer& a = answer_of(h);
+      if (!a.answered) answer_locked(h, a.claimed.value_or(AuthResult::kAllow));
     }
     if (h.event_fd >= 0) close_later(h.event_fd);
     delete &h;
   }
 
   Result<void> mute_process(pid_t pid) override {
-    std::lock_guard lock(muted_mu_);
+    MutexLock lock(muted_mu_);
     muted_.insert(pid);
     return {};
   }
@@ -271,14 +278,15 @@ class FanotifyClient final : public ExecAuthClient {
   bool claim(const ExecMessage& msg, AuthResult result) override {
     const Held& h = static_cast<const Held&>(msg);
     if (!h.perm) return true;
-    std::lock_guard lock(answer_mu_);
-    if (h.answered) return false;
-    h.claimed = result;
+    MutexLock lock(answer_mu_);
+    Held::Answer& a = answer_of(h);
+    if (a.answered) return false;
+    a.claimed = result;
     return true;
   }
 
   std::optional<Error> failure() const override {
-    std::lock_guard lock(answer_mu_);
+    MutexLock lock(answer_mu_);
     return failure_;
   }
 
@@ -290,9 +298,12 @@ class FanotifyClient final : public ExecAuthClient {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
 
+  int& refs_of(const Held& h) TERVAK_REQUIRES(refs_mu_) { return h.refs; }
+  Held::Answer& answer_of(const Held& h) TERVAK_REQUIRES(answer_mu_) { return h.answer; }
+
   // Marks the whole file system `point` lives on (an exec from any mount of it, in any mount
-  // namespace, is seen). REQUIRES: answer_mu_ held and the group open.
-  Result<void> mark_locked(const std::string& point) {
+  // namespace, is seen). REQUIRES: the group open.
+  Result<void> mark_locked(const std::string& point) TERVAK_REQUIRES(answer_mu_) {
     const uint64_t mask =
         options_.mode == FanotifyMode::kAuthorise ? FAN_OPEN_EXEC_PERM : FAN_OPEN_EXEC;
     if (fanotify_mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, point.c_str()) !=
@@ -329,7 +340,7 @@ class FanotifyClient final : public ExecAuthClient {
       auto text = read_mountinfo();
       if (!text) continue;
       const auto fresh = default_mark_points(*text, &marked_devices_);
-      std::lock_guard lock(answer_mu_);
+      MutexLock lock(answer_mu_);
       if (dead_ || unsubscribed_) break;
       for (const auto& p : fresh) {
         if (auto marked = mark_locked(p); !marked) {
@@ -343,7 +354,7 @@ class FanotifyClient final : public ExecAuthClient {
     ::close(fd);
   }
 
-  Result<void> flush_marks_locked() {
+  Result<void> flush_marks_locked() TERVAK_REQUIRES(answer_mu_) {
     Result<void> out;
     for (unsigned int kind : {0u + FAN_MARK_MOUNT, 0u + FAN_MARK_FILESYSTEM, 0u}) {
       if (fanotify_mark(fan_fd_, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr) != 0 && out) {
@@ -354,21 +365,22 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   // Answers once, and takes the message off the watchdog's list.
-  Result<void> answer(const Held& h, AuthResult result) {
-    std::lock_guard lock(answer_mu_);
-    if (h.answered) return fail("exec message {} already answered", h.seq_num);
+  Result<void> answer(const Held& h, AuthResult result) TERVAK_EXCLUDES(answer_mu_) {
+    MutexLock lock(answer_mu_);
+    if (answer_of(h).answered) return fail("exec message {} already answered", h.seq_num);
     return answer_locked(h, result);
   }
 
-  Result<void> answer_locked(const Held& h, AuthResult result) {
-    h.answered = true;
+  Result<void> answer_locked(const Held& h, AuthResult result) TERVAK_REQUIRES(answer_mu_) {
+    answer_of(h).answered = true;
     std::erase(pending_, &h);
     // A closed group already let the exec go; its number may belong to another file by now.
     if (dead_) return fail("the fanotify group is closed");
     return write_response(h.event_fd, result);
   }
 
-  Result<void> write_response(int event_fd, AuthResult result) {
+  // REQUIRES: the group open (not dead_).
+  Result<void> write_response(int event_fd, AuthResult result) TERVAK_REQUIRES(answer_mu_) {
     fanotify_response r{};
     r.fd = event_fd;
     r.response = result == AuthResult::kAllow ? FAN_ALLOW : FAN_DENY;
@@ -378,14 +390,14 @@ class FanotifyClient final : public ExecAuthClient {
     return {};
   }
 
-  bool muted(pid_t pid) {
-    std::lock_guard lock(muted_mu_);
+  bool muted(pid_t pid) TERVAK_EXCLUDES(muted_mu_) {
+    MutexLock lock(muted_mu_);
     return muted_.contains(pid);
   }
 
   // Milliseconds until the earliest pending deadline or the next heartbeat.
-  int poll_timeout() {
-    std::lock_guard lock(answer_mu_);
+  int poll_timeout() TERVAK_EXCLUDES(answer_mu_) {
+    MutexLock lock(answer_mu_);
     uint64_t earliest = UINT64_MAX;
     for (const Held* h : pending_) earliest = std::min(earliest, h->deadline_ns);
     const uint64_t now = now_ns();
@@ -394,32 +406,34 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   // Answers every message whose deadline has come: the answer claimed for it, or allow.
-  void expire_overdue() {
-    std::lock_guard lock(answer_mu_);
+  void expire_overdue() TERVAK_EXCLUDES(answer_mu_) {
+    MutexLock lock(answer_mu_);
     const uint64_t now = now_ns();
     std::vector<const Held*> due;
     for (const Held* h : pending_) {
       if (h->deadline_ns <= now) due.push_back(h);
     }
-    for (const Held* h : due) (void)answer_locked(*h, h->claimed.value_or(AuthResult::kAllow));
+    for (const Held* h : due) {
+      (void)answer_locked(*h, answer_of(*h).claimed.value_or(AuthResult::kAllow));
+    }
   }
 
   // The group is unusable: close it, so the kernel allows what it holds and asks nothing more,
   // and leave the failure for the owner, who ends the run with it.
-  void die(Error error) {
-    std::lock_guard lock(answer_mu_);
+  void die(Error error) TERVAK_EXCLUDES(answer_mu_) {
+    MutexLock lock(answer_mu_);
     if (dead_) return;
     dead_ = true;
-    for (const Held* h : pending_) h->answered = true;
+    for (const Held* h : pending_) answer_of(*h).answered = true;
     pending_.clear();
     ::close(fan_fd_);
     failure_ = std::move(error).context("fanotify delivery failed");
   }
 
   // Descriptors are closed off the delivery thread: closing a file can wait on its file system.
-  void close_later(int fd) {
+  void close_later(int fd) TERVAK_EXCLUDES(close_mu_) {
     try {
-      std::lock_guard lock(close_mu_);
+      MutexLock lock(close_mu_);
       to_close_.push_back(fd);
     } catch (const std::bad_alloc&) {
       ::close(fd);
@@ -430,9 +444,9 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   void close_loop() {
-    std::unique_lock lock(close_mu_);
+    UniqueLock lock(close_mu_);
     for (;;) {
-      close_cv_.wait(lock, [&] { return closer_done_ || !to_close_.empty(); });
+      while (!closer_done_ && to_close_.empty()) close_cv_.wait(close_mu_);
       if (to_close_.empty()) return;
       std::vector<int> batch(to_close_.begin(), to_close_.end());
       to_close_.clear();
@@ -516,7 +530,7 @@ class FanotifyClient final : public ExecAuthClient {
         // Every descriptor meant for judged execs is taken: let this one go now and say so.
         // Reading the path through /proc walks only the kernel's name cache.
         (void)write_locked_response(meta.fd, AuthResult::kAllow);
-        h->answered = true;
+        h->answer.answered = true;  // not shared yet: no lock needed
         h->perm = false;
         h->allowed_unjudged = AllowedUnjudged::kDescriptorCap;
         ExecProcess target;
@@ -525,12 +539,12 @@ class FanotifyClient final : public ExecAuthClient {
         h->target = std::move(target);
         close_later(std::exchange(h->event_fd, -1));
       } else if (perm) {
-        std::lock_guard lock(answer_mu_);
+        MutexLock lock(answer_mu_);
         pending_.push_back(h);
       }
     } catch (const std::bad_alloc&) {
       if (h != nullptr) {
-        std::lock_guard lock(answer_mu_);
+        MutexLock lock(answer_mu_);
         std::erase(pending_, h);
       }
       delete h;
@@ -544,8 +558,8 @@ class FanotifyClient final : public ExecAuthClient {
     release(*h);
   }
 
-  Result<void> write_locked_response(int event_fd, AuthResult result) {
-    std::lock_guard lock(answer_mu_);
+  Result<void> write_locked_response(int event_fd, AuthResult result) TERVAK_EXCLUDES(answer_mu_) {
+    MutexLock lock(answer_mu_);
     if (dead_) return fail("the fanotify group is closed");
     return write_response(event_fd, result);
   }
@@ -604,23 +618,26 @@ class FanotifyClient final : public ExecAuthClient {
   // Event descriptors not yet closed.
   std::atomic<uint64_t> open_fds_{0};
 
-  std::mutex refs_mu_;
-  mutable std::mutex answer_mu_;
-  std::vector<const Held*> pending_;  // unanswered permission messages; guarded by answer_mu_
-  bool dead_ = false;                 // guarded by answer_mu_: fan_fd_ is closed
-  bool unsubscribed_ = false;         // guarded by answer_mu_: marks are gone for good
+  Mutex refs_mu_;
+  mutable Mutex answer_mu_;
+  // Unanswered permission messages.
+  std::vector<const Held*> pending_ TERVAK_GUARDED_BY(answer_mu_);
+  // fan_fd_ is closed.
+  bool dead_ TERVAK_GUARDED_BY(answer_mu_) = false;
+  // Marks are gone for good.
+  bool unsubscribed_ TERVAK_GUARDED_BY(answer_mu_) = false;
   // Devices already marked by the default set; the mount watcher's after the first subscribe.
   std::set<std::string> marked_devices_;
   int mounts_wake_fd_ = -1;
   std::thread mount_watcher_;
-  std::optional<Error> failure_;  // guarded by answer_mu_
-  std::mutex muted_mu_;
-  std::set<pid_t> muted_;  // guarded by muted_mu_
+  std::optional<Error> failure_ TERVAK_GUARDED_BY(answer_mu_);
+  Mutex muted_mu_;
+  std::set<pid_t> muted_ TERVAK_GUARDED_BY(muted_mu_);
 
-  std::mutex close_mu_;
-  std::condition_variable close_cv_;
-  std::deque<int> to_close_;  // guarded by close_mu_
-  bool closer_done_ = false;  // guarded by close_mu_
+  Mutex close_mu_;
+  CondVar close_cv_;
+  std::deque<int> to_close_ TERVAK_GUARDED_BY(close_mu_);
+  bool closer_done_ TERVAK_GUARDED_BY(close_mu_) = false;
   std::thread closer_;
   std::thread reader_;
 };

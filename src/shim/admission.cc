@@ -29,7 +29,7 @@ Admission::Admission(std::string label, int slots,
 
 Admission::~Admission() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     closing_ = true;
   }
   cv_.notify_all();
@@ -38,7 +38,7 @@ Admission::~Admission() {
 
 void Admission::submit(platform::MessageRef msg, uint64_t dropped) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     intake_.push_back(Item{std::move(msg), dropped, std::nullopt, 0});
   }
   cv_.notify_all();
@@ -46,7 +46,7 @@ void Admission::submit(platform::MessageRef msg, uint64_t dropped) {
 
 void Admission::release(std::optional<uid_t> uid) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     ++free_;
     if (auto it = in_use_.find(uid); it != in_use_.end() && --it->second == 0) in_use_.erase(it);
   }
@@ -74,7 +74,7 @@ std::list<Admission::Item>::iterator Admission::next_eligible() {
 
 void Admission::run() {
   platform::name_thread(label_);
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
   for (;;) {
     // New arrivals: their user and their admission deadline, in arrival order.
     while (!intake_.empty()) {
@@ -117,11 +117,17 @@ void Admission::run() {
       continue;
     }
     if (closing_ && intake_.empty() && waiting_.empty()) return;
-    auto wake = [&] { return closing_ || !intake_.empty() || next_eligible() != waiting_.end(); };
+    auto wake = [&]() TERVAK_REQUIRES(mu_) {
+      return closing_ || !intake_.empty() || next_eligible() != waiting_.end();
+    };
     if (earliest == UINT64_MAX) {
-      cv_.wait(lock, wake);
+      while (!wake()) cv_.wait(mu_);
     } else {
-      cv_.wait_for(lock, std::chrono::nanoseconds(earliest - now), wake);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::nanoseconds(earliest - now);
+      while (!wake()) {
+        if (!cv_.wait_until(mu_, deadline)) break;
+      }
     }
   }
 }

@@ -11,18 +11,17 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/exec_auth.h"
+#include "platform/mutex.h"
 
 namespace tervak::shim {
 
@@ -54,7 +53,7 @@ class Admission {
  private:
   void run();
   // The first waiting item that may take a free slot now; end() when none.
-  std::list<Item>::iterator next_eligible();
+  std::list<Item>::iterator next_eligible() TERVAK_REQUIRES(mu_);
 
   const std::string label_;
   const int slots_;
@@ -63,13 +62,13 @@ class Admission {
   const Handoff grant_;
   const Handoff expire_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> intake_;                     // guarded by mu_: submitted, user not yet known
-  std::list<Item> waiting_;                     // guarded by mu_: in arrival order
-  std::map<std::optional<uid_t>, int> in_use_;  // guarded by mu_: slots held per user
-  int free_;                                    // guarded by mu_
-  bool closing_ = false;                        // guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::deque<Item> intake_ TERVAK_GUARDED_BY(mu_);  // submitted, user not yet known
+  std::list<Item> waiting_ TERVAK_GUARDED_BY(mu_);  // in arrival order
+  std::map<std::optional<uid_t>, int> in_use_ TERVAK_GUARDED_BY(mu_);  // slots held per user
+  int free_ TERVAK_GUARDED_BY(mu_);
+  bool closing_ TERVAK_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

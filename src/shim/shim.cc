@@ -238,7 +238,7 @@ void Shim::work(Admission::Item item) {
 }
 
 void Shim::expect_loader(pid_t pid, const platform::FileId& loader, uint64_t until_ns) {
-  std::lock_guard lock(loaders_mu_);
+  platform::MutexLock lock(loaders_mu_);
   // Forget what was never used (an exec that failed before its loader opened).
   const uint64_t now = now_ns();
   std::erase_if(loaders_, [now](const auto& e) { return e.second.until_ns < now; });
@@ -246,7 +246,7 @@ void Shim::expect_loader(pid_t pid, const platform::FileId& loader, uint64_t unt
 }
 
 bool Shim::take_expected_loader(pid_t pid, const platform::FileId& file) {
-  std::lock_guard lock(loaders_mu_);
+  platform::MutexLock lock(loaders_mu_);
   auto it = loaders_.find(pid);
   if (it == loaders_.end()) return false;
   const bool expected = it->second.loader == file && it->second.until_ns >= now_ns();

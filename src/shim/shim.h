@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/dispatch.h"
 #include "platform/exec_auth.h"
+#include "platform/mutex.h"
 #include "shim/admission.h"
 #include "shim/tervak_shim.h"
 
@@ -96,8 +96,8 @@ class Shim {
   std::unique_ptr<platform::Group> inflight_;
   std::unique_ptr<platform::ExecAuthClient> client_;
   std::atomic<bool> stopping_{false};
-  std::mutex loaders_mu_;
-  std::map<pid_t, ExpectedLoader> loaders_;  // guarded by loaders_mu_
+  platform::Mutex loaders_mu_;
+  std::map<pid_t, ExpectedLoader> loaders_ TERVAK_GUARDED_BY(loaders_mu_);
 
   // Touched only by the handler, on the client's delivery thread.
   uint64_t next_seq_ = 0;

@@ -3,25 +3,25 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/exec_auth_fanotify.h"
+#include "platform/mutex.h"
 #include "shim/shim.h"
 
 namespace tervak::shim {
 
 namespace {
 
-std::mutex g_mu;
+platform::Mutex g_mu;
 // Never destroyed while running: the platform's delivery thread and the queues may still use it
 // after stop, until everything in flight is done.
-Shim* g_shim = nullptr;  // guarded by g_mu
+Shim* g_shim TERVAK_GUARDED_BY(g_mu) = nullptr;
 
 }  // namespace
 
 int start_with(const platform::ClientFactory& factory, tervak_decide_fn decide, int os_allow) {
-  std::lock_guard lock(g_mu);
+  platform::MutexLock lock(g_mu);
   if (g_shim != nullptr) {
     if (!g_shim->finished()) return TERVAK_ES_ERR_INTERNAL;
     delete g_shim;
@@ -52,17 +52,17 @@ extern "C" int tervak_es_start(tervak_decide_fn decide, int os_allow) {
 }
 
 extern "C" void tervak_es_stop(void) {
-  std::lock_guard lock(tervak::shim::g_mu);
+  tervak::platform::MutexLock lock(tervak::shim::g_mu);
   if (tervak::shim::g_shim != nullptr) tervak::shim::g_shim->stop();
 }
 
 extern "C" uint64_t tervak_es_heartbeat_ns(void) {
-  std::lock_guard lock(tervak::shim::g_mu);
+  tervak::platform::MutexLock lock(tervak::shim::g_mu);
   return tervak::shim::g_shim != nullptr ? tervak::shim::g_shim->heartbeat_ns() : 0;
 }
 
 extern "C" int tervak_es_failure(char* buf, size_t len) {
-  std::lock_guard lock(tervak::shim::g_mu);
+  tervak::platform::MutexLock lock(tervak::shim::g_mu);
   if (tervak::shim::g_shim == nullptr) return 0;
   auto failure = tervak::shim::g_shim->failure();
   if (!failure) return 0;
