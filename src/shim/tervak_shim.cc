@@ -31,7 +31,7 @@ int start_with(const platform::ClientFactory& factory, tervak_decide_fn decide, 
 }
 
 bool release_finished() {
-  std::lock_guard lock(g_mu);
+  platform::MutexLock lock(g_mu);
   if (g_shim == nullptr) return true;
   if (!g_shim->finished()) return false;
   delete g_shim;
