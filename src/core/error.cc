@@ -49,6 +49,11 @@ Error Error::context(std::string outer) const& {
   return std::move(copy).context(std::move(outer));
 }
 
+Error Error::cause() && {
+  if (chain_.size() > 1) chain_.erase(chain_.begin());
+  return std::move(*this);
+}
+
 std::string Error::one_line() const {
   std::string out;
   for (const auto& m : chain_) {
