@@ -19,8 +19,9 @@ ErrorKind kind_of_errno(int e) {
       return ErrorKind::kAlreadyExists;
     case EWOULDBLOCK:
       return ErrorKind::kWouldBlock;
-    case ETIMEDOUT:
-      return ErrorKind::kTimedOut;
+    // ETIMEDOUT is a system call giving up (a connection, a network file system), an I/O
+    // failure like any other: kTimedOut is kept for our own deadlines, which callers answer
+    // differently.
     case EINVAL:
       return ErrorKind::kInvalidInput;
     default:
