@@ -41,26 +41,25 @@ Result<std::string> read_at_most(platform::Fs& fs, int fd, const std::string& pa
   std::string out(limit, '\0');
   size_t len = 0;
   while (len < limit) {
-    auto n = fs.read(fd, std::as_writable_bytes(std::span(out.data() + len, limit - len)));
-    if (!n) return fail(std::move(n.error()).context("read " + path));
-    if (*n == 0) break;
-    len += *n;
+    TERVAK_ASSIGN_OR_RETURN(
+        auto n, fs.read(fd, std::as_writable_bytes(std::span(out.data() + len, limit - len))),
+        "read " + path);
+    if (n == 0) break;
+    len += n;
   }
   out.resize(len);
   return out;
 }
 
-// Opens the trust file `name` of the directory open at `dirfd` (no link following, regular
-// files only) and vets its owner and mode. Absent when it does not exist. `path` names it in
-// messages.
-Result<std::optional<platform::UniqueFd>> open_trusted(platform::Fs& fs, int dirfd,
-                                                       const std::string& name,
-                                                       const std::string& path, uid_t euid) {
-  auto file = connector::open_regular_at(fs, dirfd, name, path);
+// Opens the trust file `name` of the directory `dir` (no link following, regular files only)
+// and vets its owner and mode. Absent when it does not exist.
+Result<std::optional<platform::UniqueFd>> open_trusted(platform::Fs& fs, platform::DirRef dir,
+                                                       const std::string& name, uid_t euid) {
+  const std::string path = join_path(dir.path, name);
+  auto file = connector::open_regular_at(fs, dir, name);
   if (!file || !*file) return file;
-  auto st = fs.fstat((*file)->get());
-  if (!st) return fail(std::move(st.error()).context("stat " + path));
-  TERVAK_TRY(trustworthy_meta(st->st_mode, st->st_uid, path, euid));
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat((*file)->get()), "stat " + path);
+  TERVAK_TRY(trustworthy_meta(st.st_mode, st.st_uid, path, euid));
   return file;
 }
 
@@ -69,35 +68,31 @@ struct LoadedKey {
   core::AnchorCaps caps;
 };
 
-// The `.pub` entry `name` of the trust directory open at `dirfd` (spelt `dir` in messages), with
-// its optional `.caps` file.
-Result<LoadedKey> load_key(platform::Fs& fs, int dirfd, const std::string& dir,
-                           const std::string& name, uid_t euid) {
+// The `.pub` entry `name` of the trust directory `dir`, with its optional `.caps` file.
+Result<LoadedKey> load_key(platform::Fs& fs, platform::DirRef dir, const std::string& name,
+                           uid_t euid) {
   LoadedKey out;
-  const std::string key_path = join_path(dir, name);
-  auto key_file = open_trusted(fs, dirfd, name, key_path, euid);
-  if (!key_file) return fail(std::move(key_file.error()));
-  if (!*key_file) return fail("anchor vanished");
-  auto key = read_at_most(fs, (*key_file)->get(), key_path, kPublicKeyBytes + 1);
-  if (!key) return fail(std::move(key.error()));
-  if (key->size() != kPublicKeyBytes) {
-    return fail(ErrorKind::kInvalidData, "public key must be 32 bytes, got {}", key->size());
+  const std::string key_path = join_path(dir.path, name);
+  TERVAK_ASSIGN_OR_RETURN(auto key_file, open_trusted(fs, dir, name, euid));
+  if (!key_file) return fail("anchor vanished");
+  TERVAK_ASSIGN_OR_RETURN(auto key,
+                          read_at_most(fs, key_file->get(), key_path, kPublicKeyBytes + 1));
+  if (key.size() != kPublicKeyBytes) {
+    return fail(ErrorKind::kInvalidData, "public key must be 32 bytes, got {}", key.size());
   }
-  std::ranges::copy(*key, reinterpret_cast<char*>(out.key.data()));
+  std::ranges::copy(key, reinterpret_cast<char*>(out.key.data()));
 
   const std::string caps_name = with_extension(name, "caps");
-  const std::string caps_path = join_path(dir, caps_name);
-  auto caps_file = open_trusted(fs, dirfd, caps_name, caps_path, euid);
-  if (!caps_file) return fail(std::move(caps_file.error()));
-  if (!*caps_file) return out;  // no capability file: unrestricted
-  auto text = read_at_most(fs, (*caps_file)->get(), caps_path, kCapsFileCap + 1);
-  if (!text) return fail(std::move(text.error()));
-  if (text->size() > kCapsFileCap) {
+  const std::string caps_path = join_path(dir.path, caps_name);
+  TERVAK_ASSIGN_OR_RETURN(auto caps_file, open_trusted(fs, dir, caps_name, euid));
+  if (!caps_file) return out;  // no capability file: unrestricted
+  TERVAK_ASSIGN_OR_RETURN(auto text,
+                          read_at_most(fs, caps_file->get(), caps_path, kCapsFileCap + 1));
+  if (text.size() > kCapsFileCap) {
     return fail(ErrorKind::kInvalidData, "{} is over {} bytes", caps_path, kCapsFileCap);
   }
-  auto caps = core::parse_anchor_caps(*text);
-  if (!caps) return fail(std::move(caps.error()).context("parse " + caps_path));
-  out.caps = std::move(*caps);
+  TERVAK_ASSIGN_OR_RETURN(auto caps, core::parse_anchor_caps(text), "parse " + caps_path);
+  out.caps = std::move(caps);
   return out;
 }
 
@@ -123,27 +118,24 @@ Result<void> load_directory(platform::Fs& fs, const std::string& given, uid_t eu
   auto opened = fs.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
   if (!opened) {
     // A final symbolic link fails a no-follow open; say so rather than pass on ELOOP.
-    auto lst = fs.lstat(dir);
-    if (!lst) return fail(std::move(lst.error()).context("stat " + dir));
-    if (S_ISLNK(lst->st_mode))
+    TERVAK_ASSIGN_OR_RETURN(const struct stat lst, fs.lstat(dir));
+    if (S_ISLNK(lst.st_mode))
       return fail(ErrorKind::kPermissionDenied, "{} is a symlink; refusing", dir);
-    return fail(std::move(opened.error()).context("open " + dir));
+    return fail(std::move(opened.error()));
   }
   platform::UniqueFd dirfd(fs, *opened);
-  auto st = fs.fstat(dirfd.get());
-  if (!st) return fail(std::move(st.error()).context("stat " + dir));
-  TERVAK_TRY(trustworthy_meta(st->st_mode, st->st_uid, dir, euid));
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(dirfd.get()), "stat " + dir);
+  TERVAK_TRY(trustworthy_meta(st.st_mode, st.st_uid, dir, euid));
 
-  auto names = fs.list_dirfd(dirfd.get());
-  if (!names) return fail(std::move(names.error()).context("read " + dir));
-  for (const std::string& name : *names) {
+  TERVAK_ASSIGN_OR_RETURN(const auto names, fs.list_dirfd({dirfd.get(), dir}));
+  for (const std::string& name : names) {
     if (extension_of(name) != "pub") continue;
     if (anchors.size() >= kMaxAnchors) {
       diag::warn(kAnchorsLogTarget, kCapReached, {{"max", kMaxAnchors}});
       break;
     }
     const std::string key_path = join_path(dir, name);
-    auto loaded = load_key(fs, dirfd.get(), dir, name, euid);
+    auto loaded = load_key(fs, {dirfd.get(), dir}, name, euid);
     if (!loaded) {
       diag::warn(kAnchorsLogTarget, "skipping anchor",
                  {{"path", key_path}, {"error", loaded.error().one_line()}});

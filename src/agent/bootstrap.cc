@@ -22,23 +22,21 @@ std::string trust_dir_of(const Common& common) {
 Result<Ctx> bootstrap(const Common& common, const BootstrapSeam& seam) {
   // Steps 1 and 2 only read: a host that cannot say whom to trust or with whom to share gets no
   // state directory written on its behalf.
-  auto anchors = load_anchors(trust_dir_of(common), seam.anchors_env, seam.fs, seam.accounts);
-  if (!anchors) return fail(std::move(anchors.error()));
+  TERVAK_ASSIGN_OR_RETURN(
+      auto anchors, load_anchors(trust_dir_of(common), seam.anchors_env, seam.fs, seam.accounts));
 
   std::optional<gid_t> reader_group;
   if (common.reader_group) {
-    auto gid = resolve_reader_group(*common.reader_group, seam.accounts);
-    if (!gid) return fail(std::move(gid.error()));
-    reader_group = *gid;
+    TERVAK_ASSIGN_OR_RETURN(reader_group,
+                            resolve_reader_group(*common.reader_group, seam.accounts));
   }
 
-  auto store =
-      Store::open_inner(common.data, /*writable=*/true, reader_group, seam.fs, seam.accounts);
-  if (!store) return fail(std::move(store.error()));
+  TERVAK_ASSIGN_OR_RETURN(Store store, Store::open_inner(common.data, /*writable=*/true,
+                                                         reader_group, seam.fs, seam.accounts));
 
   const int64_t now = seam.clock.unix_now();
-  Active active = refresh(common.inbox, *anchors, *store, now);
-  return Ctx{std::move(active), std::move(*store), common.inbox, std::move(*anchors), false};
+  Active active = refresh(common.inbox, anchors, store, now);
+  return Ctx{std::move(active), std::move(store), common.inbox, std::move(anchors), false};
 }
 
 }  // namespace tervak::agent

@@ -42,21 +42,17 @@ std::optional<ident::Identity> identify_for_eval(const std::string& path) {
 // Judges one operation described on the command line. The verdict is printed before the log is
 // opened, so an operator sees it even when recording then fails (the command still fails).
 Result<void> cmd_eval(const Eval& cmd) {
-  auto ctx = bootstrap(cmd.common);
-  if (!ctx) return fail(std::move(ctx.error()));
-  if (!ctx->active.policy) return fail(no_policy(*ctx));
-  const core::PolicyDoc policy = *ctx->active.policy;
-  const int64_t now = ctx->active.now;
+  TERVAK_ASSIGN_OR_RETURN(Ctx ctx, bootstrap(cmd.common));
+  if (!ctx.active.policy) return fail(no_policy(ctx));
+  const core::PolicyDoc policy = *ctx.active.policy;
+  const int64_t now = ctx.active.now;
 
-  auto surface = parse_surface(cmd.surface);
-  if (!surface) return fail(std::move(surface.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto surface, parse_surface(cmd.surface));
 
   std::optional<core::Sha256> hash;
   std::optional<ident::Identity> identity;
   if (cmd.hash) {
-    auto decoded = decode_hash(*cmd.hash);
-    if (!decoded) return fail(std::move(decoded.error()));
-    hash = *decoded;
+    TERVAK_ASSIGN_OR_RETURN(hash, decode_hash(*cmd.hash));
   } else if ((identity = identify_for_eval(cmd.path))) {
     hash = identity->sha256;
   }
@@ -73,23 +69,22 @@ Result<void> cmd_eval(const Eval& cmd) {
   core::EvalSubject subj;
   subj.path = cmd.path;
   subj.path_usable = true;
-  subj.surface = *surface;
+  subj.surface = surface;
   subj.sha256 = hash ? &*hash : nullptr;
   if (publisher) subj.publisher = *publisher;
   subj.publisher_verified = verified;
   // Through the same index the long-running paths judge with, so what eval says is what they do.
   const core::Verdict verdict = core::IndexedPolicy(policy).evaluate(subj);
-  std::cout << verdict_line(*surface, cmd.path, verdict) << "\n" << std::flush;
+  std::cout << verdict_line(surface, cmd.path, verdict) << "\n" << std::flush;
 
-  auto log = cmd.common.open_log(ctx->store);
-  if (!log) return fail(std::move(log.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto log, cmd.common.open_log(ctx.store));
   std::optional<std::string> hash_hex;
   if (hash) hash_hex = core::hex_encode(*hash);
   const records::EnforcementEvent event =
-      backend::verdict_event(now, *surface, subject(cmd.path, hash_hex, publisher), verdict,
+      backend::verdict_event(now, surface, subject(cmd.path, hash_hex, publisher), verdict,
                              /*enforced=*/false, policy.version);
-  state::Store& store = ctx->store;
-  backend::Recorder recorder(std::move(*log), store.state().log_hwm,
+  state::Store& store = ctx.store;
+  backend::Recorder recorder(std::move(log), store.state().log_hwm,
                              [&store](HwmTracker& hwm) { return hwm.sync(store); });
   TERVAK_TRY(recorder.record(event));
   return recorder.sync(store);

@@ -9,10 +9,9 @@ namespace tervak::agent {
 
 // Reconciles the inbox (bootstrap), prints the posture, then works through the request spool.
 Result<void> cmd_run(const Run& cmd) {
-  auto ctx = bootstrap(cmd.common);
-  if (!ctx) return fail(std::move(ctx.error()));
-  print_status(*ctx);
-  return process_request_spool(*ctx, cmd.common, std::cout);
+  TERVAK_ASSIGN_OR_RETURN(auto ctx, bootstrap(cmd.common));
+  print_status(ctx);
+  return process_request_spool(ctx, cmd.common, std::cout);
 }
 
 }  // namespace tervak::agent

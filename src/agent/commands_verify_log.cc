@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include "agent/commands.h"
-#include "state/store.h"
 #include "eventlog/log_format.h"
 #include "eventlog/verify.h"
+#include "state/store.h"
 
 namespace tervak::agent {
 
@@ -12,23 +12,21 @@ namespace tervak::agent {
 // directory is opened without the writer lock, so it runs beside a writer on the same data.
 Result<void> cmd_verify_log(const VerifyLog& cmd) {
   const std::string& data = cmd.common.data;
-  auto store = Store::open_inner(data, /*writable=*/false, std::nullopt);
-  if (!store) return fail(std::move(store.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto store, Store::open_inner(data, /*writable=*/false, std::nullopt));
 
-  auto report = eventlog::verify_chain(eventlog::active_path(data));
-  if (!report) return fail(std::move(report.error()));
-  const uint64_t count = report->next_seq;
-  const uint64_t high_water = store->state().log_hwm;
+  TERVAK_ASSIGN_OR_RETURN(auto report, eventlog::verify_chain(eventlog::active_path(data)));
+  const uint64_t count = report.next_seq;
+  const uint64_t high_water = store.state().log_hwm;
   if (high_water > count) {
     return fail(ErrorKind::kInvalidData,
                 "event log verified {} records but high-water count is {}: truncated", count,
                 high_water);
   }
-  if (report->base) {
+  if (report.base) {
     fmt::print(
         "event log OK: {} records ({} pruned at {}, checkpoint attested in the chain), chain "
         "intact, high-water count {}\n",
-        count, report->base->seq, report->base->pruned_at, high_water);
+        count, report.base->seq, report.base->pruned_at, high_water);
   } else {
     fmt::print("event log OK: {} records, chain intact, high-water count {}\n", count, high_water);
   }

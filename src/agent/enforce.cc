@@ -132,15 +132,13 @@ std::string_view start_failure_text(int code) {
 }
 
 Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& seam) {
-  auto ctx = bootstrap(cmd.common, seam.bootstrap);
-  if (!ctx) return fail(std::move(ctx.error()));
-  if (!ctx->active.policy) return fail(no_policy(*ctx).context("refusing to enforce"));
+  TERVAK_ASSIGN_OR_RETURN(Ctx ctx, bootstrap(cmd.common, seam.bootstrap));
+  if (!ctx.active.policy) return fail(no_policy(ctx).context("refusing to enforce"));
   if (!cmd.os_allow && !cmd.observe) return fail(ErrorKind::kInvalidInput, "{}", enforce_refusal());
 
-  auto log = cmd.common.open_log(ctx->store, seam.fs, seam.clock);
-  if (!log) return fail(std::move(log.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto log, cmd.common.open_log(ctx.store, seam.fs, seam.clock));
 
-  const core::PolicyDoc& policy = *ctx->active.policy;
+  const core::PolicyDoc& policy = *ctx.active.policy;
   out << fmt::format(
              "fanotify {}{}: policy {} v{} mode={} default={}. Fail-safe: a per-event error or a "
              "daemon exit allows execs.\n",
@@ -170,7 +168,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     }
   }
 
-  state::Reloader reloader(ctx->inbox, ctx->anchors, seam.clock);
+  state::Reloader reloader(ctx.inbox, ctx.anchors, seam.clock);
 
   if (seam.exec_size() != kExecRecordSize) {
     return fail(ErrorKind::kUnsupported,
@@ -178,7 +176,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   }
 
   {
-    EnforceState st(policy, std::move(*log), ctx->store.state().log_hwm);
+    EnforceState st(policy, std::move(log), ctx.store.state().log_hwm);
     st.max = cmd.max;
     st.own_pid = static_cast<int32_t>(::getpid());
     st.observe = cmd.observe;
@@ -192,7 +190,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   }
   {
     platform::MutexLock lock(STORE.mu);
-    STORE.value.emplace(std::move(ctx->store));
+    STORE.value.emplace(std::move(ctx.store));
   }
 
   // One descriptor is held for every exec awaiting its answer: take all the room there is.
@@ -254,7 +252,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     batch.sent_at = eventlog::unix_now(seam.clock);
     batch.active_policy_version = st->policy->doc().version;
     batch.candidates = st->recorder->take_candidates();
-    connector::LocalConnector connector(ctx->inbox, seam.fs, seam.clock);
+    connector::LocalConnector connector(ctx.inbox, seam.fs, seam.clock);
     if (auto sent = connector.report(batch); sent) {
       out << fmt::format(
                  "observe: spooled {} candidate(s) to the report spool for `tervak-ctl learn`\n",

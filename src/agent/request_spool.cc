@@ -33,10 +33,9 @@ size_t utf8_error_offset(std::string_view text) {
 }
 
 Result<std::string> read_spool(platform::Fs& fs, const std::string& path) {
-  auto opened = connector::open_regular(fs, path);
-  if (!opened) return fail(std::move(opened.error()));
-  if (!*opened) return fail(ErrorKind::kNotFound, "{} not found", path);
-  platform::UniqueFd fd = std::move(**opened);
+  TERVAK_ASSIGN_OR_RETURN(auto opened, connector::open_regular(fs, path));
+  if (!opened) return fail(ErrorKind::kNotFound, "{} not found", path);
+  platform::UniqueFd fd = std::move(*opened);
   auto text = connector::read_capped(fs, fd.get(), path, kMaxRequestSpoolBytes);
   fd.reset();
   if (!text) return text;
@@ -59,15 +58,12 @@ Result<Request> read_request(std::string_view trimmed) {
   if (trimmed.size() > kMaxSpoolLineBytes) {
     return fail(ErrorKind::kInvalidInput, "spool line is over the {}-byte cap", kMaxSpoolLineBytes);
   }
-  auto line = parse_request_line(trimmed);
-  if (!line) return fail(std::move(line.error()).context("parse spool line"));
-  auto surface = parse_surface(line->surface);
-  if (!surface) return fail(std::move(surface.error()));
-  Request r{std::move(*line), *surface, std::nullopt};
+  TERVAK_ASSIGN_OR_RETURN(auto line, parse_request_line(trimmed), "parse spool line");
+  TERVAK_ASSIGN_OR_RETURN(auto surface, parse_surface(line.surface));
+  Request r{std::move(line), surface, std::nullopt};
   if (r.line.sha256_hex) {
-    auto hash = decode_hash(*r.line.sha256_hex);
-    if (!hash) return fail(std::move(hash.error()));
-    r.hash = *hash;
+    TERVAK_ASSIGN_OR_RETURN(auto hash, decode_hash(*r.line.sha256_hex));
+    r.hash = hash;
   }
   return r;
 }
@@ -87,11 +83,9 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
   const core::PolicyDoc policy = *ctx.active.policy;
   const int64_t now = ctx.active.now;
 
-  auto text = read_spool(seam.fs, path);
-  if (!text) return fail(std::move(text.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto text, read_spool(seam.fs, path));
 
-  auto log = common.open_log(ctx.store, seam.fs, seam.clock);
-  if (!log) return fail(std::move(log.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto log, common.open_log(ctx.store, seam.fs, seam.clock));
   records::ReportBatch batch;
   batch.host_id = host_id(common.data);
   batch.agent_version = kReportAgentVersion;
@@ -99,11 +93,11 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
   uint64_t blocked = 0;
   const bool learn = policy.mode != core::Mode::kEnforce;
   state::Store& store = ctx.store;
-  backend::Recorder recorder(std::move(*log), store.state().log_hwm,
+  backend::Recorder recorder(std::move(log), store.state().log_hwm,
                              [&store](HwmTracker& hwm) { return hwm.sync(store); });
   const core::IndexedPolicy index(policy);
 
-  const std::string_view all = *text;
+  const std::string_view all = text;
   uint64_t line_no = 0;
   for (size_t start = 0; start < all.size();) {
     size_t end = all.find('\n', start);
@@ -154,12 +148,12 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
       << std::flush;
 
   const std::string done = fmt::format("{}.done-{}", path, seam.clock.unix_nanos());
-  if (auto renamed =
-          with_context(seam.fs.rename(path, done), fmt::format("rename {} to {}", path, done));
-      !renamed) {
+  if (auto renamed = seam.fs.rename(path, done); !renamed) {
+    const Error e =
+        std::move(renamed.error()).cause().context(fmt::format("rename {} to {}", path, done));
     diag::warn(kEnforcerLogTarget,
                "could not mark the request spool processed; the next run repeats it",
-               {{"error", renamed.error().one_line()}});
+               {{"error", e.one_line()}});
   }
   return {};
 }

@@ -21,12 +21,11 @@ Result<std::optional<core::Sha256>> hash_artifact(platform::Fs& fs, int fd, uint
   std::array<std::byte, kArtifactReadBytes> buf;
   uint64_t total = 0;
   for (;;) {
-    auto n = fs.read(fd, buf);
-    if (!n) return fail(std::move(n.error()).context(fmt::format("hash {}", path)));
-    if (*n == 0) break;
-    total += *n;
+    TERVAK_ASSIGN_OR_RETURN(auto n, fs.read(fd, buf), fmt::format("hash {}", path));
+    if (n == 0) break;
+    total += n;
     if (total > expected) return std::nullopt;
-    hasher.update(std::span(reinterpret_cast<const uint8_t*>(buf.data()), *n));
+    hasher.update(std::span(reinterpret_cast<const uint8_t*>(buf.data()), n));
   }
   return std::optional<core::Sha256>(hasher.finish());
 }
@@ -40,23 +39,22 @@ Result<std::string> stage_update(const Active& active, const std::string& artifa
   }
   const core::PackageDoc& pkg = *active.package;
 
-  auto opened = connector::open_regular(fs, artifact_path);
-  if (!opened) return fail(std::move(opened.error()));
-  if (!*opened) return fail(ErrorKind::kNotFound, "{} not found", artifact_path);
-  platform::UniqueFd file = std::move(**opened);
+  TERVAK_ASSIGN_OR_RETURN(auto opened, connector::open_regular(fs, artifact_path));
+  if (!opened) return fail(ErrorKind::kNotFound, "{} not found", artifact_path);
+  platform::UniqueFd file = std::move(*opened);
 
-  auto st = fs.fstat(file.get());
-  if (!st) return fail(std::move(st.error()).context(fmt::format("stat {}", artifact_path)));
-  uint64_t size = static_cast<uint64_t>(st->st_size);
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(file.get()),
+                          fmt::format("stat {}", artifact_path));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
 
   // A zero digest stands for "not hashed"; the size comparison in `check` refuses it whatever
   // the signed digest is.
   core::Sha256 digest{};
   if (size == pkg.artifact_bytes) {
-    auto hashed = hash_artifact(fs, file.get(), pkg.artifact_bytes, artifact_path);
-    if (!hashed) return fail(std::move(hashed.error()));
-    if (*hashed) {
-      digest = **hashed;
+    TERVAK_ASSIGN_OR_RETURN(const auto hashed,
+                            hash_artifact(fs, file.get(), pkg.artifact_bytes, artifact_path));
+    if (hashed) {
+      digest = *hashed;
     } else {
       // Grown past the signed size while it was read: it is not the signed artifact, whatever
       // its first bytes hash to. The checks still run in their order (platform first).

@@ -162,11 +162,10 @@ Result<std::vector<std::string>> launch(const LaunchSeam& seam) {
     return fail(ErrorKind::kPermissionDenied, "{} must be root-owned and not group/other-writable",
                 path);
   }
-  auto text = read_all(file.get(), path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!core::valid_utf8(*text))
+  TERVAK_ASSIGN_OR_RETURN(auto text, read_all(file.get(), path));
+  if (!core::valid_utf8(text))
     return fail(ErrorKind::kInvalidData, "stream did not contain valid UTF-8");
-  return parse_args(*text);
+  return parse_args(text);
 }
 
 }  // namespace tervak::agent::sysext

@@ -14,20 +14,19 @@
 namespace tervak::agent {
 
 Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
-  auto ctx = bootstrap(cmd.common, seam.bootstrap);
-  if (!ctx) return fail(std::move(ctx.error()));
-  std::optional<core::PolicyDoc> policy = ctx->active.policy;
+  TERVAK_ASSIGN_OR_RETURN(auto ctx, bootstrap(cmd.common, seam.bootstrap));
+  std::optional<core::PolicyDoc> policy = ctx.active.policy;
 
   std::unique_ptr<backend::EnforcementBackend> source;
   if (cmd.replay) {
-    if (!policy) return fail(no_policy(*ctx));
+    if (!policy) return fail(no_policy(ctx));
     source = std::make_unique<backend::ReplayBackend>(*cmd.replay, seam.bootstrap.fs);
   } else {
     if (!policy) {
       diag::warn(kEnforcerLogTarget,
                  "no active policy: nothing is judged or logged until a signed policy arrives in "
                  "the inbox",
-                 {{"inbox", ctx->inbox}});
+                 {{"inbox", ctx.inbox}});
     }
     source = std::make_unique<backend::LiveBackend>(kPlatformBackendName, seam.live);
   }
@@ -37,12 +36,11 @@ Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
                      policy ? core::display_name(policy->mode) : "none (no policy yet)");
   out.flush();
 
-  state::Reloader reloader(ctx->inbox, ctx->anchors, seam.clock);
-  auto log = cmd.common.open_log(ctx->store, seam.bootstrap.fs, seam.clock);
-  if (!log) return fail(std::move(log.error()));
+  state::Reloader reloader(ctx.inbox, ctx.anchors, seam.clock);
+  TERVAK_ASSIGN_OR_RETURN(auto log, cmd.common.open_log(ctx.store, seam.bootstrap.fs, seam.clock));
 
-  state::Store& store = ctx->store;
-  backend::Recorder recorder(std::move(*log), store.state().log_hwm,
+  state::Store& store = ctx.store;
+  backend::Recorder recorder(std::move(log), store.state().log_hwm,
                              [&store](HwmTracker& hwm) { return hwm.sync(store); });
   backend::PipelineState state{
       .reloader = reloader,

@@ -79,9 +79,7 @@ Result<void> LiveBackend::observe(const Pipeline& pipeline) {
   if (!client) return fail(std::move(client.error().error).context("start real-time observation"));
   // This process starts no programs worth observing; never see our own.
   (void)(*client)->mute_process(::getpid());
-  if (auto sub = (*client)->subscribe(); !sub) {
-    return fail(std::move(sub.error()).context("start real-time observation"));
-  }
+  TERVAK_TRY_CTX((*client)->subscribe(), "start real-time observation");
 
   while (!STOP.load(std::memory_order_relaxed)) {
     auto o = handoff.pop(kStopPoll);

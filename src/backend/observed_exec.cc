@@ -45,16 +45,14 @@ Result<void> read_field(Scanner& s, Field f, ObservedExec& out) {
   switch (f) {
     case kPid:
     case kPpid: {
-      auto v = read_u32(s, name);
-      if (!v) return fail(std::move(v.error()));
-      (f == kPid ? out.pid : out.ppid) = *v;
+      TERVAK_ASSIGN_OR_RETURN(auto v, read_u32(s, name));
+      (f == kPid ? out.pid : out.ppid) = v;
       return {};
     }
     case kImagePath: {
       if (s.peek() != '"') return fail("`image_path` is not a string");
-      auto v = s.string();
-      if (!v) return fail(std::move(v.error()));
-      out.image_path = std::move(*v);
+      TERVAK_ASSIGN_OR_RETURN(auto v, s.string());
+      out.image_path = std::move(v);
       return {};
     }
     case kTs:
@@ -81,8 +79,7 @@ Result<ObservedExec> parse_object(Scanner& s) {
       seen |= 1u << f;
       return read_field(s, static_cast<Field>(f), out);
     }
-    auto skipped = s.raw_value();
-    if (!skipped) return fail(std::move(skipped.error()));
+    TERVAK_TRY(s.raw_value());
     return {};
   }));
   for (Field required : {kPid, kImagePath}) {

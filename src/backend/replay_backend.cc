@@ -28,9 +28,8 @@ class LineReader {
     bool any = false;
     while (true) {
       if (pos_ == len_) {
-        auto n = fill();
-        if (!n) return fail(std::move(n.error()));
-        if (*n == 0) return any ? Got::kLine : Got::kEnd;
+        TERVAK_ASSIGN_OR_RETURN(auto n, fill());
+        if (n == 0) return any ? Got::kLine : Got::kEnd;
       }
       any = true;
       const char* start = buf_.data() + pos_;
@@ -71,9 +70,8 @@ class LineReader {
   Result<void> skip_rest() {
     while (true) {
       if (pos_ == len_) {
-        auto n = fill();
-        if (!n) return fail(std::move(n.error()));
-        if (*n == 0) return {};
+        TERVAK_ASSIGN_OR_RETURN(auto n, fill());
+        if (n == 0) return {};
       }
       const void* lf = std::memchr(buf_.data() + pos_, '\n', len_ - pos_);
       if (lf) {
@@ -94,20 +92,18 @@ class LineReader {
 }  // namespace
 
 Result<void> ReplayBackend::observe(const Pipeline& pipeline) {
-  auto opened = connector::open_regular(*fs_, path_);
-  if (!opened) return fail(std::move(opened.error()));
-  if (!*opened) return fail(ErrorKind::kNotFound, "replay file {} not found", path_);
-  const platform::UniqueFd fd = std::move(**opened);
+  TERVAK_ASSIGN_OR_RETURN(auto opened, connector::open_regular(*fs_, path_));
+  if (!opened) return fail(ErrorKind::kNotFound, "replay file {} not found", path_);
+  const platform::UniqueFd fd = std::move(*opened);
 
   LineReader reader(*fs_, fd.get());
   std::string line;
   line.reserve(kMaxReplayLineBytes + 1);
   for (uint64_t number = 1;; ++number) {
-    auto got = reader.next(line);
-    if (!got)
-      return fail(std::move(got.error()).context(fmt::format("read replay record {}", number)));
-    if (*got == LineReader::Got::kEnd) return {};
-    if (*got == LineReader::Got::kOversized) {
+    TERVAK_ASSIGN_OR_RETURN(const LineReader::Got got, reader.next(line),
+                            fmt::format("read replay record {}", number));
+    if (got == LineReader::Got::kEnd) return {};
+    if (got == LineReader::Got::kOversized) {
       diag::warn(kReplayLogTarget, "skipping oversized replay line", {{"line", number}});
       continue;
     }

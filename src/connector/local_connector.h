@@ -91,10 +91,9 @@ template <typename Decode>
 auto LocalConnector::fetch_bundle(core::DocKind kind, Decode&& decode)
     -> Result<std::optional<typename DecodeResult<Decode>::value_type>> {
   using Doc = typename DecodeResult<Decode>::value_type;
-  auto bytes = read_bundle(kind);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (!*bytes) return std::optional<Doc>();
-  const std::string& b = **bytes;
+  TERVAK_ASSIGN_OR_RETURN(auto bytes, read_bundle(kind));
+  if (!bytes) return std::optional<Doc>();
+  const std::string& b = *bytes;
   auto doc = decode(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
   if (!doc) {
     Error e = [&] {

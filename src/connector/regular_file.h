@@ -27,12 +27,11 @@ inline constexpr size_t kBundleCapBytes = 4 * 1024 * 1024;
 // The descriptor is in non-blocking mode, which does not affect reads of a regular file.
 Result<std::optional<platform::UniqueFd>> open_regular(platform::Fs& fs, const std::string& path);
 
-// open_regular of `name` relative to the directory open at `dirfd` (AT_FDCWD: the current
-// directory), so the file is taken from the directory that was opened and vetted, not from
-// whatever its path names by now. `path` is used for messages only.
-Result<std::optional<platform::UniqueFd>> open_regular_at(platform::Fs& fs, int dirfd,
-                                                          const std::string& name,
-                                                          const std::string& path);
+// open_regular of `name` relative to the directory `dir`, so the file is taken from the
+// directory that was opened and vetted, not from whatever its path names by now. Messages name
+// the file by `dir.path` joined with `name`.
+Result<std::optional<platform::UniqueFd>> open_regular_at(platform::Fs& fs, platform::DirRef dir,
+                                                          const std::string& name);
 
 // Reads `fd` to its end, but never more than cap + 1 bytes: the bound, not the size the file
 // reports, limits memory, since the file may grow while it is read. A read failure carries the

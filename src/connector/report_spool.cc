@@ -43,18 +43,20 @@ Result<void> create_dirs(platform::Fs& fs, const std::string& path) {
 }
 
 // Steps from the creation of the temporary file to the directory flush, every one relative to
-// `dirfd`, the spool directory opened once after it was vetted. On failure the caller removes
-// the temporary file.
-Result<void> write_durably(platform::Fs& fs, int dirfd, const std::string& tmp_name,
+// `dir`, the spool directory opened once after it was vetted. On failure the caller removes the
+// temporary file. Errors are the bare OS error: the caller names the spool.
+Result<void> write_durably(platform::Fs& fs, platform::DirRef dir, const std::string& tmp_name,
                            const std::string& final_name, std::string_view content) {
-  auto fd = fs.openat(dirfd, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return fail(std::move(fd.error()));
+  auto fd = fs.openat(dir, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return fail(std::move(fd.error()).cause());
   platform::UniqueFd file(fs, *fd);
   TERVAK_TRY(platform::write_all(fs, file.get(), content));
   TERVAK_TRY(fs.fsync(file.get()));
   TERVAK_TRY(file.close());
-  TERVAK_TRY(fs.renameat(dirfd, tmp_name, dirfd, final_name));
-  TERVAK_TRY(fs.fsync(dirfd));
+  if (auto renamed = fs.renameat(dir, tmp_name, dir, final_name); !renamed) {
+    return fail(std::move(renamed.error()).cause());
+  }
+  TERVAK_TRY(fs.fsync(dir.fd));
   return {};
 }
 
@@ -78,32 +80,34 @@ std::string report_file_name(std::string_view host_id, int64_t sent_at, uint64_t
 Result<void> LocalConnector::report(const records::ReportBatch& batch) {
   const std::string dir = spool_dir();
 
-  auto created = create_dirs(fs_, dir);
-  if (!created) return fail(std::move(created.error()).context(fmt::format("create {}", dir)));
+  // What the spool reports is the OS error under its own words: "create <spool>" whichever
+  // directory on the way could not be made, and nothing more for the status and the open.
+  if (auto created = create_dirs(fs_, dir); !created) {
+    return fail(std::move(created.error()).cause().context(fmt::format("create {}", dir)));
+  }
 
   // A link here could aim the spool, and the chmod below, anywhere on the host.
   auto st = fs_.lstat(dir);
-  if (!st) return fail(std::move(st.error()));
+  if (!st) return fail(std::move(st.error()).cause());
   if (S_ISLNK(st->st_mode)) return fail("{} is a symlink; refusing to spool through it", dir);
   // Whoever can write the inbox can swap the spool for a link after the check above, so the
   // path is resolved exactly once more: a link put there since fails this open, and from here
   // on every call goes through the descriptor, never through the path.
   auto opened = fs_.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
-  if (!opened) return fail(std::move(opened.error()));
+  if (!opened) return fail(std::move(opened.error()).cause());
   platform::UniqueFd spool(fs_, *opened);
-  auto dst = fs_.fstat(spool.get());
-  if (!dst) return fail(std::move(dst.error()));
-  if (!S_ISDIR(dst->st_mode)) return fail(Error::os(ENOTDIR));
+  TERVAK_ASSIGN_OR_RETURN(const struct stat dst, fs_.fstat(spool.get()));
+  if (!S_ISDIR(dst.st_mode)) return fail(Error::os(ENOTDIR));
   // The inbox is writable by others, so a spool directory may have been made there in advance
   // by another user. Its owner could read, delete or forge reports whatever its mode, and could
   // change the mode back: only a spool of our own (or root's) is written to, and one of
   // someone else's is left exactly as it is.
   const uid_t euid = accounts_.effective_uid();
-  if (dst->st_uid != 0 && dst->st_uid != euid) {
+  if (dst.st_uid != 0 && dst.st_uid != euid) {
     return fail(ErrorKind::kPermissionDenied,
                 "{} is owned by uid {}, not root or this process (uid {}); refusing to spool into "
                 "it",
-                dir, dst->st_uid, euid);
+                dir, dst.st_uid, euid);
   }
   TERVAK_TRY(fs_.fchmod(spool.get(), 0700));
 
@@ -113,9 +117,9 @@ Result<void> LocalConnector::report(const records::ReportBatch& batch) {
   const std::string tmp_name = fmt::format(".{}.tmp", name);
 
   const std::string content = records::to_pretty_json(batch);
-  auto written = write_durably(fs_, spool.get(), tmp_name, name, content);
+  auto written = write_durably(fs_, {spool.get(), dir}, tmp_name, name, content);
   if (!written) {
-    (void)fs_.unlinkat(spool.get(), tmp_name, 0);
+    (void)fs_.unlinkat({spool.get(), dir}, tmp_name, 0);
     return fail(std::move(written.error()).context(fmt::format("write report to {}", dir)));
   }
   return {};

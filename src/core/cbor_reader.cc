@@ -180,12 +180,10 @@ Decoded<> Reader::read_bytes(std::vector<uint8_t>& out, std::string_view expecte
     // Every element takes at least one byte of input, so this reserves no more than the input.
     if (!array.indefinite) out.reserve(std::min<uint64_t>(array.remaining, size_ - pos_));
     for (;;) {
-      auto has = next_element(array);
-      if (!has) return std::unexpected(std::move(has.error()));
-      if (!*has) return {};
-      auto b = read_uint(0xff, "u8");
-      if (!b) return std::unexpected(std::move(b.error()));
-      out.push_back(static_cast<uint8_t>(*b));
+      TERVAK_ASSIGN_OR_RETURN(auto has, next_element(array));
+      if (!has) return {};
+      TERVAK_ASSIGN_OR_RETURN(auto b, read_uint(0xff, "u8"));
+      out.push_back(static_cast<uint8_t>(b));
     }
   }
   if (type != Type::kBytes) {
@@ -240,13 +238,11 @@ Decoded<> Reader::read_fixed_bytes(std::span<uint8_t> out, std::string_view expe
   }
   size_t n = 0;
   for (;;) {
-    auto has = next_element(array);
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) break;
+    TERVAK_ASSIGN_OR_RETURN(auto has, next_element(array));
+    if (!has) break;
     if (n == out.size()) return bad_length(fmt::format("(more than {})", out.size()));
-    auto b = read_uint(0xff, "u8");
-    if (!b) return std::unexpected(std::move(b.error()));
-    out[n++] = static_cast<uint8_t>(*b);
+    TERVAK_ASSIGN_OR_RETURN(auto b, read_uint(0xff, "u8"));
+    out[n++] = static_cast<uint8_t>(b);
   }
   if (n != out.size()) return bad_length(fmt::format("{}", n));
   return {};
@@ -299,27 +295,24 @@ Decoded<> FieldSet::require(Reader& reader, uint32_t required) const {
 }
 
 Decoded<size_t> read_variant(Reader& reader, std::span<const std::string_view> names) {
-  auto type = reader.peek_type();
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type != Type::kText) return std::unexpected(reader.type_error(*type, expected_names(names)));
+  TERVAK_ASSIGN_OR_RETURN(auto type, reader.peek_type());
+  if (type != Type::kText) return std::unexpected(reader.type_error(type, expected_names(names)));
   std::string scratch;
-  auto text = reader.read_text_view(scratch, "a text string");
-  if (!text) return std::unexpected(std::move(text.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto text, reader.read_text_view(scratch, "a text string"));
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == *text) return i;
+    if (names[i] == text) return i;
   }
   return std::unexpected(reader.error(
-      fmt::format("unknown variant `{}`, expected {}", shown(*text), expected_names(names))));
+      fmt::format("unknown variant `{}`, expected {}", shown(text), expected_names(names))));
 }
 
 Decoded<std::optional<int64_t>> read_nullable_i64(Reader& reader) {
-  auto null = reader.read_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) return std::optional<int64_t>();
-  auto v = reader.read_int(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                           "i64 or null");
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<int64_t>(*v);
+  TERVAK_ASSIGN_OR_RETURN(auto null, reader.read_null());
+  if (null) return std::optional<int64_t>();
+  TERVAK_ASSIGN_OR_RETURN(auto v,
+                          reader.read_int(std::numeric_limits<int64_t>::min(),
+                                          std::numeric_limits<int64_t>::max(), "i64 or null"));
+  return std::optional<int64_t>(v);
 }
 
 std::string expected_names(std::span<const std::string_view> names) {

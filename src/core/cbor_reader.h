@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/error.h"
 #include "core/utf8.h"
 
 namespace tervak::core::cbor {
@@ -215,17 +216,13 @@ Decoded<std::optional<int64_t>> read_nullable_i64(Reader& reader);
 template <typename Member>
 Decoded<> read_fields(Reader& reader, std::string_view expected,
                       std::span<const std::string_view> names, uint32_t required, Member&& member) {
-  auto map = reader.enter_map(expected);
-  if (!map) return std::unexpected(std::move(map.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto map, reader.enter_map(expected));
   FieldSet fields(names);
   for (;;) {
-    auto key = reader.next_key(*map);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    auto index = fields.claim(reader, **key);
-    if (!index) return std::unexpected(std::move(index.error()));
-    auto read = member(*index);
-    if (!read) return std::unexpected(std::move(read.error()));
+    TERVAK_ASSIGN_OR_RETURN(auto key, reader.next_key(map));
+    if (!key) break;
+    TERVAK_ASSIGN_OR_RETURN(auto index, fields.claim(reader, *key));
+    TERVAK_TRY(member(index));
   }
   return fields.require(reader, required);
 }
@@ -245,23 +242,22 @@ constexpr std::string_view integer_name() {
 template <std::integral T>
 requires(!std::same_as<T, bool>) Decoded<> read_into(Reader& reader, T& out) {
   if constexpr (std::is_signed_v<T>) {
-    auto v = reader.read_int(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                             integer_name<T>());
-    if (!v) return std::unexpected(std::move(v.error()));
-    out = static_cast<T>(*v);
+    TERVAK_ASSIGN_OR_RETURN(
+        auto v, reader.read_int(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                integer_name<T>()));
+    out = static_cast<T>(v);
   } else {
-    auto v = reader.read_uint(std::numeric_limits<T>::max(), integer_name<T>());
-    if (!v) return std::unexpected(std::move(v.error()));
-    out = static_cast<T>(*v);
+    TERVAK_ASSIGN_OR_RETURN(auto v,
+                            reader.read_uint(std::numeric_limits<T>::max(), integer_name<T>()));
+    out = static_cast<T>(v);
   }
   return {};
 }
 
 // A signed 64-bit integer, or null or undefined (read as absent), into `out`.
 inline Decoded<> read_into(Reader& reader, std::optional<int64_t>& out) {
-  auto v = read_nullable_i64(reader);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
+  TERVAK_ASSIGN_OR_RETURN(auto v, read_nullable_i64(reader));
+  out = v;
   return {};
 }
 
@@ -274,9 +270,8 @@ inline Decoded<> read_into(Reader& reader, std::string& out) {
 template <typename E>
 requires std::is_enum_v<E> Decoded<> read_variant(Reader& reader,
                                                   std::span<const std::string_view> names, E& out) {
-  auto v = read_variant(reader, names);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = static_cast<E>(*v);
+  TERVAK_ASSIGN_OR_RETURN(auto v, read_variant(reader, names));
+  out = static_cast<E>(v);
   return {};
 }
 

@@ -19,8 +19,9 @@ ErrorKind kind_of_errno(int e) {
       return ErrorKind::kAlreadyExists;
     case EWOULDBLOCK:
       return ErrorKind::kWouldBlock;
-    case ETIMEDOUT:
-      return ErrorKind::kTimedOut;
+    // ETIMEDOUT is a system call giving up (a connection, a network file system), an I/O
+    // failure like any other: kTimedOut is kept for our own deadlines, which callers answer
+    // differently.
     case EINVAL:
       return ErrorKind::kInvalidInput;
     default:
@@ -47,6 +48,11 @@ Error Error::context(std::string outer) && {
 Error Error::context(std::string outer) const& {
   Error copy = *this;
   return std::move(copy).context(std::move(outer));
+}
+
+Error Error::cause() && {
+  if (chain_.size() > 1) chain_.erase(chain_.begin());
+  return std::move(*this);
 }
 
 std::string Error::one_line() const {

@@ -7,13 +7,13 @@
 // returned, and cheap to move.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tervak {
 
@@ -41,11 +41,16 @@ class Error {
   // "No such file or directory (os error 2)"; the kind follows the errno.
   static Error os(int errnum);
   // The OS error wrapped in one context message ("open /x" caused by the OS text).
-  static Error os(int errnum, std::string context) { return os(errnum).context(std::move(context)); }
+  static Error os(int errnum, std::string context) {
+    return os(errnum).context(std::move(context));
+  }
 
   // Adds an outer context message; the previous outermost message becomes its first cause.
   Error context(std::string outer) &&;
   Error context(std::string outer) const&;
+  // The same error without its outermost message, kind and errno kept; an error of one message
+  // stays as it is. For a caller that words a step its own way rather than the callee's.
+  Error cause() &&;
 
   // Outermost message first.
   const std::vector<std::string>& chain() const { return chain_; }
@@ -94,18 +99,17 @@ Result<T> with_context(Result<T> r, std::string outer) {
 }  // namespace tervak
 
 // Early return on error, for Result<void> and for results whose value is not needed.
-#define TERVAK_TRY(expr)                                       \
-  do {                                                         \
-    auto tervak_try_r_ = (expr);                               \
+#define TERVAK_TRY(expr)                                                          \
+  do {                                                                            \
+    auto tervak_try_r_ = (expr);                                                  \
     if (!tervak_try_r_) return std::unexpected(std::move(tervak_try_r_.error())); \
   } while (0)
 
 // Same, adding a context message (any expression yielding std::string).
-#define TERVAK_TRY_CTX(expr, ctx)                                                    \
-  do {                                                                             \
-    auto tervak_try_r_ = (expr);                                                   \
-    if (!tervak_try_r_)                                                            \
-      return std::unexpected(std::move(tervak_try_r_.error()).context(ctx));       \
+#define TERVAK_TRY_CTX(expr, ctx)                                                              \
+  do {                                                                                         \
+    auto tervak_try_r_ = (expr);                                                               \
+    if (!tervak_try_r_) return std::unexpected(std::move(tervak_try_r_.error()).context(ctx)); \
   } while (0)
 
 #define TERVAK_CONCAT_INNER_(a, b) a##b
@@ -115,14 +119,14 @@ Result<T> with_context(Result<T> r, std::string outer) {
 // or returns its error from the enclosing function. The optional third argument is a context
 // message added to the error. The temporary's name is unique per line, so several may share a
 // scope. (A structured binding's comma would split the arguments: bind a name, then unpack it.)
-#define TERVAK_ASSIGN_OR_RETURN(...)                                                     \
+#define TERVAK_ASSIGN_OR_RETURN(...) \
   TERVAK_AOR_PICK_(__VA_ARGS__, TERVAK_AOR_CTX_, TERVAK_AOR_PLAIN_, unused)(__VA_ARGS__)
 #define TERVAK_AOR_PICK_(a, b, c, name, ...) name
 #define TERVAK_AOR_PLAIN_(lhs, expr) \
   TERVAK_AOR_IMPL_(lhs, expr, TERVAK_CONCAT_(tervak_aor_r_, __LINE__), )
 #define TERVAK_AOR_CTX_(lhs, expr, ctx) \
   TERVAK_AOR_IMPL_(lhs, expr, TERVAK_CONCAT_(tervak_aor_r_, __LINE__), .context(ctx))
-#define TERVAK_AOR_IMPL_(lhs, expr, tmp, ctx_call)                    \
-  auto tmp = (expr);                                                  \
+#define TERVAK_AOR_IMPL_(lhs, expr, tmp, ctx_call)                   \
+  auto tmp = (expr);                                                 \
   if (!tmp) return std::unexpected(std::move(tmp.error()) ctx_call); \
   lhs = std::move(*tmp)

@@ -37,13 +37,11 @@ constexpr std::string_view kMatchMapVariants[] = {"hash", "publisher", "path"};
 constexpr size_t kMinRuleBytes = 40;
 
 Decoded<> decode_match(Reader& r, Match& match) {
-  auto type = r.peek_type();
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == cbor::Type::kText) {
+  TERVAK_ASSIGN_OR_RETURN(auto type, r.peek_type());
+  if (type == cbor::Type::kText) {
     std::string scratch;
-    auto text = r.read_text_view(scratch, "a match");
-    if (!text) return std::unexpected(std::move(text.error()));
-    const std::string_view name = *text;
+    TERVAK_ASSIGN_OR_RETURN(auto text, r.read_text_view(scratch, "a match"));
+    const std::string_view name = text;
     if (name == "any") {
       match = MatchAny{};
       return {};
@@ -56,22 +54,20 @@ Decoded<> decode_match(Reader& r, Match& match) {
         r.error(fmt::format("unknown variant `{}`, expected {}", cbor::shown(name),
                             cbor::expected_names(kMatchVariants))));
   }
-  if (*type != cbor::Type::kMap) {
-    return std::unexpected(r.type_error(*type, "a match (`any` or a one-entry map)"));
+  if (type != cbor::Type::kMap) {
+    return std::unexpected(r.type_error(type, "a match (`any` or a one-entry map)"));
   }
-  auto map = r.enter_map("a match");
-  if (!map) return std::unexpected(std::move(map.error()));
-  if (map->indefinite) {
+  TERVAK_ASSIGN_OR_RETURN(auto map, r.enter_map("a match"));
+  if (map.indefinite) {
     return std::unexpected(
         r.error("invalid type: indefinite-length map, expected a one-entry map"));
   }
-  if (map->remaining != 1) {
+  if (map.remaining != 1) {
     return std::unexpected(
-        r.error(fmt::format("invalid length {}, expected a one-entry map", map->remaining)));
+        r.error(fmt::format("invalid length {}, expected a one-entry map", map.remaining)));
   }
-  auto key = r.next_key(*map);
-  if (!key) return std::unexpected(std::move(key.error()));
-  const std::string_view variant = **key;
+  TERVAK_ASSIGN_OR_RETURN(auto key, r.next_key(map));
+  const std::string_view variant = *key;
   if (variant == "hash") {
     r.field(kMatchMapVariants[0]);
     Sha256 digest;
@@ -92,8 +88,7 @@ Decoded<> decode_match(Reader& r, Match& match) {
         r.error(fmt::format("unknown variant `{}`, expected {}", cbor::shown(variant),
                             cbor::expected_names(kMatchMapVariants))));
   }
-  auto end = r.next_key(*map);  // closes the map: it had exactly one entry
-  if (!end) return std::unexpected(std::move(end.error()));
+  TERVAK_TRY(r.next_key(map));  // closes the map: it had exactly one entry
   return {};
 }
 
@@ -116,16 +111,14 @@ Decoded<> decode_rule(Reader& r, Rule& rule) {
 }
 
 Decoded<> decode_rules(Reader& r, std::vector<Rule>& rules) {
-  auto array = r.enter_array("an array of rules");
-  if (!array) return std::unexpected(std::move(array.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto array, r.enter_array("an array of rules"));
   rules.clear();
-  if (!array->indefinite) {
-    rules.reserve(std::min<uint64_t>(array->remaining, (r.remaining()) / kMinRuleBytes));
+  if (!array.indefinite) {
+    rules.reserve(std::min<uint64_t>(array.remaining, (r.remaining()) / kMinRuleBytes));
   }
   for (;;) {
-    auto more = r.next_element(*array);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
+    TERVAK_ASSIGN_OR_RETURN(auto more, r.next_element(array));
+    if (!more) return {};
     TERVAK_TRY(decode_rule(r, rules.emplace_back()));
   }
 }

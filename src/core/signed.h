@@ -109,8 +109,7 @@ template <typename T>
 std::expected<Verified<T>, CoreError> verify_and_decode_by(const SignedDocument& envelope,
                                                            const TrustAnchors& anchors) {
   using S = Schema<T>;
-  auto anchor = verify_signature(envelope, anchors, S::kDomain);
-  if (!anchor) return std::unexpected(std::move(anchor.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto anchor, verify_signature(envelope, anchors, S::kDomain));
   auto doc = S::decode(envelope.payload);
   if (!doc) return std::unexpected(CoreError::malformed("decode: " + doc.error().message()));
   if (S::schema(*doc) != S::kSchema) {
@@ -119,10 +118,8 @@ std::expected<Verified<T>, CoreError> verify_and_decode_by(const SignedDocument&
   if (auto valid = S::validate(*doc); !valid) {
     return std::unexpected(CoreError::malformed(valid.error().message()));
   }
-  if (auto scope = check_scope(**anchor, S::kCapability, S::scope_mode(*doc)); !scope) {
-    return std::unexpected(std::move(scope.error()));
-  }
-  return Verified<T>{std::move(*doc), **anchor};
+  TERVAK_TRY(check_scope(*anchor, S::kCapability, S::scope_mode(*doc)));
+  return Verified<T>{std::move(*doc), *anchor};
 }
 
 }  // namespace tervak::core

@@ -11,7 +11,7 @@ Result<platform::UniqueFd> open_agent_dir(platform::Fs& fs, const std::string& p
     if (st.error().os_errno() == ENOENT) {
       return fail(ErrorKind::kNotFound, "{} {} does not exist", what, path);
     }
-    return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
+    return fail(std::move(st.error()));
   }
   if (S_ISLNK(st->st_mode)) {
     return fail(ErrorKind::kInvalidInput, "{} {} is a symbolic link; refusing to read through it",
@@ -28,7 +28,7 @@ Result<platform::UniqueFd> open_agent_dir(platform::Fs& fs, const std::string& p
       return fail(ErrorKind::kInvalidInput, "{} {} is a symbolic link; refusing to read through it",
                   what, path);
     }
-    return fail(std::move(fd.error()).context(fmt::format("open {}", path)));
+    return fail(std::move(fd.error()));
   }
   // Opening a directory read-only needs read permission, so an unreadable one fails above.
   return platform::UniqueFd(fs, *fd);

@@ -5,23 +5,22 @@
 
 #include <ostream>
 
-#include "state/store.h"
 #include "ctl/agent_dir.h"
 #include "ctl/commands.h"
 #include "ctl/events_view.h"
 #include "eventlog/log_format.h"
 #include "eventlog/verify.h"
 #include "records/parse.h"
+#include "state/store.h"
 
 namespace tervak::ctl {
 
 Result<void> cmd_events(const Events& cmd, Env& env) {
-  auto dir = open_agent_dir(env.fs, cmd.data, "data directory");
-  if (!dir) return fail(std::move(dir.error()));
+  TERVAK_TRY(open_agent_dir(env.fs, cmd.data, "data directory"));
   // The high-water count exposes a log cut short at its end, which the chain alone cannot show.
-  auto store = state::Store::open_inner(cmd.data, /*writable=*/false, std::nullopt, env.fs);
-  if (!store) return fail(std::move(store.error()));
-  const uint64_t log_hwm = store->state().log_hwm;
+  TERVAK_ASSIGN_OR_RETURN(
+      auto store, state::Store::open_inner(cmd.data, /*writable=*/false, std::nullopt, env.fs));
+  const uint64_t log_hwm = store.state().log_hwm;
 
   const EventFilter filter{cmd.since, cmd.until, cmd.decision, cmd.path_glob};
   const std::string log_path = eventlog::active_path(cmd.data);

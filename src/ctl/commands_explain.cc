@@ -28,22 +28,18 @@ struct LoadedPolicy {
 // A policy JSON is an object; an envelope is a CBOR map, whose first byte is never '{'. Either
 // way the policy must pass the checks the agent applies after a signature verifies.
 Result<LoadedPolicy> load_policy(Env& env, const std::string& path) {
-  auto bytes = read_input(env.fs, path, kPolicyJsonCap);
-  if (!bytes) return fail(std::move(bytes.error()));
-  const size_t first = bytes->find_first_not_of(" \t\r\n");
-  if (first != std::string::npos && (*bytes)[first] == '{') {
-    auto doc = parse_policy_json(*bytes, env.clock.unix_now());
-    if (!doc) return fail(std::move(doc.error()).context(fmt::format("parse {}", path)));
-    if (auto ok = core::validate(*doc); !ok) {
-      return fail(std::move(ok.error()).context(fmt::format("{} breaks the agent's limits", path)));
-    }
-    return LoadedPolicy{std::move(*doc), "policy JSON"};
+  TERVAK_ASSIGN_OR_RETURN(auto bytes, read_input(env.fs, path, kPolicyJsonCap));
+  const size_t first = bytes.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && bytes[first] == '{') {
+    TERVAK_ASSIGN_OR_RETURN(auto doc, parse_policy_json(bytes, env.clock.unix_now()),
+                            fmt::format("parse {}", path));
+    TERVAK_TRY_CTX(core::validate(doc), fmt::format("{} breaks the agent's limits", path));
+    return LoadedPolicy{std::move(doc), "policy JSON"};
   }
-  if (bytes->size() > connector::kBundleCapBytes) {
+  if (bytes.size() > connector::kBundleCapBytes) {
     return fail("{} is over the {}-byte cap", path, connector::kBundleCapBytes);
   }
-  const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes->data()),
-                                     bytes->size());
+  const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   auto envelope = core::decode_payload(raw);
   if (!envelope) return fail(envelope.error().to_error().context(fmt::format("decode {}", path)));
   auto doc = check_policy_payload(envelope->payload);
@@ -56,23 +52,21 @@ Result<LoadedPolicy> load_policy(Env& env, const std::string& path) {
 }  // namespace
 
 Result<void> cmd_explain(const Explain& cmd, Env& env) {
-  auto policy = load_policy(env, cmd.policy);
-  if (!policy) return fail(std::move(policy.error()));
-  const core::PolicyDoc& p = policy->doc;
+  TERVAK_ASSIGN_OR_RETURN(auto policy, load_policy(env, cmd.policy));
+  const core::PolicyDoc& p = policy.doc;
 
   // --hash as eval reads it; --file identified by the agent's own code (links resolved, the
   // whole file hashed, the publisher extracted where the format has one, never verified).
   std::optional<core::Sha256> digest;
   std::optional<ident::Identity> identity;
   if (cmd.hash) {
-    auto d = agent::decode_hash(*cmd.hash);
-    if (!d) return fail(std::move(d.error()));
-    digest = *d;
+    TERVAK_ASSIGN_OR_RETURN(auto d, agent::decode_hash(*cmd.hash));
+    digest = d;
   } else if (cmd.file) {
-    auto id = ident::identify_resolved(*cmd.file);
-    if (!id) return fail(std::move(id.error()).context(fmt::format("identify {}", *cmd.file)));
-    digest = id->sha256;
-    identity = std::move(*id);
+    TERVAK_ASSIGN_OR_RETURN(auto id, ident::identify_resolved(*cmd.file),
+                            fmt::format("identify {}", *cmd.file));
+    digest = id.sha256;
+    identity = std::move(id);
   }
 
   // The publisher as eval takes it: the one given, verified only when asked; otherwise the
@@ -89,14 +83,13 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   if (publisher) subject.publisher = *publisher;
   subject.publisher_verified = verified;
 
-  auto trace = explain(p, subject);
-  if (!trace) return fail(std::move(trace.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto trace, explain(p, subject));
 
   std::ostream& o = env.out;
   o << fmt::format("policy    : {} v{} mode={} default={} rules={} ({}: {})\n",
                    core::quoted(p.policy_id), p.version, core::serialized_name(p.mode),
                    core::serialized_name(p.default_decision), p.rules.size(), cmd.policy,
-                   policy->source);
+                   policy.source);
   o << fmt::format("subject   : {} on {}\n", core::quoted(cmd.path),
                    core::serialized_name(cmd.surface));
   o << fmt::format("  sha256  : {}{}\n", digest ? core::hex_encode(*digest) : "none",
@@ -108,7 +101,7 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
       publisher ? fmt::format("{} ({})", core::quoted(*publisher),
                               verified ? "verified" : "not verified: publisher rules do not apply")
                 : std::string("none"));
-  o << format_trace(p, *trace);
+  o << format_trace(p, trace);
   return {};
 }
 

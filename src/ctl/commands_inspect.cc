@@ -88,13 +88,11 @@ std::string summary(const core::PackageDoc& u) {
 std::expected<core::Anchor, core::CoreError> verify(Kind kind, const core::SignedDocument& envelope,
                                                     const core::TrustAnchors& anchors) {
   if (kind == Kind::kPolicy) {
-    auto v = core::verify_and_decode_by<core::PolicyDoc>(envelope, anchors);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return std::move(v->anchor);
+    TERVAK_ASSIGN_OR_RETURN(auto v, core::verify_and_decode_by<core::PolicyDoc>(envelope, anchors));
+    return std::move(v.anchor);
   }
-  auto v = core::verify_and_decode_by<core::PackageDoc>(envelope, anchors);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::move(v->anchor);
+  TERVAK_ASSIGN_OR_RETURN(auto v, core::verify_and_decode_by<core::PackageDoc>(envelope, anchors));
+  return std::move(v.anchor);
 }
 
 std::string accepted_by(const core::Anchor& anchor) {
@@ -109,39 +107,36 @@ Result<core::TrustAnchors> load(Env& env, const std::string& trust_dir) {
 
 // The checks of sign-policy on a policy JSON, without a key.
 Result<void> validate_json(const Validate& cmd, Env& env, std::string_view text) {
-  auto doc = parse_policy_json(text, env.clock.unix_now());
-  if (!doc) return fail(std::move(doc.error()).context(fmt::format("parse {}", cmd.file)));
-  auto bundle = sign_policy(SecretKey::generate(), {}, *doc);
-  if (!bundle) return fail(std::move(bundle.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto doc, parse_policy_json(text, env.clock.unix_now()),
+                          fmt::format("parse {}", cmd.file));
+  TERVAK_TRY(sign_policy(SecretKey::generate(), {}, doc));
   env.out << fmt::format("ok: {}: the agent would accept it once signed by a key allowed {} mode\n",
-                         summary(*doc), core::display_name(doc->mode));
+                         summary(doc), core::display_name(doc.mode));
   return {};
 }
 
 Result<void> validate_bundle(const Validate& cmd, Env& env, std::string_view bytes) {
-  auto envelope = decode_bundle(cmd.file, bytes);
-  if (!envelope) return fail(std::move(envelope.error()));
-  const Reading doc = read_document(cmd.kind, envelope->payload, cmd.file);
+  TERVAK_ASSIGN_OR_RETURN(auto envelope, decode_bundle(cmd.file, bytes));
+  const Reading doc = read_document(cmd.kind, envelope.payload, cmd.file);
 
   std::string signer;
   if (cmd.trust_dir) {
-    auto anchors = load(env, *cmd.trust_dir);
-    if (!anchors) return fail(std::move(anchors.error()));
-    auto anchor = verify(doc.kind, *envelope, *anchors);
+    TERVAK_ASSIGN_OR_RETURN(auto anchors, load(env, *cmd.trust_dir));
+    auto anchor = verify(doc.kind, envelope, anchors);
     if (!anchor) return fail(anchor.error().to_error());
     signer = accepted_by(*anchor);
   } else {
     // The checks before the signature that need no anchor, in the agent's order, then the
     // checks after it; only the signature itself and the scope are left unchecked.
-    if (envelope->algo != core::kAlgoEd25519) {
-      return fail(core::CoreError::unsupported_algo(envelope->algo).to_error());
+    if (envelope.algo != core::kAlgoEd25519) {
+      return fail(core::CoreError::unsupported_algo(envelope.algo).to_error());
     }
-    if (envelope->signature.size() != 64) return fail(core::CoreError::bad_signature().to_error());
+    if (envelope.signature.size() != 64) return fail(core::CoreError::bad_signature().to_error());
     if (doc.kind == Kind::kPolicy) {
-      if (auto checked = check_policy_payload(envelope->payload); !checked) {
+      if (auto checked = check_policy_payload(envelope.payload); !checked) {
         return fail(checked.error().to_error());
       }
-    } else if (auto checked = check_package_payload(envelope->payload); !checked) {
+    } else if (auto checked = check_package_payload(envelope.payload); !checked) {
       return fail(checked.error().to_error());
     }
     signer = "signature and scope not checked (give --trust-dir)";
@@ -154,20 +149,18 @@ Result<void> validate_bundle(const Validate& cmd, Env& env, std::string_view byt
 }  // namespace
 
 Result<void> cmd_inspect(const Inspect& cmd, Env& env) {
-  auto bytes = read_input(env.fs, cmd.file, connector::kBundleCapBytes);
-  if (!bytes) return fail(std::move(bytes.error()));
-  auto envelope = decode_bundle(cmd.file, *bytes);
-  if (!envelope) return fail(std::move(envelope.error()));
-  const Reading doc = read_document(cmd.kind, envelope->payload, cmd.file);
+  TERVAK_ASSIGN_OR_RETURN(auto bytes, read_input(env.fs, cmd.file, connector::kBundleCapBytes));
+  TERVAK_ASSIGN_OR_RETURN(auto envelope, decode_bundle(cmd.file, bytes));
+  const Reading doc = read_document(cmd.kind, envelope.payload, cmd.file);
 
   std::ostream& o = env.out;
-  o << fmt::format("file      : {} ({} bytes)\n", cmd.file, bytes->size());
-  o << fmt::format("key id    : {}\n", core::hex_id(envelope->key_id));
-  o << fmt::format("algorithm : {}{}\n", envelope->algo,
-                   envelope->algo == core::kAlgoEd25519 ? " (Ed25519)" : " (unsupported)");
-  o << fmt::format("payload   : {} bytes, sha256 {}\n", envelope->payload.size(),
-                   core::hex_encode(core::sha256(envelope->payload)));
-  o << fmt::format("signature : {} bytes\n", envelope->signature.size());
+  o << fmt::format("file      : {} ({} bytes)\n", cmd.file, bytes.size());
+  o << fmt::format("key id    : {}\n", core::hex_id(envelope.key_id));
+  o << fmt::format("algorithm : {}{}\n", envelope.algo,
+                   envelope.algo == core::kAlgoEd25519 ? " (Ed25519)" : " (unsupported)");
+  o << fmt::format("payload   : {} bytes, sha256 {}\n", envelope.payload.size(),
+                   core::hex_encode(core::sha256(envelope.payload)));
+  o << fmt::format("signature : {} bytes\n", envelope.signature.size());
   o << fmt::format("kind      : {}\n", label(doc.kind));
   if (doc.policy) {
     o << "document  :\n" << policy_to_json(*doc.policy);
@@ -181,9 +174,8 @@ Result<void> cmd_inspect(const Inspect& cmd, Env& env) {
     o << "verdict   : not checked (give --trust-dir DIR to verify as the agent would)\n";
     return {};
   }
-  auto anchors = load(env, *cmd.trust_dir);
-  if (!anchors) return fail(std::move(anchors.error()));
-  auto anchor = verify(doc.kind, *envelope, *anchors);
+  TERVAK_ASSIGN_OR_RETURN(auto anchors, load(env, *cmd.trust_dir));
+  auto anchor = verify(doc.kind, envelope, anchors);
   if (!anchor) {
     o << fmt::format("verdict   : REJECTED - {}\n", anchor.error().display());
     return fail(anchor.error().to_error().context(
@@ -194,18 +186,17 @@ Result<void> cmd_inspect(const Inspect& cmd, Env& env) {
 }
 
 Result<void> cmd_validate(const Validate& cmd, Env& env) {
-  auto bytes = read_input(env.fs, cmd.file, kPolicyJsonCap);
-  if (!bytes) return fail(std::move(bytes.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto bytes, read_input(env.fs, cmd.file, kPolicyJsonCap));
   // A policy JSON is an object; an envelope is a CBOR map, whose first byte is never '{'.
-  const size_t first = bytes->find_first_not_of(" \t\r\n");
-  if (first != std::string::npos && (*bytes)[first] == '{') {
+  const size_t first = bytes.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && bytes[first] == '{') {
     if (cmd.trust_dir) env.err << "note: --trust-dir applies to signed bundles; ignored\n";
-    return validate_json(cmd, env, *bytes);
+    return validate_json(cmd, env, bytes);
   }
-  if (bytes->size() > connector::kBundleCapBytes) {
+  if (bytes.size() > connector::kBundleCapBytes) {
     return fail("{} is over the {}-byte cap", cmd.file, connector::kBundleCapBytes);
   }
-  return validate_bundle(cmd, env, *bytes);
+  return validate_bundle(cmd, env, bytes);
 }
 
 }  // namespace tervak::ctl

@@ -33,11 +33,8 @@ Result<void> ensure_dir(platform::Fs& fs, const std::string& dir) {
     if (!S_ISDIR(st->st_mode)) return fail(ErrorKind::kInvalidInput, "{} is not a directory", dir);
     return {};
   }
-  if (st.error().os_errno() != ENOENT) {
-    return fail(std::move(st.error()).context(fmt::format("stat {}", dir)));
-  }
-  TERVAK_TRY_CTX(fs.mkdir(dir, 0700), fmt::format("create {}", dir));
-  return {};
+  if (st.error().os_errno() != ENOENT) return fail(std::move(st.error()));
+  return fs.mkdir(dir, 0700);
 }
 
 // Present in any form (a dangling link included).
@@ -45,7 +42,7 @@ Result<bool> exists(platform::Fs& fs, const std::string& path) {
   auto st = fs.lstat(path);
   if (st) return true;
   if (st.error().os_errno() == ENOENT) return false;
-  return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
+  return fail(std::move(st.error()));
 }
 
 }  // namespace
@@ -61,9 +58,8 @@ Result<void> cmd_keygen(const Keygen& cmd, Env& env) {
   // A stale NAME.caps counts too: left beside a new key it would give that key its scope.
   if (!cmd.force) {
     for (const std::string* path : {&key_path, &pub_path, &caps_path}) {
-      auto present = exists(env.fs, *path);
-      if (!present) return fail(std::move(present.error()));
-      if (*present) {
+      TERVAK_ASSIGN_OR_RETURN(const bool present, exists(env.fs, *path));
+      if (present) {
         return fail(ErrorKind::kAlreadyExists,
                     "{} exists; refusing to overwrite it (use --force to replace the key)", *path);
       }
@@ -84,16 +80,16 @@ Result<void> cmd_keygen(const Keygen& cmd, Env& env) {
       std::span(reinterpret_cast<const uint8_t*>(key_text.data()), key_text.size()), kKeyFileMode);
   wipe_string(key_text);
   if (!staged_key) return fail(std::move(staged_key.error()));
-  auto staged_pub = StagedFile::stage(env.fs, pub_path, key.public_key(), kPublicFileMode);
-  if (!staged_pub) return fail(std::move(staged_pub.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto staged_pub,
+                          StagedFile::stage(env.fs, pub_path, key.public_key(), kPublicFileMode));
   std::optional<StagedFile> staged_caps;
   if (scoped) {
-    auto c = StagedFile::stage(
-        env.fs, caps_path,
-        std::span(reinterpret_cast<const uint8_t*>(caps_text.data()), caps_text.size()),
-        kPublicFileMode);
-    if (!c) return fail(std::move(c.error()));
-    staged_caps.emplace(std::move(*c));
+    TERVAK_ASSIGN_OR_RETURN(
+        auto c, StagedFile::stage(
+                    env.fs, caps_path,
+                    std::span(reinterpret_cast<const uint8_t*>(caps_text.data()), caps_text.size()),
+                    kPublicFileMode));
+    staged_caps.emplace(std::move(c));
   }
 
   // Everything is on disk under temporary names; now put it in place. Without --force a
@@ -112,13 +108,13 @@ Result<void> cmd_keygen(const Keygen& cmd, Env& env) {
     return {};
   };
   TERVAK_TRY(commit(*staged_key));
-  TERVAK_TRY(commit(*staged_pub));
+  TERVAK_TRY(commit(staged_pub));
   if (staged_caps) {
     TERVAK_TRY(commit(*staged_caps));
   } else if (cmd.force) {
     // Replacing a scoped key with an unrestricted one: its old scope must not linger.
     if (auto r = env.fs.unlink(caps_path); !r && r.error().os_errno() != ENOENT) {
-      return fail(std::move(r.error()).context(fmt::format("remove {}", caps_path)));
+      return fail(std::move(r.error()));
     }
   }
 

@@ -42,25 +42,25 @@ std::string summary_text(const Learn& cmd, const Draft& d, size_t batches) {
 }  // namespace
 
 Result<void> cmd_learn(const Learn& cmd, Env& env) {
-  auto batches = read_spool(env.fs, cmd.spool, env.err);
-  if (!batches) return fail(std::move(batches.error()));
-  std::vector<Learnt> learnt = merge_candidates(*batches, cmd.since);
+  TERVAK_ASSIGN_OR_RETURN(auto batches, read_spool(env.fs, cmd.spool, env.err));
+  std::vector<Learnt> learnt = merge_candidates(batches, cmd.since);
   if (learnt.empty()) {
     return fail(ErrorKind::kNotFound, "no learn candidates in {}{}; nothing written", cmd.spool,
                 cmd.since ? fmt::format(" last seen since {}", utc_time(*cmd.since)) : "");
   }
-  auto draft = draft_policy(std::move(learnt), cmd.policy_id, cmd.version, env.clock.unix_now());
-  if (!draft) return fail(std::move(draft.error()).context("nothing written"));
+  TERVAK_ASSIGN_OR_RETURN(
+      auto draft, draft_policy(std::move(learnt), cmd.policy_id, cmd.version, env.clock.unix_now()),
+      "nothing written");
 
   // What is written must read back as the very policy built here, through the reader that
   // sign-policy uses.
-  const std::string json = policy_to_json(draft->policy);
-  auto again = parse_policy_json(json, draft->policy.issued_at);
-  if (!again || *again != draft->policy) {
+  const std::string json = policy_to_json(draft.policy);
+  auto again = parse_policy_json(json, draft.policy.issued_at);
+  if (!again || *again != draft.policy) {
     return fail("the draft policy does not read back as written; nothing written");
   }
 
-  const std::string summary = summary_text(cmd, *draft, batches->size());
+  const std::string summary = summary_text(cmd, draft, batches.size());
   TERVAK_TRY(write_output(env.fs, cmd.out, json, kPublicFileMode, Replace::kAllowed));
   if (cmd.summary) {
     TERVAK_TRY(write_output(env.fs, *cmd.summary, summary, kPublicFileMode, Replace::kAllowed));

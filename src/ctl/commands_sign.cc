@@ -35,11 +35,9 @@ struct Signer {
 };
 
 Result<Signer> load_signer(Env& env, const std::string& key_path) {
-  auto key = read_key_file(key_path, env.fs);
-  if (!key) return fail(std::move(key.error()));
-  auto scope = scope_beside(env.fs, key_path);
-  if (!scope) return fail(std::move(scope.error()));
-  return Signer{std::move(*key), std::move(*scope)};
+  TERVAK_ASSIGN_OR_RETURN(auto key, read_key_file(key_path, env.fs));
+  TERVAK_ASSIGN_OR_RETURN(auto scope, scope_beside(env.fs, key_path));
+  return Signer{std::move(key), std::move(scope)};
 }
 
 // Refuses an output path that names one of the inputs: a mistyped --out must not replace the
@@ -66,40 +64,34 @@ Result<void> write_bundle(Env& env, const std::string& out, const std::vector<ui
 
 Result<void> cmd_sign_policy(const SignPolicy& cmd, Env& env) {
   TERVAK_TRY(refuse_overwriting_inputs(env, cmd.out, {&cmd.key, &cmd.in}));
-  auto signer = load_signer(env, cmd.key);
-  if (!signer) return fail(std::move(signer.error()));
-  auto text = read_input(env.fs, cmd.in, kPolicyJsonCap);
-  if (!text) return fail(std::move(text.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto signer, load_signer(env, cmd.key));
+  TERVAK_ASSIGN_OR_RETURN(auto text, read_input(env.fs, cmd.in, kPolicyJsonCap));
   const int64_t now = env.clock.unix_now();
   bool issued_now = false;
-  auto doc = parse_policy_json(*text, now, &issued_now);
-  if (!doc) return fail(std::move(doc.error()).context(fmt::format("parse {}", cmd.in)));
-  if (doc->not_after && *doc->not_after < now) {
+  TERVAK_ASSIGN_OR_RETURN(auto doc, parse_policy_json(text, now, &issued_now),
+                          fmt::format("parse {}", cmd.in));
+  if (doc.not_after && *doc.not_after < now) {
     // The agent adopts it all the same, and warns on every refresh that it has expired.
-    env.err << fmt::format("warning: not_after {} is already past (now {})\n", *doc->not_after,
-                           now);
+    env.err << fmt::format("warning: not_after {} is already past (now {})\n", *doc.not_after, now);
   }
 
   // The agent's verdict on exactly these bytes; its refusal is the tool's, word for word.
-  auto bundle = sign_policy(signer->key, signer->caps(), *doc);
-  if (!bundle) return fail(std::move(bundle.error()));
-  TERVAK_TRY(write_bundle(env, cmd.out, *bundle));
+  TERVAK_ASSIGN_OR_RETURN(auto bundle, sign_policy(signer.key, signer.caps(), doc));
+  TERVAK_TRY(write_bundle(env, cmd.out, bundle));
 
   env.out << fmt::format("signed policy {} v{} (mode {}, default {}, {} rules) with {}\n",
-                         core::quoted(doc->policy_id), doc->version, core::display_name(doc->mode),
-                         core::display_name(doc->default_decision), doc->rules.size(),
-                         signer->describe());
+                         core::quoted(doc.policy_id), doc.version, core::display_name(doc.mode),
+                         core::display_name(doc.default_decision), doc.rules.size(),
+                         signer.describe());
   if (issued_now) env.out << fmt::format("issued_at {} (now: not given in {})\n", now, cmd.in);
-  env.out << fmt::format("wrote {} ({} bytes)\n", cmd.out, bundle->size());
+  env.out << fmt::format("wrote {} ({} bytes)\n", cmd.out, bundle.size());
   return {};
 }
 
 Result<void> cmd_sign_update(const SignUpdate& cmd, Env& env) {
   TERVAK_TRY(refuse_overwriting_inputs(env, cmd.out, {&cmd.key, &cmd.artifact}));
-  auto signer = load_signer(env, cmd.key);
-  if (!signer) return fail(std::move(signer.error()));
-  auto measured = measure_file(env.fs, cmd.artifact);
-  if (!measured) return fail(std::move(measured.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto signer, load_signer(env, cmd.key));
+  TERVAK_ASSIGN_OR_RETURN(auto measured, measure_file(env.fs, cmd.artifact));
 
   core::PackageDoc doc;
   doc.schema = 1;
@@ -107,8 +99,8 @@ Result<void> cmd_sign_update(const SignUpdate& cmd, Env& env) {
   doc.version = cmd.version;
   doc.agent_version = cmd.agent_version;
   doc.platform = core::Platform{cmd.os, cmd.arch};
-  doc.artifact_sha256 = measured->sha256;
-  doc.artifact_bytes = measured->size;
+  doc.artifact_sha256 = measured.sha256;
+  doc.artifact_bytes = measured.size;
   doc.min_installed_version = cmd.min_installed_version;
   doc.not_before = cmd.not_before;
   doc.not_after = cmd.not_after;
@@ -119,16 +111,15 @@ Result<void> cmd_sign_update(const SignUpdate& cmd, Env& env) {
         *doc.not_before, *doc.not_after);
   }
 
-  auto bundle = sign_package(signer->key, signer->caps(), doc);
-  if (!bundle) return fail(std::move(bundle.error()));
-  TERVAK_TRY(write_bundle(env, cmd.out, *bundle));
+  TERVAK_ASSIGN_OR_RETURN(auto bundle, sign_package(signer.key, signer.caps(), doc));
+  TERVAK_TRY(write_bundle(env, cmd.out, bundle));
 
   env.out << fmt::format("signed agent-update {} v{} agent={} {}/{} with {}\n",
                          core::quoted(doc.package_id), doc.version, core::quoted(doc.agent_version),
-                         doc.platform.os, doc.platform.arch, signer->describe());
+                         doc.platform.os, doc.platform.arch, signer.describe());
   env.out << fmt::format("artifact {}: {} bytes, sha256 {}\n", cmd.artifact, doc.artifact_bytes,
                          core::hex_encode(doc.artifact_sha256));
-  env.out << fmt::format("wrote {} ({} bytes)\n", cmd.out, bundle->size());
+  env.out << fmt::format("wrote {} ({} bytes)\n", cmd.out, bundle.size());
   return {};
 }
 

@@ -63,23 +63,20 @@ std::string signer_lines(const state::PersistState& state, const core::TrustAnch
 }
 
 Result<uint64_t> file_size(platform::Fs& fs, const std::string& path) {
-  auto st = fs.lstat(path);
-  if (!st) return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
-  return static_cast<uint64_t>(st->st_size);
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.lstat(path));
+  return static_cast<uint64_t>(st.st_size);
 }
 
 // The log's files as the agent names them: archives in chain order, then the active segment,
 // then the base checkpoint that stands in for pruned archives.
 Result<std::string> log_lines(platform::Fs& fs, const std::string& data) {
   const std::string log_path = eventlog::active_path(data);
-  auto archives = eventlog::archives(log_path, fs);
-  if (!archives) return fail(std::move(archives.error()));
+  TERVAK_ASSIGN_OR_RETURN(const auto archives, eventlog::archives(log_path, fs));
   std::vector<std::string> parts;
-  for (const eventlog::Archive& a : *archives) {
-    auto size = file_size(fs, a.path);
-    if (!size) return fail(std::move(size.error()));
+  for (const eventlog::Archive& a : archives) {
+    TERVAK_ASSIGN_OR_RETURN(const uint64_t size, file_size(fs, a.path));
     parts.push_back(fmt::format("{} ({} bytes, records before seq {})",
-                                a.path.substr(a.path.find_last_of('/') + 1), *size, a.number));
+                                a.path.substr(a.path.find_last_of('/') + 1), size, a.number));
   }
   if (auto st = fs.lstat(log_path); st && S_ISREG(st->st_mode)) {
     parts.push_back(fmt::format("{} ({} bytes, active)", eventlog::kActiveFileName, st->st_size));
@@ -92,13 +89,12 @@ Result<std::string> log_lines(platform::Fs& fs, const std::string& data) {
     for (const std::string& p : parts) out += fmt::format("  segment      : {}\n", p);
   }
 
-  auto base = eventlog::load_base(log_path, fs);
-  if (!base) return fail(std::move(base.error()));
-  if (!*base) {
+  TERVAK_ASSIGN_OR_RETURN(const auto base, eventlog::load_base(log_path, fs));
+  if (!base) {
     out += "log base       : none (the chain starts at seq 0)\n";
     return out;
   }
-  const eventlog::Checkpoint* cp = &**base;
+  const eventlog::Checkpoint* cp = &*base;
   out += fmt::format(
       "log base       : checkpoint at seq {} (head {}), pruned at {}; `tervak-ctl events` "
       "verifies it\n",
@@ -109,39 +105,36 @@ Result<std::string> log_lines(platform::Fs& fs, const std::string& data) {
 }  // namespace
 
 Result<void> cmd_status(const Status& cmd, Env& env) {
-  auto dir = open_agent_dir(env.fs, cmd.data, "data directory");
-  if (!dir) return fail(std::move(dir.error()));
+  TERVAK_TRY(open_agent_dir(env.fs, cmd.data, "data directory"));
   if (!env.load_anchors) return fail("no trust-directory loader in this build");
   const std::string trust_dir =
       cmd.trust_dir ? *cmd.trust_dir : state::join_path(cmd.data, "trust");
-  auto anchors = env.load_anchors(trust_dir);
-  if (!anchors) return fail(std::move(anchors.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto anchors, env.load_anchors(trust_dir));
 
   // The agent's own read-only open: no lock, nothing created, the fail-closed and corruption
   // rules applied as at start-up.
-  auto store = state::Store::open_inner(cmd.data, /*writable=*/false, std::nullopt, env.fs);
-  if (!store) return fail(std::move(store.error()));
+  TERVAK_ASSIGN_OR_RETURN(
+      auto store, state::Store::open_inner(cmd.data, /*writable=*/false, std::nullopt, env.fs));
   const int64_t now = env.clock.unix_now();
-  const state::Active active = state::refresh_view(cmd.inbox, *anchors, *store, now);
-  const state::PersistState& state = store->state();
+  const state::Active active = state::refresh_view(cmd.inbox, anchors, store, now);
+  const state::PersistState& state = store.state();
 
-  auto log = log_lines(env.fs, cmd.data);
-  if (!log) return fail(std::move(log.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto log, log_lines(env.fs, cmd.data));
 
-  std::string out = agent::format_status(active, store->floor(DocKind::kPolicy), false);
+  std::string out = agent::format_status(active, store.floor(DocKind::kPolicy), false);
   out += fmt::format("view           : {} read-only at {}, no lock taken{}\n", cmd.data,
                      utc_time(active.now),
                      cmd.inbox ? fmt::format("; inbox {} weighed", *cmd.inbox)
                                : std::string("; cached documents only"));
   out += fmt::format("floors         : policy {}, package {}\n",
-                     floor_words(store->floor(DocKind::kPolicy)),
-                     floor_words(store->floor(DocKind::kPackage)));
-  out += signer_lines(state, *anchors);
+                     floor_words(store.floor(DocKind::kPolicy)),
+                     floor_words(store.floor(DocKind::kPackage)));
+  out += signer_lines(state, anchors);
   out += fmt::format("time floor     : {}\n",
                      state.time_floor == 0 ? std::string("none") : utc_time(state.time_floor));
   out += fmt::format("high-water     : {} record(s) known to have existed in the event log\n",
                      state.log_hwm);
-  out += *log;
+  out += log;
   if (!active.package) out += "update         : none pending\n";
   // Execs from a file system that exists only inside a user namespace reach no mark.
   const std::optional<bool> userns = platform::unprivileged_userns_enabled();

@@ -95,20 +95,18 @@ Result<SecretKey> parse_key_file(std::string_view text) {
 }
 
 Result<SecretKey> read_key_file(const std::string& path, platform::Fs& fs) {
-  auto file = open_input(fs, path);
-  if (!file) return fail(std::move(file.error()));
-  auto st = fs.fstat(file->get());
-  if (!st) return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
-  if ((st->st_mode & 0077) != 0) {
+  TERVAK_ASSIGN_OR_RETURN(auto file, open_input(fs, path));
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(file.get()), fmt::format("stat {}", path));
+  if ((st.st_mode & 0077) != 0) {
     return fail(ErrorKind::kPermissionDenied,
                 "{} has mode 0{:o}; a private key must not be accessible to group or others "
                 "(chmod 600 {})",
-                path, st->st_mode & 07777, path);
+                path, st.st_mode & 07777, path);
   }
   std::string text(kKeyFileCap + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
-    auto n = fs.read(file->get(), std::as_writable_bytes(std::span(text)).subspan(got));
+    auto n = fs.read(file.get(), std::as_writable_bytes(std::span(text)).subspan(got));
     if (!n) {
       wipe_string(text);
       return fail(std::move(n.error()).context(fmt::format("read {}", path)));

@@ -107,9 +107,7 @@ Result<Draft> draft_policy(std::vector<Learnt> learnt, const std::string& policy
     return fail(ErrorKind::kInvalidInput,
                 "no learn candidate has a usable SHA-256; nothing to allow");
   }
-  if (auto ok = core::validate(d.policy); !ok) {
-    return fail(std::move(ok.error()).context("the draft policy breaks the agent's limits"));
-  }
+  TERVAK_TRY_CTX(core::validate(d.policy), "the draft policy breaks the agent's limits");
   d.learnt = std::move(learnt);
   return d;
 }

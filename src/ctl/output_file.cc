@@ -15,9 +15,8 @@ namespace {
 std::atomic<uint64_t> temp_counter{0};
 
 Result<void> flush_dir(platform::Fs& fs, const std::string& dir) {
-  auto fd = fs.open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fail(std::move(fd.error()).context(fmt::format("open {}", dir)));
-  platform::UniqueFd d(fs, *fd);
+  TERVAK_ASSIGN_OR_RETURN(const int fd, fs.open(dir, O_RDONLY | O_DIRECTORY));
+  platform::UniqueFd d(fs, fd);
   TERVAK_TRY_CTX(fs.fsync(d.get()), fmt::format("flush {}", dir));
   return {};
 }
@@ -48,8 +47,10 @@ Result<StagedFile> StagedFile::stage(platform::Fs& fs, std::string path,
     fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd || fd.error().os_errno() != EEXIST) break;
   }
-  if (!fd)
-    return fail(std::move(fd.error()).context(fmt::format("create {}", temp)).context(context));
+  if (!fd) {
+    return fail(
+        std::move(fd.error()).cause().context(fmt::format("create {}", temp)).context(context));
+  }
   StagedFile staged(fs, std::move(path), std::move(temp));
   platform::UniqueFd file(fs, *fd);
   auto written = [&]() -> Result<void> {
@@ -82,8 +83,10 @@ Result<void> StagedFile::commit(Replace replace) {
         return fail(ErrorKind::kAlreadyExists, "{} exists; refusing to overwrite it", path_);
       }
       (void)fs_->unlink(std::exchange(temp_, {}));
-      return fail(
-          std::move(claim.error()).context(fmt::format("create {}", path_)).context(context));
+      return fail(std::move(claim.error())
+                      .cause()
+                      .context(fmt::format("create {}", path_))
+                      .context(context));
     }
     (void)fs_->close(*claim);
     claimed = true;
@@ -91,8 +94,10 @@ Result<void> StagedFile::commit(Replace replace) {
   if (auto renamed = fs_->rename(temp_, path_); !renamed) {
     (void)fs_->unlink(std::exchange(temp_, {}));
     if (claimed) (void)fs_->unlink(path_);
-    return fail(
-        std::move(renamed.error()).context(fmt::format("rename into {}", path_)).context(context));
+    return fail(std::move(renamed.error())
+                    .cause()
+                    .context(fmt::format("rename into {}", path_))
+                    .context(context));
   }
   temp_.clear();
   // The file is complete and in place; only its directory entry may not be durable yet.
@@ -102,9 +107,8 @@ Result<void> StagedFile::commit(Replace replace) {
 
 Result<void> write_output(platform::Fs& fs, const std::string& path, std::span<const uint8_t> bytes,
                           mode_t mode, Replace replace) {
-  auto staged = StagedFile::stage(fs, path, bytes, mode);
-  if (!staged) return fail(std::move(staged.error()));
-  return staged->commit(replace);
+  TERVAK_ASSIGN_OR_RETURN(auto staged, StagedFile::stage(fs, path, bytes, mode));
+  return staged.commit(replace);
 }
 
 Result<void> write_output(platform::Fs& fs, const std::string& path, std::string_view bytes,

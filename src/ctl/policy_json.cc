@@ -156,15 +156,13 @@ Result<core::Match> read_match(const Field& f) {
   const auto& [variant, value] = f.value.members.front();
   const Field inner{f.path + "." + variant, value};
   if (variant == "hash") {
-    auto digest = read_hash(inner);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    return core::MatchHash{*digest};
+    TERVAK_ASSIGN_OR_RETURN(auto digest, read_hash(inner));
+    return core::MatchHash{digest};
   }
   if (variant == "publisher" || variant == "path") {
-    auto text = read_text(inner);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (variant == "publisher") return core::MatchPublisher{std::move(*text)};
-    return core::MatchPath{std::move(*text)};
+    TERVAK_ASSIGN_OR_RETURN(auto text, read_text(inner));
+    if (variant == "publisher") return core::MatchPublisher{std::move(text)};
+    return core::MatchPath{std::move(text)};
   }
   return f.error(fmt::format("unknown variant `{}`, expected {}", shown(variant),
                              expected_names(kMatchMapVariants)));
@@ -179,9 +177,8 @@ Result<void> take(const Members& m, std::string_view name, bool required, T& slo
     if (required) return std::unexpected(std::move(m.require(name).error()));
     return {};
   }
-  auto value = read(*f);
-  if (!value) return std::unexpected(std::move(value.error()));
-  slot = static_cast<T>(std::move(*value));
+  TERVAK_ASSIGN_OR_RETURN(auto value, read(*f));
+  slot = static_cast<T>(std::move(value));
   return {};
 }
 
@@ -209,10 +206,9 @@ Result<core::Rule> read_rule(const Field& f) {
 
 Result<core::PolicyDoc> parse_policy_json(std::string_view text, int64_t now,
                                           bool* issued_at_defaulted) {
-  auto tree = parse_strict_json(text);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  const Field top{"", *tree};
-  if (tree->kind != JsonValue::Kind::kObject) return top.type_error("a policy object");
+  TERVAK_ASSIGN_OR_RETURN(auto tree, parse_strict_json(text));
+  const Field top{"", tree};
+  if (tree.kind != JsonValue::Kind::kObject) return top.type_error("a policy object");
   const Members m(top, kPolicyFields);
   TERVAK_TRY(m.check_names());
   if (issued_at_defaulted != nullptr) *issued_at_defaulted = !m.get("issued_at");
@@ -242,9 +238,8 @@ Result<core::PolicyDoc> parse_policy_json(std::string_view text, int64_t now,
     doc.rules.reserve(f->value.items.size());
     for (size_t i = 0; i < f->value.items.size(); ++i) {
       const Field rule{fmt::format("{}[{}]", f->path, i), f->value.items[i]};
-      auto r = read_rule(rule);
-      if (!r) return std::unexpected(std::move(r.error()));
-      doc.rules.push_back(std::move(*r));
+      TERVAK_ASSIGN_OR_RETURN(auto r, read_rule(rule));
+      doc.rules.push_back(std::move(r));
     }
   }
   return doc;

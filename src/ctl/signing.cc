@@ -54,9 +54,8 @@ std::expected<T, core::CoreError> check_payload(std::span<const uint8_t> payload
   envelope.signature = throwaway.sign(core::signed_bytes(core::Schema<T>::kDomain, payload));
   core::TrustAnchors anchors;
   anchors.push_scoped(throwaway.public_key(), {});
-  auto verified = core::verify_and_decode_by<T>(envelope, anchors);
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  return std::move(verified->doc);
+  TERVAK_ASSIGN_OR_RETURN(auto verified, core::verify_and_decode_by<T>(envelope, anchors));
+  return std::move(verified.doc);
 }
 
 }  // namespace
@@ -93,9 +92,8 @@ Result<std::optional<KeyScope>> scope_beside(platform::Fs& fs, const std::string
     if (text.error().os_errno() == ENOENT) return std::nullopt;
     return fail(std::move(text.error()));
   }
-  auto caps = core::parse_anchor_caps(*text);
-  if (!caps) return fail(std::move(caps.error()).context(fmt::format("parse {}", scope.caps_path)));
-  scope.caps = std::move(*caps);
+  TERVAK_ASSIGN_OR_RETURN(scope.caps, core::parse_anchor_caps(*text),
+                          fmt::format("parse {}", scope.caps_path));
   return scope;
 }
 

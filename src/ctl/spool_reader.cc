@@ -13,22 +13,22 @@ namespace tervak::ctl {
 
 namespace {
 
-// One report file read through the spool's descriptor.
-Result<records::ReportBatch> read_batch(platform::Fs& fs, int dir_fd, const std::string& name,
-                                        const std::string& path, size_t cap) {
-  auto fd = fs.openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (!fd) return fail(std::move(fd.error()).context("open"));
+// One report file read through the spool's descriptor. The caller names the file, so the steps
+// here name only themselves ("open: <the OS error>").
+Result<records::ReportBatch> read_batch(platform::Fs& fs, platform::DirRef dir,
+                                        const std::string& name, const std::string& path,
+                                        size_t cap) {
+  auto fd = fs.openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd) return fail(std::move(fd.error()).cause().context("open"));
   platform::UniqueFd file(fs, *fd);
-  auto st = fs.fstat(file.get());
-  if (!st) return fail(std::move(st.error()).context("stat"));
-  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "not a regular file");
-  if (static_cast<uint64_t>(st->st_size) > cap) {
-    return fail(ErrorKind::kInvalidInput, "{} bytes, over the {}-byte batch cap", st->st_size, cap);
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(file.get()), "stat");
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::kInvalidInput, "not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > cap) {
+    return fail(ErrorKind::kInvalidInput, "{} bytes, over the {}-byte batch cap", st.st_size, cap);
   }
-  auto bytes = connector::read_capped(fs, file.get(), path, cap);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (!core::valid_utf8(*bytes)) return fail(ErrorKind::kInvalidData, "not UTF-8");
-  return records::parse_report_batch(*bytes);
+  TERVAK_ASSIGN_OR_RETURN(auto bytes, connector::read_capped(fs, file.get(), path, cap));
+  if (!core::valid_utf8(bytes)) return fail(ErrorKind::kInvalidData, "not UTF-8");
+  return records::parse_report_batch(bytes);
 }
 
 }  // namespace
@@ -39,17 +39,15 @@ bool is_report_name(std::string_view name) {
 
 Result<std::vector<SpoolBatch>> read_spool(platform::Fs& fs, const std::string& spool,
                                            std::ostream& warn, size_t cap) {
-  auto dir = open_agent_dir(fs, spool, "report spool");
-  if (!dir) return fail(std::move(dir.error()));
-  auto names = fs.list_dir(spool);
-  if (!names) return fail(std::move(names.error()).context(fmt::format("read {}", spool)));
-  std::ranges::sort(*names);
+  TERVAK_ASSIGN_OR_RETURN(const platform::UniqueFd dir, open_agent_dir(fs, spool, "report spool"));
+  TERVAK_ASSIGN_OR_RETURN(auto names, fs.list_dir(spool));
+  std::ranges::sort(names);
 
   std::vector<SpoolBatch> out;
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     if (!is_report_name(name)) continue;
     const std::string path = spool + "/" + name;
-    auto batch = read_batch(fs, dir->get(), name, path, cap);
+    auto batch = read_batch(fs, {dir.get(), spool}, name, path, cap);
     if (!batch) {
       warn << fmt::format("warning: skipping {}: {}\n", path, batch.error().one_line());
       continue;

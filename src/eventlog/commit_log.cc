@@ -55,9 +55,8 @@ Result<uint64_t> CommitLog::wait_durable(const Ticket& ticket) {
 }
 
 Result<uint64_t> CommitLog::append(std::string_view event_json) {
-  auto ticket = write(event_json);
-  if (!ticket) return fail(std::move(ticket.error()));
-  return wait_durable(*ticket);
+  TERVAK_ASSIGN_OR_RETURN(auto ticket, write(event_json));
+  return wait_durable(ticket);
 }
 
 uint64_t CommitLog::durable_count() const {

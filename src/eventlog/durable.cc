@@ -8,10 +8,9 @@
 namespace tervak::eventlog {
 
 Result<void> share_with_group(int fd, gid_t gid, platform::Fs& fs) {
-  auto st = fs.fstat(fd);
-  if (!st) return fail(std::move(st.error()));
-  if (st->st_gid != gid) TERVAK_TRY(fs.fchown(fd, static_cast<uid_t>(-1), gid));
-  if ((st->st_mode & 07777) != 0640) TERVAK_TRY(fs.fchmod(fd, 0640));
+  TERVAK_ASSIGN_OR_RETURN(auto st, fs.fstat(fd));
+  if (st.st_gid != gid) TERVAK_TRY(fs.fchown(fd, static_cast<uid_t>(-1), gid));
+  if ((st.st_mode & 07777) != 0640) TERVAK_TRY(fs.fchmod(fd, 0640));
   return {};
 }
 

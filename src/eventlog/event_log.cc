@@ -32,10 +32,9 @@ struct Position {
 Result<std::optional<Record>> read_chain_tail(const std::string& path, Fs& fs) {
   auto tail = read_last_record(path, /*repair=*/true, fs);
   if (!tail || *tail) return tail;
-  auto sealed = archives(path, fs);
-  if (!sealed) return fail(std::move(sealed.error()));
-  if (sealed->empty()) return std::optional<Record>{};
-  return read_last_record(sealed->back().path, /*repair=*/false, fs);
+  TERVAK_ASSIGN_OR_RETURN(auto sealed, archives(path, fs));
+  if (sealed.empty()) return std::optional<Record>{};
+  return read_last_record(sealed.back().path, /*repair=*/false, fs);
 }
 
 Error truncated(uint64_t high_water, uint64_t holds) {
@@ -55,9 +54,8 @@ Result<Position> position_after(const std::optional<Record>& tail, uint64_t high
   }
   const uint64_t count = tail->seq + 1;
   if (count < high_water) return fail(truncated(high_water, count));
-  auto hash = hex32(tail->hash);
-  if (!hash) return fail(std::move(hash.error()).context("event log tail has a bad hash field"));
-  return Position{*hash, count};
+  TERVAK_ASSIGN_OR_RETURN(auto hash, hex32(tail->hash), "event log tail has a bad hash field");
+  return Position{hash, count};
 }
 
 // An event is written into the line verbatim and hashed as it stands, so it must be one JSON
@@ -101,12 +99,10 @@ Result<EventLog> open_log(std::string_view data_dir, const LogOptions& options, 
     retention->max_total_bytes = options.retain_bytes;
   }
 
-  auto tail = read_chain_tail(path, fs);
-  if (!tail) return fail(std::move(tail.error()));
-  auto pos = position_after(*tail, log_hwm);
-  if (!pos) return fail(std::move(pos.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto tail, read_chain_tail(path, fs));
+  TERVAK_ASSIGN_OR_RETURN(auto pos, position_after(tail, log_hwm));
   return EventLog(fs, clock, std::move(path), options.max_log_bytes.value_or(kDefaultMaxLogBytes),
-                  std::move(retention), options.reader_group, pos->prev, pos->seq);
+                  std::move(retention), options.reader_group, pos.prev, pos.seq);
 }
 
 EventLog::EventLog(Fs& fs, platform::Clock& clock, std::string path, uint64_t max_log_bytes,
@@ -234,16 +230,15 @@ Result<void> EventLog::ensure_active() {
   if (file_) return {};
   if (resume_from_disk_) TERVAK_TRY(resume_from_disk());
   // A link or special file planted as the active segment is refused, never appended through.
-  auto opened = open_log_file(*fs_, path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!opened) return fail(std::move(opened.error()));
-  UniqueFd file = std::move(*opened);
+  TERVAK_ASSIGN_OR_RETURN(UniqueFd file,
+                          open_log_file(*fs_, path_, O_WRONLY | O_APPEND | O_CREAT, 0600));
   if (reader_group_) {
     TERVAK_TRY_CTX(share_with_group(file.get(), *reader_group_, *fs_),
                    fmt::format("share {}", path_));
   }
-  auto st = fs_->fstat(file.get());
-  if (!st) return fail(std::move(st.error()).context(fmt::format("stat {}", path_)));
-  active_size_ = static_cast<uint64_t>(st->st_size);
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs_->fstat(file.get()),
+                          fmt::format("stat {}", path_));
+  active_size_ = static_cast<uint64_t>(st.st_size);
   // A new (or emptied) segment: make its directory entry durable before any record relies on it.
   if (active_size_ == 0) fsync_parent_dir(path_, *fs_);
   if (seq_ != durable_.seq) {
@@ -257,12 +252,14 @@ Result<void> EventLog::ensure_active() {
 }
 
 Result<void> EventLog::rotate() {
-  auto archive = archive_path(path_, seq_);
-  if (!archive) return fail(std::move(archive.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto archive, archive_path(path_, seq_));
   // Every record in an archive is durable, and no flush of the sealed file can fail later.
   TERVAK_TRY(flush());
   file_.reset();
-  TERVAK_TRY_CTX(fs_->rename(path_, *archive), fmt::format("rotate {} -> {}", path_, *archive));
+  if (auto renamed = fs_->rename(path_, archive); !renamed) {
+    return fail(
+        std::move(renamed.error()).cause().context(fmt::format("rotate {} -> {}", path_, archive)));
+  }
   fsync_parent_dir(path_, *fs_);
   active_size_ = 0;
   return ensure_active();
@@ -270,15 +267,13 @@ Result<void> EventLog::rotate() {
 
 Result<void> EventLog::resume_from_disk() {
   const std::string context = fmt::format("resume {} after a failed append", path_);
-  auto tail = read_chain_tail(path_, *fs_);
-  if (!tail) return fail(std::move(tail.error()).context(context));
+  TERVAK_ASSIGN_OR_RETURN(auto tail, read_chain_tail(path_, *fs_), context);
   // The files may hold the failed record in full (its cut-back failed), never fewer records than
   // were acknowledged; fewer means the files changed under us, and writing on would fork the
   // chain.
-  auto pos = position_after(*tail, seq_);
-  if (!pos) return fail(std::move(pos.error()).context(context));
-  prev_ = pos->prev;
-  seq_ = pos->seq;
+  TERVAK_ASSIGN_OR_RETURN(auto pos, position_after(tail, seq_), context);
+  prev_ = pos.prev;
+  seq_ = pos.seq;
   resume_from_disk_ = false;
   return {};
 }

@@ -128,17 +128,15 @@ Result<void> Scanner::scan_string(std::string* out) {
       pos_ += 4;
       return v;
     };
-    auto cp = read_hex4();
-    if (!cp) return fail(std::move(cp.error()));
-    uint32_t code = *cp;
+    TERVAK_ASSIGN_OR_RETURN(auto cp, read_hex4());
+    uint32_t code = cp;
     if (code >= 0xDC00 && code <= 0xDFFF) return fail(error_at("lone surrogate in \\u escape"));
     if (code >= 0xD800 && code <= 0xDBFF) {
       if (text_.substr(pos_, 2) != "\\u") return fail(error_at("lone surrogate in \\u escape"));
       pos_ += 2;
-      auto low = read_hex4();
-      if (!low) return fail(std::move(low.error()));
-      if (*low < 0xDC00 || *low > 0xDFFF) return fail(error_at("lone surrogate in \\u escape"));
-      code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+      TERVAK_ASSIGN_OR_RETURN(auto low, read_hex4());
+      if (low < 0xDC00 || low > 0xDFFF) return fail(error_at("lone surrogate in \\u escape"));
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
     if (out) put_utf8(*out, code);
   }
@@ -184,8 +182,7 @@ Result<void> Scanner::skip_value(int depth) {
   if (c == 'n') return literal("null");
   if (c == '-' || is_digit(c)) {
     bool negative, integral;
-    auto n = scan_number(&negative, &integral);
-    if (!n) return fail(std::move(n.error()));
+    TERVAK_TRY(scan_number(&negative, &integral));
     return {};
   }
   if (c != '{' && c != '[') return fail(error_at("expected a value"));
@@ -230,11 +227,10 @@ Result<uint64_t> Scanner::u64() {
   skip_ws();
   const size_t start = pos_;
   bool negative, integral;
-  auto tok = scan_number(&negative, &integral);
-  if (!tok) return fail(std::move(tok.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto tok, scan_number(&negative, &integral));
   uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(tok->data(), tok->data() + tok->size(), v);
-  if (negative || !integral || ec != std::errc() || end != tok->data() + tok->size()) {
+  const auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+  if (negative || !integral || ec != std::errc() || end != tok.data() + tok.size()) {
     pos_ = start;
     return fail(error_at("expected an unsigned 64-bit integer"));
   }
@@ -245,11 +241,10 @@ Result<int64_t> Scanner::i64() {
   skip_ws();
   const size_t start = pos_;
   bool negative, integral;
-  auto tok = scan_number(&negative, &integral);
-  if (!tok) return fail(std::move(tok.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto tok, scan_number(&negative, &integral));
   int64_t v = 0;
-  const auto [end, ec] = std::from_chars(tok->data(), tok->data() + tok->size(), v);
-  if (!integral || ec != std::errc() || end != tok->data() + tok->size()) {
+  const auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+  if (!integral || ec != std::errc() || end != tok.data() + tok.size()) {
     pos_ = start;
     return fail(error_at("expected a signed 64-bit integer"));
   }

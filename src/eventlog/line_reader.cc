@@ -55,10 +55,11 @@ Result<LineReader::Status> LineReader::next(std::string_view* line) {
       buf_ = std::move(bigger);
       capacity_ = grown;
     }
-    auto n = fs_.read(fd_, std::as_writable_bytes(std::span(buf_.get() + end_, capacity_ - end_)));
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) eof_ = true;
-    end_ += *n;
+    TERVAK_ASSIGN_OR_RETURN(
+        auto n,
+        fs_.read(fd_, std::as_writable_bytes(std::span(buf_.get() + end_, capacity_ - end_))));
+    if (n == 0) eof_ = true;
+    end_ += n;
   }
 }
 

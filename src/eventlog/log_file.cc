@@ -17,12 +17,11 @@ Result<platform::UniqueFd> open_log_file(platform::Fs& fs, const std::string& pa
         return fail(ErrorKind::kPermissionDenied, "{} is a symlink; refusing", path);
       }
     }
-    return fail(std::move(fd.error()).context(fmt::format("open {}", path)));
+    return fail(std::move(fd.error()));
   }
   platform::UniqueFd file(fs, *fd);
-  auto st = fs.fstat(file.get());
-  if (!st) return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
-  if (!S_ISREG(st->st_mode)) {
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(file.get()), fmt::format("stat {}", path));
+  if (!S_ISREG(st.st_mode)) {
     return fail(ErrorKind::kInvalidInput, "{} is not a regular file", path);
   }
   return file;

@@ -95,19 +95,16 @@ Result<Record> parse_record(std::string_view line) {
   TERVAK_TRY(s.object([&](const std::string& key) -> Result<void> {
     if (key == "seq") {
       TERVAK_TRY(once(seen_seq, key));
-      auto v = s.u64();
-      if (!v) return fail(std::move(v.error()).context("member `seq`"));
-      r.seq = *v;
+      TERVAK_ASSIGN_OR_RETURN(auto v, s.u64(), "member `seq`");
+      r.seq = v;
     } else if (key == "prev" || key == "hash") {
       TERVAK_TRY(once(key == "prev" ? seen_prev : seen_hash, key));
-      auto v = s.string();
-      if (!v) return fail(std::move(v.error()).context(fmt::format("member `{}`", key)));
-      (key == "prev" ? r.prev : r.hash) = std::move(*v);
+      TERVAK_ASSIGN_OR_RETURN(auto v, s.string(), fmt::format("member `{}`", key));
+      (key == "prev" ? r.prev : r.hash) = std::move(v);
     } else if (key == "event") {
       TERVAK_TRY(once(seen_event, key));
-      auto v = s.raw_value();
-      if (!v) return fail(std::move(v.error()).context("member `event`"));
-      r.event.assign(*v);
+      TERVAK_ASSIGN_OR_RETURN(auto v, s.raw_value(), "member `event`");
+      r.event.assign(v);
     } else {
       return fail(ErrorKind::kInvalidData, "unknown member `{}`", key);
     }
@@ -143,17 +140,14 @@ Result<Checkpoint> parse_checkpoint_at(json::Scanner& s) {
     if (*seen) return fail(ErrorKind::kInvalidData, "duplicate member `{}`", key);
     *seen = true;
     if (key == "seq") {
-      auto v = s.u64();
-      if (!v) return fail(std::move(v.error()).context("member `seq`"));
-      cp.seq = *v;
+      TERVAK_ASSIGN_OR_RETURN(auto v, s.u64(), "member `seq`");
+      cp.seq = v;
     } else if (key == "head") {
-      auto v = s.string();
-      if (!v) return fail(std::move(v.error()).context("member `head`"));
-      cp.head = std::move(*v);
+      TERVAK_ASSIGN_OR_RETURN(auto v, s.string(), "member `head`");
+      cp.head = std::move(v);
     } else {
-      auto v = s.i64();
-      if (!v) return fail(std::move(v.error()).context("member `pruned_at`"));
-      cp.pruned_at = *v;
+      TERVAK_ASSIGN_OR_RETURN(auto v, s.i64(), "member `pruned_at`");
+      cp.pruned_at = v;
     }
     return {};
   }));
@@ -180,9 +174,8 @@ Result<Checkpoint> parse_checkpoint_event(std::string_view text) {
   TERVAK_TRY(s.object([&](const std::string& key) -> Result<void> {
     if (key != "checkpoint") return fail(ErrorKind::kInvalidData, "unknown member `{}`", key);
     if (cp) return fail(ErrorKind::kInvalidData, "duplicate member `checkpoint`");
-    auto v = parse_checkpoint_at(s);
-    if (!v) return fail(std::move(v.error()).context("member `checkpoint`"));
-    cp = std::move(*v);
+    TERVAK_ASSIGN_OR_RETURN(auto v, parse_checkpoint_at(s), "member `checkpoint`");
+    cp = std::move(v);
     return {};
   }));
   TERVAK_TRY(s.expect_end());
@@ -212,9 +205,8 @@ Result<std::string> log_file_name(std::string_view log_path) {
 }
 
 Result<std::string> archive_path(std::string_view log_path, uint64_t boundary) {
-  auto name = log_file_name(log_path);
-  if (!name) return fail(std::move(name.error()));
-  return fmt::format("{}{}.{:020}", dir_prefix(log_path), *name, boundary);
+  TERVAK_ASSIGN_OR_RETURN(auto name, log_file_name(log_path));
+  return fmt::format("{}{}.{:020}", dir_prefix(log_path), name, boundary);
 }
 
 std::optional<uint64_t> archive_number(std::string_view entry_name, std::string_view log_name) {

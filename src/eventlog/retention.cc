@@ -33,15 +33,13 @@ std::optional<int64_t> event_ts(std::string_view event) {
   bool seen = false;
   auto parsed = s.object([&](const std::string& key) -> Result<void> {
     if (key != "ts") {
-      auto skipped = s.raw_value();
-      if (!skipped) return fail(std::move(skipped.error()));
+      TERVAK_TRY(s.raw_value());
       return {};
     }
     if (seen) return fail(ErrorKind::kInvalidData, "duplicate member `ts`");
     seen = true;
-    auto v = s.i64();
-    if (!v) return fail(std::move(v.error()));
-    ts = *v;
+    TERVAK_ASSIGN_OR_RETURN(auto v, s.i64());
+    ts = v;
     return {};
   });
   if (!parsed || !s.expect_end()) return std::nullopt;
@@ -76,22 +74,19 @@ std::optional<int64_t> newest_ts(const std::string& path, Fs& fs) {
 }
 
 Result<std::optional<Checkpoint>> EventLog::trusted_base() {
-  auto base = load_base(path_, *fs_);
-  if (!base) return fail(std::move(base.error()));
-  if (trusted_base_ && *trusted_base_ == *base) return *trusted_base_;
-  auto verified = verify_chain(path_, *fs_);
-  if (!verified) {
-    return fail(std::move(verified.error()).context("refusing to prune: the log does not verify"));
-  }
-  trusted_base_ = *base;
-  return *base;
+  TERVAK_ASSIGN_OR_RETURN(auto base, load_base(path_, *fs_));
+  if (trusted_base_ && *trusted_base_ == base) return *trusted_base_;
+  TERVAK_TRY_CTX(verify_chain(path_, *fs_), "refusing to prune: the log does not verify");
+  trusted_base_ = base;
+  return base;
 }
 
 Result<void> EventLog::write_base(const Checkpoint& cp) {
   const std::string tmp = base_tmp_path(path_);
   const std::string target = base_path(path_);
+  // Every step is worded as a step of writing `tmp`, then of replacing `target`.
   auto fd = fs_->open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!fd) return fail(std::move(fd.error()).context(fmt::format("write {}", tmp)));
+  if (!fd) return fail(std::move(fd.error()).cause().context(fmt::format("write {}", tmp)));
   UniqueFd file(*fs_, *fd);
   if (reader_group_) {
     TERVAK_TRY_CTX(share_with_group(file.get(), *reader_group_, *fs_),
@@ -101,26 +96,26 @@ Result<void> EventLog::write_base(const Checkpoint& cp) {
                  fmt::format("write {}", tmp));
   TERVAK_TRY_CTX(fs_->fsync(file.get()), fmt::format("write {}", tmp));
   TERVAK_TRY_CTX(file.close(), fmt::format("write {}", tmp));
-  TERVAK_TRY_CTX(fs_->rename(tmp, target), fmt::format("replace {}", target));
+  if (auto renamed = fs_->rename(tmp, target); !renamed) {
+    return fail(std::move(renamed.error()).cause().context(fmt::format("replace {}", target)));
+  }
   fsync_parent_dir(target, *fs_);
   return {};
 }
 
 Result<void> EventLog::apply_retention() {
   if (!retention_) return {};
-  auto base = trusted_base();
-  if (!base) return fail(std::move(base.error()));
-  uint64_t cut = *base ? (*base)->seq : 0;
+  TERVAK_ASSIGN_OR_RETURN(std::optional<Checkpoint> base, trusted_base());
+  uint64_t cut = base ? base->seq : 0;
 
-  auto sealed = archives(path_, *fs_);
-  if (!sealed) return fail(std::move(sealed.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto sealed, archives(path_, *fs_));
   struct Candidate {
     Archive archive;
     uint64_t size;
   };
   std::vector<Candidate> candidates;
   uint64_t total = active_size_;
-  for (Archive& a : *sealed) {
+  for (Archive& a : sealed) {
     if (a.number <= cut) continue;
     auto st = fs_->stat(a.path);
     const uint64_t size = st ? static_cast<uint64_t>(st->st_size) : 0;
@@ -150,36 +145,34 @@ Result<void> EventLog::apply_retention() {
     cut = c.archive.number;
   }
 
-  base = trusted_base();
-  if (!base) return fail(std::move(base.error()));
-  auto listed = archives(path_, *fs_);
-  if (!listed) return fail(std::move(listed.error()));
+  TERVAK_ASSIGN_OR_RETURN(base, trusted_base());
+  TERVAK_ASSIGN_OR_RETURN(auto listed, archives(path_, *fs_));
   std::vector<Archive> doomed;
-  for (Archive& a : *listed) {
+  for (Archive& a : listed) {
     if (a.number <= cut) doomed.push_back(std::move(a));
   }
   if (doomed.empty()) return {};
   const uint64_t last = doomed.back().number;
 
-  if (!*base || (*base)->seq < last) {
+  if (!base || base->seq < last) {
     // Everything up to the cut must verify before anything of it is deleted.
     constexpr std::string_view kCutContext =
         "refusing to prune: the chain before the cut does not verify";
-    auto pos = chain_start(*base);
-    if (!pos) return fail(std::move(pos.error()).context(std::string(kCutContext)));
+    TERVAK_ASSIGN_OR_RETURN(ChainPosition pos, chain_start(base), std::string(kCutContext));
     for (const Archive& a : doomed) {
-      if (a.number <= pos->seq) continue;
-      auto r = verify_segment(a.path, *pos, /*allow_torn=*/false, std::nullopt, *fs_);
-      if (!r) return fail(std::move(r.error()).context(std::string(kCutContext)));
-      *pos = r->position;
+      if (a.number <= pos.seq) continue;
+      TERVAK_ASSIGN_OR_RETURN(const SegmentResult r,
+                              verify_segment(a.path, pos, /*allow_torn=*/false, std::nullopt, *fs_),
+                              std::string(kCutContext));
+      pos = r.position;
     }
-    if (pos->seq != last) {
+    if (pos.seq != last) {
       return fail(ErrorKind::kInvalidData,
-                  "refusing to prune: archives end at seq {}, not at their boundary {}", pos->seq,
+                  "refusing to prune: archives end at seq {}, not at their boundary {}", pos.seq,
                   last);
     }
 
-    const Checkpoint cp{last, to_hex(pos->prev), unix_now(*clock_)};
+    const Checkpoint cp{last, to_hex(pos.prev), unix_now(*clock_)};
     bool rotated = false;
     TERVAK_TRY(append_record(checkpoint_event_json(cp), RotationCheck::kSkip, &rotated));
     TERVAK_TRY(flush());
@@ -189,7 +182,7 @@ Result<void> EventLog::apply_retention() {
 
   for (const Archive& a : doomed) {
     if (auto gone = fs_->unlink(a.path); !gone && gone.error().os_errno() != ENOENT) {
-      return fail(std::move(gone.error()).context(fmt::format("prune {}", a.path)));
+      return fail(std::move(gone.error()).cause().context(fmt::format("prune {}", a.path)));
     }
   }
   fsync_parent_dir(path_, *fs_);

@@ -15,8 +15,7 @@ using platform::Fs;
 using platform::UniqueFd;
 
 Result<std::vector<Archive>> archives(std::string_view log_path, Fs& fs) {
-  auto name = log_file_name(log_path);
-  if (!name) return fail(std::move(name.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto name, log_file_name(log_path));
   const std::string dir = parent_dir(log_path);
   // Archive paths are spelt like the log path, so a bare log name gives bare archive names.
   const size_t slash = log_path.rfind('/');
@@ -26,12 +25,12 @@ Result<std::vector<Archive>> archives(std::string_view log_path, Fs& fs) {
   auto entries = fs.list_dir(dir);
   if (!entries) {
     if (entries.error().os_errno() == ENOENT) return std::vector<Archive>{};
-    return fail(std::move(entries.error()).context(fmt::format("read dir {}", dir)));
+    return fail(std::move(entries.error()).cause().context(fmt::format("read dir {}", dir)));
   }
   std::vector<Archive> out;
   for (const std::string& entry : *entries) {
     if (!core::valid_utf8(entry)) continue;
-    const std::optional<uint64_t> number = archive_number(entry, *name);
+    const std::optional<uint64_t> number = archive_number(entry, name);
     if (!number) continue;
     std::string path = prefix + entry;
     // The listing carries no file types, so read each candidate's own status (never through a
@@ -65,11 +64,12 @@ Result<Window> read_window(Fs& fs, int fd, const std::string& path, uint64_t len
   w.bytes.assign(static_cast<size_t>(length - w.start), '\0');
   size_t got = 0;
   while (got < w.bytes.size()) {
-    auto n = fs.pread(fd, std::as_writable_bytes(std::span(w.bytes).subspan(got)),
-                      static_cast<off_t>(w.start + got));
-    if (!n) return fail(std::move(n.error()).context(fmt::format("read {}", path)));
-    if (*n == 0) break;
-    got += *n;
+    TERVAK_ASSIGN_OR_RETURN(auto n,
+                            fs.pread(fd, std::as_writable_bytes(std::span(w.bytes).subspan(got)),
+                                     static_cast<off_t>(w.start + got)),
+                            fmt::format("read {}", path));
+    if (n == 0) break;
+    got += n;
   }
   w.bytes.resize(got);
   return w;
@@ -95,15 +95,12 @@ Result<std::optional<Record>> read_last_record(const std::string& path, bool rep
     return fail(std::move(opened.error()));
   }
   UniqueFd file = std::move(*opened);
-  auto st = fs.fstat(file.get());
-  if (!st) return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
-  uint64_t size = static_cast<uint64_t>(st->st_size);
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(file.get()), fmt::format("stat {}", path));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size == 0) return std::optional<Record>{};
 
   // Only the tail is read: a complete last line is never longer than the read cap.
-  auto read = read_window(fs, file.get(), path, size);
-  if (!read) return fail(std::move(read.error()));
-  Window w = std::move(*read);
+  TERVAK_ASSIGN_OR_RETURN(Window w, read_window(fs, file.get(), path, size));
   if (w.bytes.empty()) return std::optional<Record>{};
 
   if (w.bytes.back() != '\n') {
@@ -123,9 +120,7 @@ Result<std::optional<Record>> read_last_record(const std::string& path, bool rep
     // The last complete line may begin before the old window did (a long record followed by a
     // long torn fragment), so the window is read again, ending at the new length.
     size = new_length;
-    read = read_window(fs, file.get(), path, size);
-    if (!read) return fail(std::move(read.error()));
-    w = std::move(*read);
+    TERVAK_ASSIGN_OR_RETURN(w, read_window(fs, file.get(), path, size));
   }
   file.reset();
   const std::string& window = w.bytes;
@@ -143,12 +138,9 @@ Result<std::optional<Record>> read_last_record(const std::string& path, bool rep
     line = rest;
   }
   if (line.empty()) return std::optional<Record>{};
-  auto record = parse_record(line);
-  if (!record) {
-    return fail(
-        std::move(record.error()).context("event log tail is corrupt (possible tampering)"));
-  }
-  return std::optional<Record>(std::move(*record));
+  TERVAK_ASSIGN_OR_RETURN(Record record, parse_record(line),
+                          "event log tail is corrupt (possible tampering)");
+  return std::optional<Record>(std::move(record));
 }
 
 }  // namespace tervak::eventlog

@@ -149,13 +149,12 @@ bool parse_canonical(std::string_view line, RecordView* out) {
 Result<RecordView> parse_line(std::string_view line, Record* storage) {
   RecordView view;
   if (parse_canonical(line, &view)) return view;
-  auto record = parse_record(line);
-  if (!record) return fail(std::move(record.error()));
-  *storage = std::move(*record);
+  TERVAK_ASSIGN_OR_RETURN(*storage, parse_record(line));
   return RecordView{storage->seq, storage->prev, storage->hash, storage->event};
 }
 
 // Opens a log file for reading; `*missing` is set (and no error returned) when it does not exist.
+// Errors are the bare OS error: the caller names the read of `path`.
 Result<UniqueFd> open_log_file(const std::string& path, Fs& fs, bool* missing) {
   auto fd = fs.open(path, kReadFlags);
   if (!fd) {
@@ -163,12 +162,11 @@ Result<UniqueFd> open_log_file(const std::string& path, Fs& fs, bool* missing) {
       *missing = true;
       return UniqueFd();
     }
-    return fail(std::move(fd.error()));
+    return fail(std::move(fd.error()).cause());
   }
   UniqueFd file(fs, *fd);
-  auto st = fs.fstat(file.get());
-  if (!st) return fail(std::move(st.error()));
-  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidData, "not a regular file");
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(file.get()));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::kInvalidData, "not a regular file");
   return file;
 }
 
@@ -197,33 +195,31 @@ Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPo
   SegmentResult out;
   out.position = start;
   bool missing = false;
-  auto file = open_log_file(path, fs, &missing);
-  if (!file) return fail(std::move(file.error()).context(fmt::format("read {}", path)));
+  TERVAK_ASSIGN_OR_RETURN(auto file, open_log_file(path, fs, &missing),
+                          fmt::format("read {}", path));
   if (missing) {
     out.missing = true;
     return out;
   }
   if (listed && replaced != nullptr) {
-    auto st = fs.fstat(file->get());
+    auto st = fs.fstat(file.get());
     if (st && FileId{st->st_dev, st->st_ino} != *listed) *replaced = true;
   }
 
-  LineReader reader(fs, file->get(), kReadCap);
+  LineReader reader(fs, file.get(), kReadCap);
   ChainPosition& pos = out.position;
   bool first_record = true;
   Record storage;  // holds a line that only the general parser reads
   for (uint64_t n = 1;; ++n) {
     std::string_view raw;
-    auto status = reader.next(&raw);
-    if (!status) {
-      return fail(std::move(status.error()).context(fmt::format("{}: read record {}", path, n)));
-    }
-    if (*status == LineReader::Status::kEnd) break;
-    if (*status == LineReader::Status::kTooLong) {
+    TERVAK_ASSIGN_OR_RETURN(auto status, reader.next(&raw),
+                            fmt::format("{}: read record {}", path, n));
+    if (status == LineReader::Status::kEnd) break;
+    if (status == LineReader::Status::kTooLong) {
       return fail(ErrorKind::kInvalidData, "{} record {} exceeds the {}-byte cap", path, n,
                   kReadCap);
     }
-    if (*status == LineReader::Status::kUnterminated) {
+    if (status == LineReader::Status::kUnterminated) {
       if (allow_torn) {
         out.torn = true;
         break;
@@ -236,41 +232,41 @@ Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPo
     const std::string_view line = trim_unicode_space(raw);
     if (line.empty()) continue;
 
-    auto record = parse_line(line, &storage);
-    if (!record) return fail(std::move(record.error()).context(fmt::format("{} line {}", path, n)));
-    if (first_record && record->seq > pos.seq) {
+    TERVAK_ASSIGN_OR_RETURN(const RecordView record, parse_line(line, &storage),
+                            fmt::format("{} line {}", path, n));
+    if (first_record && record.seq > pos.seq) {
       *missing_records = true;
-      return fail(MissingRecords{path, pos.seq, record->seq}.error());
+      return fail(MissingRecords{path, pos.seq, record.seq}.error());
     }
     first_record = false;
-    if (record->seq != pos.seq) {
+    if (record.seq != pos.seq) {
       return fail(ErrorKind::kInvalidData, "sequence gap in {} at line {}: expected {}, got {}",
-                  path, n, pos.seq, record->seq);
+                  path, n, pos.seq, record.seq);
     }
     Hash prev;
-    if (!decode_hash(record->prev, &prev) || prev != pos.prev) {
-      return fail(ErrorKind::kInvalidData, "broken prev-link at seq {} in {}", record->seq, path);
+    if (!decode_hash(record.prev, &prev) || prev != pos.prev) {
+      return fail(ErrorKind::kInvalidData, "broken prev-link at seq {} in {}", record.seq, path);
     }
-    if (!record->event.starts_with('{')) {
+    if (!record.event.starts_with('{')) {
       return fail(ErrorKind::kInvalidData, "{} line {}: malformed event", path, n);
     }
-    const Hash computed = chain(pos.prev, record->seq, record->event);
+    const Hash computed = chain(pos.prev, record.seq, record.event);
     Hash stated;
-    if (!decode_hash(record->hash, &stated) || stated != computed) {
+    if (!decode_hash(record.hash, &stated) || stated != computed) {
       return fail(ErrorKind::kInvalidData, "hash mismatch at seq {} in {} (record altered)",
-                  record->seq, path);
+                  record.seq, path);
     }
-    if (base && record->event.starts_with(kCheckpointEventPrefix)) {
-      auto cp = parse_checkpoint_event(record->event);
+    if (base && record.event.starts_with(kCheckpointEventPrefix)) {
+      auto cp = parse_checkpoint_event(record.event);
       if (cp && *cp == *base) out.attested = true;
     }
     pos.prev = computed;
-    pos.seq = record->seq + 1;
+    pos.seq = record.seq + 1;
     ++out.records;
     if (on_record != nullptr) {
       // Owned copies only for a caller that reads the records; the walk itself keeps views.
-      (*on_record)(Record{record->seq, std::string(record->prev), std::string(record->hash),
-                          std::string(record->event)});
+      (*on_record)(Record{record.seq, std::string(record.prev), std::string(record.hash),
+                          std::string(record.event)});
     }
   }
   return out;
@@ -369,7 +365,7 @@ Result<std::optional<Checkpoint>> load_base(std::string_view log_path, Fs& fs) {
   auto st = fs.lstat(path);
   if (!st) {
     if (st.error().os_errno() == ENOENT) return std::optional<Checkpoint>{};
-    return fail(std::move(st.error()).context(fmt::format("stat {}", path)));
+    return fail(std::move(st.error()));
   }
   if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > kBaseFileCap) return tampered();
 
@@ -377,38 +373,34 @@ Result<std::optional<Checkpoint>> load_base(std::string_view log_path, Fs& fs) {
   auto fd = fs.open(path, kReadFlags);
   if (!fd) {
     if (fd.error().os_errno() == ELOOP) return tampered();
-    return fail(std::move(fd.error()).context(fmt::format("read {}", path)));
+    return fail(std::move(fd.error()).cause().context(fmt::format("read {}", path)));
   }
   UniqueFd file(fs, *fd);
-  auto fst = fs.fstat(file.get());
-  if (!fst) return fail(std::move(fst.error()).context(fmt::format("read {}", path)));
-  if (!S_ISREG(fst->st_mode) || static_cast<uint64_t>(fst->st_size) > kBaseFileCap) {
+  TERVAK_ASSIGN_OR_RETURN(auto fst, fs.fstat(file.get()), fmt::format("read {}", path));
+  if (!S_ISREG(fst.st_mode) || static_cast<uint64_t>(fst.st_size) > kBaseFileCap) {
     return tampered();
   }
   std::string text(kBaseFileCap + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
-    auto n = fs.read(file.get(), std::as_writable_bytes(std::span(text).subspan(got)));
-    if (!n) return fail(std::move(n.error()).context(fmt::format("read {}", path)));
-    if (*n == 0) break;
-    got += *n;
+    TERVAK_ASSIGN_OR_RETURN(
+        auto n, fs.read(file.get(), std::as_writable_bytes(std::span(text).subspan(got))),
+        fmt::format("read {}", path));
+    if (n == 0) break;
+    got += n;
   }
   if (got > kBaseFileCap) return tampered();
   text.resize(got);
 
-  auto cp = parse_checkpoint(text);
-  if (!cp)
-    return fail(std::move(cp.error()).context(fmt::format("{} is corrupt (tampered)", path)));
-  if (auto head = hex32(cp->head); !head) {
-    return fail(std::move(head.error()).context("checkpoint head"));
-  }
-  return std::optional<Checkpoint>(std::move(*cp));
+  TERVAK_ASSIGN_OR_RETURN(auto cp, parse_checkpoint(text),
+                          fmt::format("{} is corrupt (tampered)", path));
+  TERVAK_TRY_CTX(hex32(cp.head), "checkpoint head");
+  return std::optional<Checkpoint>(std::move(cp));
 }
 
 Result<ChainPosition> start(const Checkpoint& base) {
-  auto head = hex32(base.head);
-  if (!head) return fail(std::move(head.error()).context("checkpoint head"));
-  return ChainPosition{base.seq, *head};
+  TERVAK_ASSIGN_OR_RETURN(auto head, hex32(base.head), "checkpoint head");
+  return ChainPosition{base.seq, head};
 }
 
 Result<ChainPosition> chain_start(const std::optional<Checkpoint>& base) {
@@ -418,18 +410,15 @@ Result<ChainPosition> chain_start(const std::optional<Checkpoint>& base) {
 
 Result<std::vector<SegmentInfo>> list_segments(std::string_view log_path, uint64_t after_seq,
                                                Fs& fs) {
-  auto sealed = archives(log_path, fs);
-  if (!sealed) return fail(std::move(sealed.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto sealed, archives(log_path, fs));
   std::vector<SegmentInfo> out;
-  for (Archive& a : *sealed) {
+  for (Archive& a : sealed) {
     if (a.number > after_seq) out.push_back({std::move(a.path), false});
   }
   const std::string active(log_path);
   if (auto st = fs.lstat(active); st && S_ISREG(st->st_mode)) out.push_back({active, false});
   for (const SegmentInfo& s : out) {
-    if (auto st = fs.lstat(s.path); !st) {
-      return fail(std::move(st.error()).context(fmt::format("stat {}", s.path)));
-    }
+    TERVAK_TRY(fs.lstat(s.path));
   }
   if (!out.empty() && out.back().path == active) out.back().active = true;
   return out;

@@ -23,10 +23,10 @@ Result<FileKind> read_kind(int fd, platform::Fs& fs) {
   std::array<uint8_t, kKindBytes> head{};
   size_t have = 0;
   while (have < head.size()) {
-    auto n = fs.read(fd, std::as_writable_bytes(std::span(head)).subspan(have));
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) break;
-    have += *n;
+    TERVAK_ASSIGN_OR_RETURN(auto n,
+                            fs.read(fd, std::as_writable_bytes(std::span(head)).subspan(have)));
+    if (n == 0) break;
+    have += n;
   }
   return detect_kind(std::span(head).first(have));
 }
@@ -34,15 +34,13 @@ Result<FileKind> read_kind(int fd, platform::Fs& fs) {
 // identify_inner without a deadline, skipping the hashing of contents `digests` remembers, and
 // remembering what it hashes. The same result as identify_inner, or the same error.
 Result<Identity> identify_remembered(int fd, DigestCache& digests, const IdentSeam& seam) {
-  auto before = seam.fs.fstat(fd);
-  if (!before) return fail(std::move(before.error()));
-  const std::optional<DigestKey> key = digests.key_for(fd, *before);
+  TERVAK_ASSIGN_OR_RETURN(auto before, seam.fs.fstat(fd));
+  const std::optional<DigestKey> key = digests.key_for(fd, before);
   if (key) {
     if (auto digest = digests.find(*key)) {
-      auto kind = read_kind(fd, seam.fs);
-      if (!kind) return fail(std::move(kind.error()));
+      TERVAK_ASSIGN_OR_RETURN(auto kind, read_kind(fd, seam.fs));
       Identity id;
-      id.kind = *kind;
+      id.kind = kind;
       id.sha256 = *digest;
       id.size = static_cast<uint64_t>(key->size);
       return id;
@@ -59,15 +57,13 @@ Result<Identity> identify_remembered(int fd, DigestCache& digests, const IdentSe
 
 Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, platform::Fs& fs,
                                 platform::Clock& clock) {
-  auto st = fs.fstat(fd);
-  if (!st) return fail(std::move(st.error()));
-  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::kInvalidInput, "not a regular file");
+  TERVAK_ASSIGN_OR_RETURN(auto st, fs.fstat(fd));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::kInvalidInput, "not a regular file");
 
-  auto kind = read_kind(fd, fs);
-  if (!kind) return fail(std::move(kind.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto kind, read_kind(fd, fs));
   Identity id;
-  id.kind = *kind;
-  if (auto r = fs.lseek(fd, 0, SEEK_SET); !r) return fail(std::move(r.error()));
+  id.kind = kind;
+  TERVAK_TRY(fs.lseek(fd, 0, SEEK_SET));
 
   core::Sha256Hasher hasher;
   std::vector<uint8_t> buf(kHashBufferBytes);
@@ -77,11 +73,10 @@ Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, pla
     }
     // Fs::read retries an interrupted read itself; the deadline is tested again on the next
     // turn of this loop before any further read.
-    auto n = fs.read(fd, std::as_writable_bytes(std::span(buf)));
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) break;
-    hasher.update(std::span(buf).first(*n));
-    id.size += *n;
+    TERVAK_ASSIGN_OR_RETURN(auto n, fs.read(fd, std::as_writable_bytes(std::span(buf))));
+    if (n == 0) break;
+    hasher.update(std::span(buf).first(n));
+    id.size += n;
   }
   id.sha256 = hasher.finish();
   return id;
@@ -89,7 +84,8 @@ Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, pla
 
 Result<Identity> identify(const std::string& path, const IdentSeam& seam) {
   auto fd = seam.fs.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (!fd) return fail(std::move(fd.error()));
+  // The bare OS error: what failed to be identified is named by whoever asked.
+  if (!fd) return fail(std::move(fd.error()).cause());
   platform::UniqueFd file(seam.fs, *fd);
   auto id = seam.digests ? identify_remembered(file.get(), *seam.digests, seam)
                          : identify_inner(file.get(), std::nullopt, seam.fs, seam.clock);

@@ -53,8 +53,9 @@ Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns,
 
 // Opens `path` without following a final symbolic link and without blocking (so a FIFO or
 // device cannot hang it), identifies it without a deadline and adds the publisher. An open
-// failure is returned unchanged. With the seam's `digests`, contents it remembers are not
-// hashed again and what is hashed is remembered; the result is the same either way.
+// failure is the bare OS error (kind kNotFound when the file is gone). With the seam's `digests`,
+// contents it remembers are not hashed again and what is hashed is remembered; the result is the
+// same either way.
 Result<Identity> identify(const std::string& path, const IdentSeam& seam = {});
 
 // Resolves `path` to its canonical absolute form (every link, "." and ".." resolved) and

@@ -170,18 +170,16 @@ class FanotifyClient final : public ExecAuthClient {
       points = split_mount_list(env);
       if (points.empty()) return fail("TERVAK_FANOTIFY_MOUNTS lists no mount point");
     } else {
-      auto text = read_mountinfo();
-      if (!text) return fail(std::move(text.error()));
-      points = default_mark_points(*text, &marked_devices_);
+      TERVAK_ASSIGN_OR_RETURN(auto text, read_mountinfo());
+      points = default_mark_points(text, &marked_devices_);
       listed = false;
     }
     if (listed) {
       // A file-system mark on a plain directory would mark the file system around it, most
       // likely the root: refuse anything that is not a mount point itself.
       for (const auto& p : points) {
-        auto root = is_mount_root(p);
-        if (!root) return fail(std::move(root.error()).context("mark " + p));
-        if (!*root) return fail("mark {}: not a mount point", p);
+        TERVAK_ASSIGN_OR_RETURN(auto root, is_mount_root(p), "mark " + p);
+        if (!root) return fail("mark {}: not a mount point", p);
       }
     }
     {

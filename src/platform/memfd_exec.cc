@@ -43,11 +43,10 @@ Result<void> write_setting(const std::string& path, int value) {
 }  // namespace
 
 Result<std::optional<int>> refuse_memfd_exec(const std::string& path) {
-  auto was = read_setting(path);
-  if (!was) return fail(std::move(was.error()));
-  if (*was >= kMemfdNoexecRefuse) return std::optional<int>{};
+  TERVAK_ASSIGN_OR_RETURN(auto was, read_setting(path));
+  if (was >= kMemfdNoexecRefuse) return std::optional<int>{};
   TERVAK_TRY(write_setting(path, kMemfdNoexecRefuse));
-  return std::optional<int>{*was};
+  return std::optional<int>{was};
 }
 
 Result<void> restore_memfd_exec(int value, const std::string& path) {

@@ -66,8 +66,7 @@ Result<bool> notify(std::string_view state) {
   const std::string name(env);
 
   sockaddr_un addr;
-  auto len = socket_address(name, addr);
-  if (!len) return fail(std::move(len.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto len, socket_address(name, addr));
 
   UniqueFd fd(real_fs(), ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail_os("create a socket for notify socket " + name, errno);
@@ -76,7 +75,7 @@ Result<bool> notify(std::string_view state) {
   ssize_t sent;
   do {
     sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                    reinterpret_cast<const sockaddr*>(&addr), *len);
+                    reinterpret_cast<const sockaddr*>(&addr), len);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return fail_os("send to notify socket " + name, errno);
   if (static_cast<size_t>(sent) != state.size()) {

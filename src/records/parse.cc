@@ -16,12 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// `TRY_ASSIGN(x, expr);` declares x as the value of a Result, or returns its error.
-#define TRY_ASSIGN(name, expr)                                                    \
-  auto name##_result_ = (expr);                                                   \
-  if (!name##_result_) return std::unexpected(std::move(name##_result_.error())); \
-  auto name = std::move(*name##_result_)
-
 // Builds a DOM through nlohmann's SAX interface, refusing what its own DOM parser would accept
 // quietly: a member name given twice (the DOM keeps the last) and nesting beyond the bound.
 class DomBuilder {
@@ -208,17 +202,17 @@ Result<core::Decision> decision(const json& v, const std::string& at) {
 }
 
 Result<SubjectRef> read_subject(const json& v, std::string at) {
-  TRY_ASSIGN(m, Members::of(v, std::move(at)));
+  TERVAK_ASSIGN_OR_RETURN(auto m, Members::of(v, std::move(at)));
   SubjectRef s;
-  TRY_ASSIGN(path, m.need("path"));
-  TRY_ASSIGN(p, text(*path, m.at("path")));
+  TERVAK_ASSIGN_OR_RETURN(auto path, m.need("path"));
+  TERVAK_ASSIGN_OR_RETURN(auto p, text(*path, m.at("path")));
   s.path = std::move(p);
   if (const json* h = m.take("sha256_hex")) {
-    TRY_ASSIGN(hex, text(*h, m.at("sha256_hex")));
+    TERVAK_ASSIGN_OR_RETURN(auto hex, text(*h, m.at("sha256_hex")));
     s.sha256_hex = std::move(hex);
   }
   if (const json* pub = m.take("publisher")) {
-    TRY_ASSIGN(name, text(*pub, m.at("publisher")));
+    TERVAK_ASSIGN_OR_RETURN(auto name, text(*pub, m.at("publisher")));
     s.publisher = std::move(name);
   }
   TERVAK_TRY(m.done());
@@ -226,26 +220,26 @@ Result<SubjectRef> read_subject(const json& v, std::string at) {
 }
 
 Result<ImageEvidence> read_image(const json& v, std::string at) {
-  TRY_ASSIGN(m, Members::of(v, std::move(at)));
+  TERVAK_ASSIGN_OR_RETURN(auto m, Members::of(v, std::move(at)));
   ImageEvidence img;
   if (const json* f = m.take("file_id")) {
-    TRY_ASSIGN(id, text(*f, m.at("file_id")));
+    TERVAK_ASSIGN_OR_RETURN(auto id, text(*f, m.at("file_id")));
     img.file_id = std::move(id);
   }
   if (const json* t = m.take("mtime_ns")) {
-    TRY_ASSIGN(ns, i64(*t, m.at("mtime_ns")));
+    TERVAK_ASSIGN_OR_RETURN(auto ns, i64(*t, m.at("mtime_ns")));
     img.mtime_ns = ns;
   }
   if (const json* g = m.take("gone")) {
-    TRY_ASSIGN(gone, true_flag(*g, m.at("gone")));
+    TERVAK_ASSIGN_OR_RETURN(auto gone, true_flag(*g, m.at("gone")));
     img.gone = gone;
   }
   if (const json* u = m.take("unidentified")) {
-    TRY_ASSIGN(token, text(*u, m.at("unidentified")));
+    TERVAK_ASSIGN_OR_RETURN(auto token, text(*u, m.at("unidentified")));
     img.unidentified = std::move(token);
   }
   if (const json* r = m.take("replaced")) {
-    TRY_ASSIGN(replaced, true_flag(*r, m.at("replaced")));
+    TERVAK_ASSIGN_OR_RETURN(auto replaced, true_flag(*r, m.at("replaced")));
     img.replaced = replaced;
   }
   TERVAK_TRY(m.done());
@@ -253,40 +247,42 @@ Result<ImageEvidence> read_image(const json& v, std::string at) {
 }
 
 Result<EnforcementEvent> read_event(const json& v, std::string at) {
-  TRY_ASSIGN(m, Members::of(v, std::move(at)));
+  TERVAK_ASSIGN_OR_RETURN(auto m, Members::of(v, std::move(at)));
   EnforcementEvent e;
-  TRY_ASSIGN(ts, m.need("ts"));
-  TRY_ASSIGN(ts_value, i64(*ts, m.at("ts")));
+  TERVAK_ASSIGN_OR_RETURN(auto ts, m.need("ts"));
+  TERVAK_ASSIGN_OR_RETURN(auto ts_value, i64(*ts, m.at("ts")));
   e.ts = ts_value;
-  TRY_ASSIGN(sf, m.need("surface"));
-  TRY_ASSIGN(sf_value, surface(*sf, m.at("surface")));
+  TERVAK_ASSIGN_OR_RETURN(auto sf, m.need("surface"));
+  TERVAK_ASSIGN_OR_RETURN(auto sf_value, surface(*sf, m.at("surface")));
   e.surface = sf_value;
-  TRY_ASSIGN(subj, m.need("subject"));
-  TRY_ASSIGN(subj_value, read_subject(*subj, m.at("subject")));
+  TERVAK_ASSIGN_OR_RETURN(auto subj, m.need("subject"));
+  TERVAK_ASSIGN_OR_RETURN(auto subj_value, read_subject(*subj, m.at("subject")));
   e.subject = std::move(subj_value);
-  TRY_ASSIGN(dec, m.need("decision"));
-  TRY_ASSIGN(dec_value, decision(*dec, m.at("decision")));
+  TERVAK_ASSIGN_OR_RETURN(auto dec, m.need("decision"));
+  TERVAK_ASSIGN_OR_RETURN(auto dec_value, decision(*dec, m.at("decision")));
   e.decision = dec_value;
-  TRY_ASSIGN(enf, m.need("enforced"));
-  TRY_ASSIGN(enf_value, flag(*enf, m.at("enforced")));
+  TERVAK_ASSIGN_OR_RETURN(auto enf, m.need("enforced"));
+  TERVAK_ASSIGN_OR_RETURN(auto enf_value, flag(*enf, m.at("enforced")));
   e.enforced = enf_value;
-  TRY_ASSIGN(rsn, m.need("reason"));
-  TRY_ASSIGN(rsn_value, enumerated<core::Reason>(*rsn, m.at("reason"), parse_reason,
-                                                 "a reason (\"deny_rule\", \"allow_rule\", ...)"));
+  TERVAK_ASSIGN_OR_RETURN(auto rsn, m.need("reason"));
+  TERVAK_ASSIGN_OR_RETURN(
+      auto rsn_value, enumerated<core::Reason>(*rsn, m.at("reason"), parse_reason,
+                                               "a reason (\"deny_rule\", \"allow_rule\", ...)"));
   e.reason = rsn_value;
   if (const json* r = m.take("rule_id")) {
-    TRY_ASSIGN(id, text(*r, m.at("rule_id")));
+    TERVAK_ASSIGN_OR_RETURN(auto id, text(*r, m.at("rule_id")));
     e.rule_id = std::move(id);
   }
-  TRY_ASSIGN(md, m.need("mode"));
-  TRY_ASSIGN(md_value, enumerated<core::Mode>(*md, m.at("mode"), core::parse_mode,
-                                              "\"observe\", \"audit\" or \"enforce\""));
+  TERVAK_ASSIGN_OR_RETURN(auto md, m.need("mode"));
+  TERVAK_ASSIGN_OR_RETURN(auto md_value,
+                          enumerated<core::Mode>(*md, m.at("mode"), core::parse_mode,
+                                                 "\"observe\", \"audit\" or \"enforce\""));
   e.mode = md_value;
-  TRY_ASSIGN(pv, m.need("policy_version"));
-  TRY_ASSIGN(pv_value, u64(*pv, m.at("policy_version")));
+  TERVAK_ASSIGN_OR_RETURN(auto pv, m.need("policy_version"));
+  TERVAK_ASSIGN_OR_RETURN(auto pv_value, u64(*pv, m.at("policy_version")));
   e.policy_version = pv_value;
   if (const json* img = m.take("image")) {
-    TRY_ASSIGN(image, read_image(*img, m.at("image")));
+    TERVAK_ASSIGN_OR_RETURN(auto image, read_image(*img, m.at("image")));
     e.image = std::move(image);
   }
   TERVAK_TRY(m.done());
@@ -294,25 +290,25 @@ Result<EnforcementEvent> read_event(const json& v, std::string at) {
 }
 
 Result<CandidateObservation> read_candidate(const json& v, std::string at) {
-  TRY_ASSIGN(m, Members::of(v, std::move(at)));
+  TERVAK_ASSIGN_OR_RETURN(auto m, Members::of(v, std::move(at)));
   CandidateObservation c;
-  TRY_ASSIGN(subj, m.need("subject"));
-  TRY_ASSIGN(subj_value, read_subject(*subj, m.at("subject")));
+  TERVAK_ASSIGN_OR_RETURN(auto subj, m.need("subject"));
+  TERVAK_ASSIGN_OR_RETURN(auto subj_value, read_subject(*subj, m.at("subject")));
   c.subject = std::move(subj_value);
-  TRY_ASSIGN(sf, m.need("surface"));
-  TRY_ASSIGN(sf_value, surface(*sf, m.at("surface")));
+  TERVAK_ASSIGN_OR_RETURN(auto sf, m.need("surface"));
+  TERVAK_ASSIGN_OR_RETURN(auto sf_value, surface(*sf, m.at("surface")));
   c.surface = sf_value;
-  TRY_ASSIGN(first, m.need("first_seen"));
-  TRY_ASSIGN(first_value, i64(*first, m.at("first_seen")));
+  TERVAK_ASSIGN_OR_RETURN(auto first, m.need("first_seen"));
+  TERVAK_ASSIGN_OR_RETURN(auto first_value, i64(*first, m.at("first_seen")));
   c.first_seen = first_value;
-  TRY_ASSIGN(last, m.need("last_seen"));
-  TRY_ASSIGN(last_value, i64(*last, m.at("last_seen")));
+  TERVAK_ASSIGN_OR_RETURN(auto last, m.need("last_seen"));
+  TERVAK_ASSIGN_OR_RETURN(auto last_value, i64(*last, m.at("last_seen")));
   c.last_seen = last_value;
-  TRY_ASSIGN(count, m.need("count"));
-  TRY_ASSIGN(count_value, u64(*count, m.at("count")));
+  TERVAK_ASSIGN_OR_RETURN(auto count, m.need("count"));
+  TERVAK_ASSIGN_OR_RETURN(auto count_value, u64(*count, m.at("count")));
   c.count = count_value;
-  TRY_ASSIGN(wb, m.need("would_be"));
-  TRY_ASSIGN(wb_value, decision(*wb, m.at("would_be")));
+  TERVAK_ASSIGN_OR_RETURN(auto wb, m.need("would_be"));
+  TERVAK_ASSIGN_OR_RETURN(auto wb_value, decision(*wb, m.at("would_be")));
   c.would_be = wb_value;
   TERVAK_TRY(m.done());
   return c;
@@ -321,37 +317,37 @@ Result<CandidateObservation> read_candidate(const json& v, std::string at) {
 }  // namespace
 
 Result<ReportBatch> parse_report_batch(std::string_view text_in) {
-  TRY_ASSIGN(dom, parse_dom(text_in));
-  TRY_ASSIGN(m, Members::of(dom, ""));
+  TERVAK_ASSIGN_OR_RETURN(auto dom, parse_dom(text_in));
+  TERVAK_ASSIGN_OR_RETURN(auto m, Members::of(dom, ""));
   ReportBatch b;
-  TRY_ASSIGN(proto, m.need("proto"));
-  TRY_ASSIGN(proto_value, u64(*proto, "proto"));
+  TERVAK_ASSIGN_OR_RETURN(auto proto, m.need("proto"));
+  TERVAK_ASSIGN_OR_RETURN(auto proto_value, u64(*proto, "proto"));
   if (proto_value != kReportProto) {
     return fail(ErrorKind::kInvalidData, "unsupported report format {}", proto_value);
   }
   b.proto = kReportProto;
-  TRY_ASSIGN(host, m.need("host_id"));
-  TRY_ASSIGN(host_value, text(*host, "host_id"));
+  TERVAK_ASSIGN_OR_RETURN(auto host, m.need("host_id"));
+  TERVAK_ASSIGN_OR_RETURN(auto host_value, text(*host, "host_id"));
   b.host_id = std::move(host_value);
-  TRY_ASSIGN(agent, m.need("agent_version"));
-  TRY_ASSIGN(agent_value, text(*agent, "agent_version"));
+  TERVAK_ASSIGN_OR_RETURN(auto agent, m.need("agent_version"));
+  TERVAK_ASSIGN_OR_RETURN(auto agent_value, text(*agent, "agent_version"));
   b.agent_version = std::move(agent_value);
-  TRY_ASSIGN(sent, m.need("sent_at"));
-  TRY_ASSIGN(sent_value, i64(*sent, "sent_at"));
+  TERVAK_ASSIGN_OR_RETURN(auto sent, m.need("sent_at"));
+  TERVAK_ASSIGN_OR_RETURN(auto sent_value, i64(*sent, "sent_at"));
   b.sent_at = sent_value;
-  TRY_ASSIGN(apv, m.need("active_policy_version"));
-  TRY_ASSIGN(apv_value, u64(*apv, "active_policy_version"));
+  TERVAK_ASSIGN_OR_RETURN(auto apv, m.need("active_policy_version"));
+  TERVAK_ASSIGN_OR_RETURN(auto apv_value, u64(*apv, "active_policy_version"));
   b.active_policy_version = apv_value;
-  TRY_ASSIGN(events, m.need("events"));
+  TERVAK_ASSIGN_OR_RETURN(auto events, m.need("events"));
   if (!events->is_array()) return fail(bad("events", "an array"));
   for (size_t i = 0; i < events->size(); ++i) {
-    TRY_ASSIGN(e, read_event((*events)[i], fmt::format("events[{}]", i)));
+    TERVAK_ASSIGN_OR_RETURN(auto e, read_event((*events)[i], fmt::format("events[{}]", i)));
     b.events.push_back(std::move(e));
   }
-  TRY_ASSIGN(cands, m.need("candidates"));
+  TERVAK_ASSIGN_OR_RETURN(auto cands, m.need("candidates"));
   if (!cands->is_array()) return fail(bad("candidates", "an array"));
   for (size_t i = 0; i < cands->size(); ++i) {
-    TRY_ASSIGN(c, read_candidate((*cands)[i], fmt::format("candidates[{}]", i)));
+    TERVAK_ASSIGN_OR_RETURN(auto c, read_candidate((*cands)[i], fmt::format("candidates[{}]", i)));
     b.candidates.push_back(std::move(c));
   }
   TERVAK_TRY(m.done());
@@ -359,7 +355,7 @@ Result<ReportBatch> parse_report_batch(std::string_view text_in) {
 }
 
 Result<EnforcementEvent> parse_event(std::string_view text_in) {
-  TRY_ASSIGN(dom, parse_dom(text_in));
+  TERVAK_ASSIGN_OR_RETURN(auto dom, parse_dom(text_in));
   return read_event(dom, "");
 }
 

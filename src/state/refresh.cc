@@ -111,9 +111,8 @@ Offer<T> offered(connector::LocalConnector& inbox, const core::TrustAnchors& anc
         if (cached_usable && std::ranges::equal(bytes, cached->bytes)) {
           return std::optional<core::SignedDocument>();
         }
-        auto decoded = core::decode_payload(bytes);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        return std::optional<core::SignedDocument>(std::move(*decoded));
+        TERVAK_ASSIGN_OR_RETURN(auto decoded, core::decode_payload(bytes));
+        return std::optional<core::SignedDocument>(std::move(decoded));
       });
   if (!envelope) {
     diag::warn(kApplyLogTarget, "bundle fetch failed; keeping cache",

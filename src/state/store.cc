@@ -89,21 +89,20 @@ Result<std::optional<platform::UniqueFd>> open_data_dir(platform::Fs& fs, const 
   auto fd = fs.open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0));
   if (!fd) {
     if (missing_ok && fd.error().os_errno() == ENOENT) return std::nullopt;
-    return std::unexpected(std::move(fd.error()).context("open " + data));
+    return fail(std::move(fd.error()));
   }
   platform::UniqueFd dir(fs, *fd);
-  auto st = fs.fstat(dir.get());
-  if (!st) return std::unexpected(std::move(st.error()).context("stat " + data));
-  TERVAK_TRY(vet_directory(*st, data, euid));
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(dir.get()), "stat " + data);
+  TERVAK_TRY(vet_directory(st, data, euid));
   return std::optional<platform::UniqueFd>(std::move(dir));
 }
 
-// Opens `state` inside the data directory open at `datafd`, never through a link, and vets it.
-// Absent when `missing_ok` and it does not exist.
-Result<std::optional<platform::UniqueFd>> open_state_dir(platform::Fs& fs, int datafd,
-                                                         const std::string& dir, bool missing_ok,
-                                                         uid_t euid) {
-  auto fd = fs.openat(datafd, "state", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+// Opens `state` inside the data directory `data`, never through a link, and vets it. Absent
+// when `missing_ok` and it does not exist.
+Result<std::optional<platform::UniqueFd>> open_state_dir(platform::Fs& fs, platform::DirRef data,
+                                                         bool missing_ok, uid_t euid) {
+  const std::string dir = join_path(data.path, "state");
+  auto fd = fs.openat(data, "state", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
     const int err = fd.error().os_errno();
     if (missing_ok && err == ENOENT) return std::nullopt;
@@ -111,12 +110,11 @@ Result<std::optional<platform::UniqueFd>> open_state_dir(platform::Fs& fs, int d
     if (auto lst = fs.lstat(dir); lst && S_ISLNK(lst->st_mode)) {
       return fail(ErrorKind::kPermissionDenied, "{} is a symlink; refusing", dir);
     }
-    return std::unexpected(std::move(fd.error()).context("open " + dir));
+    return fail(std::move(fd.error()));
   }
   platform::UniqueFd state(fs, *fd);
-  auto st = fs.fstat(state.get());
-  if (!st) return std::unexpected(std::move(st.error()).context("stat " + dir));
-  TERVAK_TRY(vet_directory(*st, dir, euid));
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(state.get()), "stat " + dir);
+  TERVAK_TRY(vet_directory(st, dir, euid));
   return std::optional<platform::UniqueFd>(std::move(state));
 }
 
@@ -130,10 +128,9 @@ Result<void> fchmod_retrying(platform::Fs& fs, int fd, mode_t mode) {
 // Gives one event log file to the reader group, readable by it and by nobody else.
 Result<void> share_file(platform::Fs& fs, int fd, const std::string& path, gid_t gid) {
   const std::string ctx = fmt::format("share {} ({})", path, kChownHint);
-  auto st = fs.fstat(fd);
-  if (!st) return std::unexpected(std::move(st.error()).context(ctx));
-  if (st->st_gid != gid) TERVAK_TRY_CTX(fs.fchown(fd, static_cast<uid_t>(-1), gid), ctx);
-  if ((st->st_mode & 07777) != 0640) TERVAK_TRY_CTX(fchmod_retrying(fs, fd, 0640), ctx);
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(fd), ctx);
+  if (st.st_gid != gid) TERVAK_TRY_CTX(fs.fchown(fd, static_cast<uid_t>(-1), gid), ctx);
+  if ((st.st_mode & 07777) != 0640) TERVAK_TRY_CTX(fchmod_retrying(fs, fd, 0640), ctx);
   return {};
 }
 
@@ -141,21 +138,19 @@ Result<void> share_file(platform::Fs& fs, int fd, const std::string& path, gid_t
 // (0640). The state and trust directories keep their own 0700 and are never shared.
 Result<void> share_with_reader_group(platform::Fs& fs, int datafd, const std::string& data,
                                      gid_t gid) {
-  auto st = fs.fstat(datafd);
-  if (!st) return std::unexpected(std::move(st.error()).context("stat " + data));
-  if (st->st_gid != gid) {
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(datafd), "stat " + data);
+  if (st.st_gid != gid) {
     TERVAK_TRY_CTX(fs.fchown(datafd, static_cast<uid_t>(-1), gid),
                    fmt::format("chgrp {} ({})", data, kChownHint));
   }
-  if ((st->st_mode & 07777) != 0750) {
+  if ((st.st_mode & 07777) != 0750) {
     TERVAK_TRY_CTX(fchmod_retrying(fs, datafd, 0750), "chmod " + data);
   }
 
   const std::string active = eventlog::active_path(data);
-  auto archives = eventlog::archives(active, fs);
-  if (!archives) return std::unexpected(std::move(archives.error()));
+  TERVAK_ASSIGN_OR_RETURN(auto archives, eventlog::archives(active, fs));
   std::vector<std::string> files;
-  for (auto& archive : *archives) files.push_back(std::move(archive.path));
+  for (auto& archive : archives) files.push_back(std::move(archive.path));
   if (auto lst = fs.lstat(active); lst && S_ISREG(lst->st_mode)) files.push_back(active);
   files.push_back(eventlog::base_path(active));
 
@@ -178,7 +173,7 @@ Result<bool> exists(platform::Fs& fs, const std::string& path) {
   if (st) return true;
   const int e = st.error().os_errno();
   if (e == ENOENT || e == ENOTDIR) return false;
-  return std::unexpected(std::move(st.error()).context("stat " + path));
+  return fail(std::move(st.error()));
 }
 
 // The state file is gone. Starting afresh is right only on a host where the agent never ran:
@@ -190,14 +185,13 @@ Result<void> check_fail_closed(platform::Fs& fs, const std::string& data, const 
        {join_path(dir, connector::bundle_file_name(core::DocKind::kPolicy)),
         join_path(dir, connector::bundle_file_name(core::DocKind::kPackage)),
         eventlog::active_path(data)}) {
-    auto e = exists(fs, path);
-    if (!e) return std::unexpected(std::move(e.error()));
-    evidence = evidence || *e;
+    TERVAK_ASSIGN_OR_RETURN(const bool found, exists(fs, path));
+    evidence = evidence || found;
   }
   if (!evidence) {
-    auto archives = eventlog::archives(eventlog::active_path(data), fs);
-    if (!archives) return std::unexpected(std::move(archives.error()));
-    evidence = !archives->empty();
+    TERVAK_ASSIGN_OR_RETURN(const auto archives,
+                            eventlog::archives(eventlog::active_path(data), fs));
+    evidence = !archives.empty();
   }
   if (evidence) {
     return fail(ErrorKind::kInvalidData,
@@ -270,23 +264,24 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
   if (writable) {
     // Both directories are made 0700 from the start (the umask may only narrow that), so a
     // fresh installation never has to pass the vetting below with wider bits of its own making.
-    TERVAK_TRY_CTX(create_dir_all(fs, data, 0700), "create " + dir);
+    // A failure names the directory that could not be made: `<data>` or one of its parents.
+    TERVAK_TRY(create_dir_all(fs, data, 0700));
     // Vetted before anything is created or changed inside it.
-    auto data_dir = open_data_dir(fs, data, reader_group.has_value(), /*missing_ok=*/false, euid);
-    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+    TERVAK_ASSIGN_OR_RETURN(auto data_dir, open_data_dir(fs, data, reader_group.has_value(),
+                                                         /*missing_ok=*/false, euid));
     if (auto made = fs.mkdir(dir, 0700); !made && made.error().os_errno() != EEXIST) {
-      return std::unexpected(std::move(made.error()).context("create " + dir));
+      return fail(std::move(made.error()));
     }
-    auto state_dir = open_state_dir(fs, (*data_dir)->get(), dir, /*missing_ok=*/false, euid);
-    if (!state_dir) return std::unexpected(std::move(state_dir.error()));
-    state_fd = std::move(**state_dir);
+    TERVAK_ASSIGN_OR_RETURN(
+        auto state_dir, open_state_dir(fs, {data_dir->get(), data}, /*missing_ok=*/false, euid));
+    state_fd = std::move(*state_dir);
     TERVAK_TRY_CTX(fs.fchmod(state_fd.get(), 0700), "chmod " + dir);
 
     const std::string lock_path = join_path(dir, kLockFileName);
-    auto fd =
-        fs.openat(state_fd.get(), kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (!fd) return std::unexpected(std::move(fd.error()).context("open " + lock_path));
-    lock = platform::UniqueFd(fs, *fd);
+    TERVAK_ASSIGN_OR_RETURN(const int fd,
+                            fs.openat({state_fd.get(), dir}, kLockFileName,
+                                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+    lock = platform::UniqueFd(fs, fd);
     // flock locks belong to the open file description: a second open of the lock file, in this
     // process or another, conflicts until this descriptor is closed.
     if (!fs.flock(lock.get(), LOCK_EX | LOCK_NB)) {
@@ -297,25 +292,25 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
     }
 
     if (reader_group) {
-      TERVAK_TRY(share_with_reader_group(fs, (*data_dir)->get(), data, *reader_group));
+      TERVAK_TRY(share_with_reader_group(fs, data_dir->get(), data, *reader_group));
     } else {
-      TERVAK_TRY_CTX(fchmod_retrying(fs, (*data_dir)->get(), 0700), "chmod " + data);
+      TERVAK_TRY_CTX(fchmod_retrying(fs, data_dir->get(), 0700), "chmod " + data);
     }
   } else {
     // A read-only view trusts what it reads as much as a writer does (a planted state file
     // could hide a truncated log), so the same vetting applies to whatever exists.
-    auto data_dir = open_data_dir(fs, data, false, /*missing_ok=*/true, euid);
-    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-    if (*data_dir) {
-      auto state_dir = open_state_dir(fs, (**data_dir).get(), dir, /*missing_ok=*/true, euid);
-      if (!state_dir) return std::unexpected(std::move(state_dir.error()));
-      if (*state_dir) state_fd = std::move(**state_dir);
+    TERVAK_ASSIGN_OR_RETURN(auto data_dir,
+                            open_data_dir(fs, data, false, /*missing_ok=*/true, euid));
+    if (data_dir) {
+      TERVAK_ASSIGN_OR_RETURN(
+          auto state_dir, open_state_dir(fs, {data_dir->get(), data}, /*missing_ok=*/true, euid));
+      if (state_dir) state_fd = std::move(*state_dir);
     }
   }
 
   const std::string state_path = join_path(dir, kStateFileName);
   PersistState state;
-  auto bytes = state_fd ? read_state_capped_at(state_fd.get(), kStateFileName, state_path, fs)
+  auto bytes = state_fd ? read_state_capped_at({state_fd.get(), dir}, kStateFileName, fs)
                         : Result<std::vector<uint8_t>>(std::unexpected(Error::os(ENOENT)));
   if (!bytes) {
     if (bytes.error().os_errno() != ENOENT) {
@@ -355,16 +350,15 @@ Result<void> Store::persist() {
 }
 
 Result<std::vector<uint8_t>> Store::read_file(const std::string& name) const {
-  const std::string path = join_path(dir_, name);
   if (!state_dir_) return std::unexpected(Error::os(ENOENT));
-  return read_state_capped_at(state_dir_.get(), name, path, *fs_);
+  return read_state_capped_at({state_dir_.get(), dir_}, name, *fs_);
 }
 
 Result<void> Store::write_file(const std::string& name, std::span<const uint8_t> bytes) {
   if (!lock_.valid()) {
     return fail(ErrorKind::kUnsupported, "state store {} is open read-only; not writing", dir_);
   }
-  return write_atomic_at(state_dir_.get(), dir_, name, bytes, *fs_);
+  return write_atomic_at({state_dir_.get(), dir_}, name, bytes, *fs_);
 }
 
 Result<void> Store::persist_if_writable() {

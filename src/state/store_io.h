@@ -20,11 +20,10 @@ namespace tervak::state {
 // Largest state-directory file read, in bytes.
 inline constexpr uint64_t kStateCap = 16777216;
 
-// `dir` joined with `name` by one slash ("a/" + "b" is "a/b").
-std::string join_path(std::string_view dir, std::string_view name);
+using platform::join_path;
 
 // Reads the whole file at `path` without following a final symbolic link and without blocking
-// (a FIFO fails fast). Errors: the open's OS error unchanged (kind kNotFound when the file is
+// (a FIFO fails fast). Errors: the open's bare OS error (kind kNotFound when the file is
 // absent, so callers can tell "missing" from "refused"); "{path} is not a regular file" (kind
 // kInvalidInput); "{path} is over the 16777216-byte state cap" (kind kInvalidData), also when
 // the file grows past the cap while being read; a read's OS error unchanged.
@@ -41,12 +40,13 @@ Result<void> write_atomic(const std::string& dir, const std::string& name,
 Result<void> write_atomic(const std::string& dir, const std::string& name, std::string_view bytes,
                           platform::Fs& fs = platform::real_fs());
 
-// The same two, for the file `name` of the directory open at `dirfd`: every step (open, rename,
-// flush) goes through that descriptor, so a directory that was vetted once cannot be swapped
-// for another between the check and the write. `dir` spells the directory in messages.
-Result<std::vector<uint8_t>> read_state_capped_at(int dirfd, const std::string& name,
-                                                  const std::string& path, platform::Fs& fs);
-Result<void> write_atomic_at(int dirfd, const std::string& dir, const std::string& name,
+// The same two, for the file `name` of the directory `dir`: every step (open, rename, flush)
+// goes through its descriptor, so a directory that was vetted once cannot be swapped for
+// another between the check and the write. Messages name the file by `dir.path` joined with
+// `name`.
+Result<std::vector<uint8_t>> read_state_capped_at(platform::DirRef dir, const std::string& name,
+                                                  platform::Fs& fs);
+Result<void> write_atomic_at(platform::DirRef dir, const std::string& name,
                              std::span<const uint8_t> bytes, platform::Fs& fs);
 
 // fsync retried while interrupted: the full flush of the platform.

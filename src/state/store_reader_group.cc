@@ -15,15 +15,12 @@ Result<gid_t> resolve_reader_group(std::string_view name, platform::Accounts& ac
                     .context("group name contains NUL"));
   }
   const std::string group_name(name);
-  auto found = accounts.group_by_name(group_name);
+  TERVAK_ASSIGN_OR_RETURN(const auto found, accounts.group_by_name(group_name),
+                          fmt::format("--reader-group {}: group lookup failed", name));
   if (!found) {
-    return fail(std::move(found.error())
-                    .context(fmt::format("--reader-group {}: group lookup failed", name)));
-  }
-  if (!*found) {
     return fail(ErrorKind::kNotFound, "--reader-group {}: no such group; refusing to start", name);
   }
-  const gid_t gid = (*found)->gid;
+  const gid_t gid = found->gid;
 
   std::set<std::string> primary;
   std::set<std::string> supplementary;
@@ -38,13 +35,10 @@ Result<gid_t> resolve_reader_group(std::string_view name, platform::Accounts& ac
       continue;
     }
     // A membership that cannot be checked cannot be ruled out.
-    auto groups = accounts.group_list(account.name, account.gid);
-    if (!groups) {
-      return fail(std::move(groups.error())
-                      .context(fmt::format("--reader-group {}: group list of {} failed", name,
-                                           account.name)));
-    }
-    if (std::ranges::find(*groups, gid) != groups->end()) supplementary.insert(account.name);
+    TERVAK_ASSIGN_OR_RETURN(
+        const auto groups, accounts.group_list(account.name, account.gid),
+        fmt::format("--reader-group {}: group list of {} failed", name, account.name));
+    if (std::ranges::find(groups, gid) != groups.end()) supplementary.insert(account.name);
   }
 
   if (gid == 0 || held_by_regular || primary_accounts >= 2 || !supplementary.empty()) {

@@ -63,13 +63,13 @@ class OwnerFs final : public platform::ForwardingFs {
     if (st && owner) st->st_uid = *owner;
     return st;
   }
-  Result<int> openat(int d, const std::string& p, int flags, mode_t mode = 0) override {
+  Result<int> sys_openat(int d, const std::string& p, int flags, mode_t mode = 0) override {
     if (vanish && p == *vanish) return std::unexpected(Error::os(ENOENT));
-    return base_.openat(d, p, flags, mode);
+    return ForwardingFs::sys_openat(d, p, flags, mode);
   }
-  Result<std::vector<std::string>> list_dirfd(int fd) override {
+  Result<std::vector<std::string>> sys_list_dirfd(int fd) override {
     if (fail_listing) return std::unexpected(Error::os(EACCES));
-    return base_.list_dirfd(fd);
+    return ForwardingFs::sys_list_dirfd(fd);
   }
 };
 
@@ -344,13 +344,13 @@ TEST_F(AnchorsTest, DirectorySwappedAfterVettingIsNotTheOneLoaded) {
    public:
     SwapBeforeListing(std::string dir, std::string evil)
         : ForwardingFs(platform::real_fs()), dir_(std::move(dir)), evil_(std::move(evil)) {}
-    Result<std::vector<std::string>> list_dir(const std::string& p) override {
+    Result<std::vector<std::string>> sys_list_dir(const std::string& p) override {
       swap();
-      return base_.list_dir(p);
+      return ForwardingFs::sys_list_dir(p);
     }
-    Result<std::vector<std::string>> list_dirfd(int fd) override {
+    Result<std::vector<std::string>> sys_list_dirfd(int fd) override {
       swap();
-      return base_.list_dirfd(fd);
+      return ForwardingFs::sys_list_dirfd(fd);
     }
     bool swapped = false;
 

@@ -295,7 +295,7 @@ TEST_F(RequestSpool, FailedReportLeavesTheSpoolUnrenamed) {
 class NoRename : public platform::ForwardingFs {
  public:
   NoRename() : ForwardingFs(platform::real_fs()) {}
-  Result<void> rename(const std::string&, const std::string&) override {
+  Result<void> sys_rename(const std::string&, const std::string&) override {
     return fail(Error::os(EACCES));
   }
 };

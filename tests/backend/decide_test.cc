@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -381,6 +382,40 @@ TEST_F(Decide, HashTimeoutRemembersNothing) {
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[1]["image"]["unidentified"], "hash_timeout");
   EXPECT_EQ(evs[2]["rule_id"], "r1");
+}
+
+// Fails every read with `fail_with` while it is set, as a network file system that gives up on
+// its server does.
+class FailingReadsFs : public platform::ForwardingFs {
+ public:
+  FailingReadsFs() : ForwardingFs(platform::real_fs()) {}
+  Result<size_t> read(int fd, std::span<std::byte> buf) override {
+    if (const int e = fail_with.load()) return fail(Error::os(e));
+    return ForwardingFs::read(fd, buf);
+  }
+  std::atomic<int> fail_with{0};
+};
+
+// A read that fails with ETIMEDOUT is not the hash running out of time: the file is not
+// remembered as too slow to hash, and its next exec, the file readable again, is hashed and
+// allowed by its rule.
+TEST_F(Decide, ReadTimingOutIsNotAHashTimeout) {
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kAllow, kBody)});
+  if (!remember_digests()) GTEST_SKIP() << "no file handles here";
+  FailingReadsFs fs;
+  fs.fail_with = ETIMEDOUT;
+  {
+    std::lock_guard lock(STATE.mu);
+    STATE.value->fs = &fs;
+  }
+  (void)run(exec_of(prog_));
+  fs.fail_with = 0;
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kAllow);
+  stop();
+  auto evs = events();
+  ASSERT_FALSE(evs.empty());
+  for (const auto& e : evs) EXPECT_THAT(e.dump(), Not(HasSubstr("hash_timeout")));
+  EXPECT_EQ(evs.back()["rule_id"], "r1");
 }
 
 TEST_F(Decide, LogLinesOfAVerdict) {

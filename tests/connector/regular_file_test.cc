@@ -22,8 +22,8 @@ class CountingFs : public platform::ForwardingFs {
  public:
   CountingFs() : ForwardingFs(platform::real_fs()) {}
 
-  Result<int> open(const std::string& p, int f, mode_t m) override {
-    auto r = base_.open(p, f, m);
+  Result<int> sys_open(const std::string& p, int f, mode_t m) override {
+    auto r = ForwardingFs::sys_open(p, f, m);
     if (r) ++open_fds;
     return r;
   }

@@ -191,21 +191,21 @@ class FaultyFs : public platform::ForwardingFs {
     if (fault_ == Fault::kDirFsync && fsyncs_ == 2) return std::unexpected(Error::os(EIO));
     return base_.fsync(fd);
   }
-  Result<void> renameat(int od, const std::string& a, int nd, const std::string& b) override {
+  Result<void> sys_renameat(int od, const std::string& a, int nd, const std::string& b) override {
     if (fault_ == Fault::kRename) return std::unexpected(Error::os(EXDEV));
-    return base_.renameat(od, a, nd, b);
+    return ForwardingFs::sys_renameat(od, a, nd, b);
   }
-  Result<void> chmod(const std::string& p, mode_t m) override {
+  Result<void> sys_chmod(const std::string& p, mode_t m) override {
     ADD_FAILURE() << "chmod by path: " << p;
-    return base_.chmod(p, m);
+    return ForwardingFs::sys_chmod(p, m);
   }
-  Result<void> rename(const std::string& a, const std::string& b) override {
+  Result<void> sys_rename(const std::string& a, const std::string& b) override {
     ADD_FAILURE() << "rename by path: " << a;
-    return base_.rename(a, b);
+    return ForwardingFs::sys_rename(a, b);
   }
-  Result<void> unlink(const std::string& p) override {
+  Result<void> sys_unlink(const std::string& p) override {
     ADD_FAILURE() << "unlink by path: " << p;
-    return base_.unlink(p);
+    return ForwardingFs::sys_unlink(p);
   }
 
  private:
@@ -247,9 +247,9 @@ TEST(Report, SpoolThatCannotBeOpenedIsReturnedBeforeAnyWrite) {
   class NoDirOpen : public platform::ForwardingFs {
    public:
     NoDirOpen() : ForwardingFs(platform::real_fs()) {}
-    Result<int> open(const std::string& p, int f, mode_t m) override {
+    Result<int> sys_open(const std::string& p, int f, mode_t m) override {
       if (f & O_DIRECTORY) return std::unexpected(Error::os(EMFILE));
-      return base_.open(p, f, m);
+      return ForwardingFs::sys_open(p, f, m);
     }
   } fs;
   LocalConnector conn(inbox.path(), fs);
@@ -273,8 +273,8 @@ class SwappingFs : public platform::ForwardingFs {
 
   std::string moved() const { return spool_ + ".moved"; }
 
-  Result<struct stat> lstat(const std::string& p) override {
-    auto st = base_.lstat(p);
+  Result<struct stat> sys_lstat(const std::string& p) override {
+    auto st = ForwardingFs::sys_lstat(p);
     if (when_ == When::kAfterLstat && p == spool_) swap();
     return st;
   }

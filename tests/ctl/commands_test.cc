@@ -134,9 +134,9 @@ TEST_F(CommandsTest, KeygenLeavesNoHalfKeyPairBehind) {
   class FailPubRename : public platform::ForwardingFs {
    public:
     FailPubRename() : ForwardingFs(platform::real_fs()) {}
-    Result<void> rename(const std::string& a, const std::string& b) override {
+    Result<void> sys_rename(const std::string& a, const std::string& b) override {
       if (b.ends_with(".pub")) return std::unexpected(Error::os(EIO));
-      return base_.rename(a, b);
+      return ForwardingFs::sys_rename(a, b);
     }
   } fs;
   Env env{fs, clock_, out_, err_, loader()};

@@ -22,8 +22,8 @@ class FaultyFs : public platform::ForwardingFs {
   enum class Fail { kNone, kFchmod, kWrite, kFsync, kClose, kRename, kDirFsync };
   explicit FaultyFs(Fail f) : ForwardingFs(platform::real_fs()), fail_(f) {}
 
-  Result<int> open(const std::string& p, int flags, mode_t m) override {
-    auto fd = base_.open(p, flags, m);
+  Result<int> sys_open(const std::string& p, int flags, mode_t m) override {
+    auto fd = ForwardingFs::sys_open(p, flags, m);
     if (fd && (flags & O_DIRECTORY)) dir_fd_ = *fd;
     return fd;
   }
@@ -45,9 +45,9 @@ class FaultyFs : public platform::ForwardingFs {
     if (fail_ == Fail::kClose && fd != dir_fd_) return std::unexpected(Error::os(EIO));
     return r;
   }
-  Result<void> rename(const std::string& a, const std::string& b) override {
+  Result<void> sys_rename(const std::string& a, const std::string& b) override {
     if (fail_ == Fail::kRename) return std::unexpected(Error::os(EXDEV));
-    return base_.rename(a, b);
+    return ForwardingFs::sys_rename(a, b);
   }
 
  private:

@@ -139,9 +139,9 @@ Result<void> FaultFs::ftruncate(int fd, off_t length) {
   return ForwardingFs::ftruncate(fd, length);
 }
 
-Result<void> FaultFs::rename(const std::string& from, const std::string& to) {
+Result<void> FaultFs::sys_rename(const std::string& from, const std::string& to) {
   if (fail_rename) return std::unexpected(Error::os(EXDEV));
-  return ForwardingFs::rename(from, to);
+  return ForwardingFs::sys_rename(from, to);
 }
 
 }  // namespace tervak::eventlog::testing

@@ -51,7 +51,7 @@ class FaultFs : public platform::ForwardingFs {
   Result<void> fdatasync(int fd) override;
   Result<void> fsync(int fd) override;
   Result<void> ftruncate(int fd, off_t length) override;
-  Result<void> rename(const std::string& from, const std::string& to) override;
+  Result<void> sys_rename(const std::string& from, const std::string& to) override;
 };
 
 }  // namespace tervak::eventlog::testing

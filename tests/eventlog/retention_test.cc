@@ -38,9 +38,9 @@ const uint64_t kMax = format_line(99, kZeroHash, kZeroHash, stamped(99, kNow)).s
 class PruneFaultFs : public FaultFs {
  public:
   bool fail_unlink = false;
-  Result<void> unlink(const std::string& path) override {
+  Result<void> sys_unlink(const std::string& path) override {
     if (fail_unlink) return std::unexpected(Error::os(EIO));
-    return FaultFs::unlink(path);
+    return FaultFs::sys_unlink(path);
   }
 };
 
@@ -193,9 +193,9 @@ TEST_F(Retention, CrashBeforeTheBaseIsReplacedIsRedoneAtTheNextRotation) {
   // chain, no base names it, and nothing is deleted.
   class FailBaseRename : public FaultFs {
    public:
-    Result<void> rename(const std::string& from, const std::string& to) override {
+    Result<void> sys_rename(const std::string& from, const std::string& to) override {
       if (from.ends_with(".tmp")) return std::unexpected(Error::os(EIO));
-      return FaultFs::rename(from, to);
+      return FaultFs::sys_rename(from, to);
     }
   } base_fs;
   EventLog failing = open({.max_log_bytes = kMax, .retain_bytes = 1}, base_fs);

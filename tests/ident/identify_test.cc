@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "core/crypto.h"
@@ -119,6 +120,28 @@ TEST(Identify, DeadlineAlreadyPassed) {
   // Far in the future: hashed.
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   EXPECT_TRUE(identify_inner(fd, UINT64_MAX, platform::real_fs(), clock).has_value());
+  ::close(fd);
+}
+
+// Only the deadline is a timeout: a read the file system fails with ETIMEDOUT (a network file
+// system giving up on its server) is a failed read. The decision path remembers a file whose
+// hash timed out as too slow to hash, so the two must not share a kind.
+TEST(Identify, ReadTimingOutIsNotTheDeadline) {
+  class TimingOutFs final : public platform::ForwardingFs {
+   public:
+    TimingOutFs() : ForwardingFs(platform::real_fs()) {}
+    Result<size_t> read(int, std::span<std::byte>) override { return fail(Error::os(ETIMEDOUT)); }
+  } fs;
+  TempDir dir;
+  write_file(dir / "f",
+             "\x7F"
+             "ELF");
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto id = identify_inner(fd, UINT64_MAX, fs);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().os_errno(), ETIMEDOUT);
+  EXPECT_NE(id.error().kind(), ErrorKind::kTimedOut);
   ::close(fd);
 }
 

@@ -106,10 +106,11 @@ class StateFs final : public platform::ForwardingFs {
   bool fail_cache_write = false;
 
   // The state directory is written relative to its descriptor: names, not paths.
-  Result<void> renameat(int od, const std::string& from, int nd, const std::string& to) override {
+  Result<void> sys_renameat(int od, const std::string& from, int nd,
+                            const std::string& to) override {
     ++renames;
     if (fail_cache_write && to == "policy.tvk") return std::unexpected(Error::os(ENOSPC));
-    return base_.renameat(od, from, nd, to);
+    return ForwardingFs::sys_renameat(od, from, nd, to);
   }
 };
 

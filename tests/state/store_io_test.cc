@@ -30,10 +30,10 @@ class ScriptedFs final : public platform::ForwardingFs {
   bool zero_write = false;
   std::vector<std::string> calls;
 
-  Result<int> open(const std::string& p, int f, mode_t m) override {
+  Result<int> sys_open(const std::string& p, int f, mode_t m) override {
     calls.push_back("open " + p);
     if (open_errno) return std::unexpected(Error::os(*open_errno));
-    auto fd = base_.open(p, f, m);
+    auto fd = ForwardingFs::sys_open(p, f, m);
     if (fd) paths_[*fd] = p;
     return fd;
   }
@@ -54,10 +54,10 @@ class ScriptedFs final : public platform::ForwardingFs {
     if (close_errno) return std::unexpected(Error::os(*close_errno));
     return r;
   }
-  Result<void> rename(const std::string& a, const std::string& b) override {
+  Result<void> sys_rename(const std::string& a, const std::string& b) override {
     calls.push_back("rename " + a + " " + b);
     if (rename_errno) return std::unexpected(Error::os(*rename_errno));
-    return base_.rename(a, b);
+    return ForwardingFs::sys_rename(a, b);
   }
 
  private:

@@ -65,10 +65,10 @@ class CountingFs final : public platform::ForwardingFs {
   int renames = 0;
   std::optional<int> rename_errno, write_errno, fchown_errno;
 
-  Result<void> renameat(int od, const std::string& a, int nd, const std::string& b) override {
+  Result<void> sys_renameat(int od, const std::string& a, int nd, const std::string& b) override {
     ++renames;
     if (rename_errno) return std::unexpected(Error::os(*rename_errno));
-    return base_.renameat(od, a, nd, b);
+    return ForwardingFs::sys_renameat(od, a, nd, b);
   }
   Result<size_t> write(int fd, std::span<const std::byte> b) override {
     if (write_errno) return std::unexpected(Error::os(*write_errno));
@@ -198,6 +198,31 @@ TEST_F(StoreTest, DirectoriesOthersControlRefuseStart) {
   auto own = Store::open_inner(data_, true, std::nullopt, platform::real_fs(), accounts);
   ASSERT_TRUE(own.has_value()) << own.error().one_line();
   EXPECT_EQ(mode_of(data_), 0700u);
+}
+
+// A directory that cannot be made or opened is named for itself: a failure on the data
+// directory names the data directory, not the state directory inside it.
+TEST_F(StoreTest, DirectoryThatCannotBeMadeIsTheOneNamed) {
+  struct Case {
+    const char* name;
+    std::string data;  // a file stands in the way of it or of its state directory
+    std::string want;
+  } cases[] = {
+      {"parent is a file", tmp_ / "file/data",
+       "create " + tmp_ / "file/data" + ": Not a directory (os error 20)"},
+      {"data is a file", tmp_ / "file", "create " + tmp_ / "file" + ": File exists (os error 17)"},
+      {"state is a file", tmp_ / "data",
+       "open " + tmp_ / "data/state" + ": Not a directory (os error 20)"},
+  };
+  write_file(tmp_ / "file", "");
+  ASSERT_EQ(::mkdir((tmp_ / "data").c_str(), 0700), 0);
+  write_file(tmp_ / "data/state", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Store::open_inner(c.data, /*writable=*/true, std::nullopt);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().one_line(), c.want);
+  }
 }
 
 // Once opened, the state directory is reached through its descriptor only: swapping the path for
