@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,15 +76,13 @@ class TopLevel {
 template <typename Cmd, typename... Slots>
 std::expected<Cmd, ParseStop> parse_command(const Program& program,
                                             std::span<const std::string> args) {
-  // On the heap and never moved, as the parser points into all of it.
+  // Never moved: the parser points into all of it.
   struct Grammar {
     explicit Grammar(const Program& p) : top(p) {}
     TopLevel top;
     std::tuple<Slots...> slots;
     std::array<const CLI::App*, sizeof...(Slots)> subs{};
-  };
-  const auto grammar = std::make_unique<Grammar>(program);
-  Grammar& g = *grammar;
+  } g(program);
   // Calls f(std::integral_constant<size_t, I>) for each subcommand, in order.
   const auto each = [](auto&& f) {
     [&]<size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<size_t, I>{}), ...); }

@@ -40,7 +40,9 @@ CLI::Validator reads_as(Read read, const char* why) {
 // "policy,update": known names, each at most once, at least one.
 std::expected<std::vector<core::Capability>, std::string> parse_kinds(std::string_view text) {
   std::vector<core::Capability> kinds;
-  if (text.empty()) return std::unexpected("an empty list: the key could sign nothing");
+  if (text.empty()) {
+    return std::unexpected(std::string("an empty list: the key could sign nothing"));
+  }
   // A plain split: clang 14 cannot instantiate g++ 12's std::views::split over a char.
   for (size_t start = 0; start <= text.size();) {
     const size_t comma = std::min(text.find(',', start), text.size());
