@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "agent/anchors.h"
+#include "state/anchors.h"
 #include "state/refresh.h"
 #include "state/store.h"
 #include "state/store_io.h"
@@ -11,12 +11,12 @@
 
 namespace tervak::agent {
 
-using state::join_path;
+using state::load_anchors;
 using state::refresh;
 using state::resolve_reader_group;
 
 std::string trust_dir_of(const Common& common) {
-  return common.trust_dir ? *common.trust_dir : join_path(common.data, "trust");
+  return state::trust_dir_of(common.data, common.trust_dir);
 }
 
 Result<Ctx> bootstrap(const Common& common, const BootstrapSeam& seam) {

@@ -1,9 +1,10 @@
 // The command line of tervak-enforcer: the parsed value (`Cli`, `Cmd`, `Common`) and its parser.
 //
-// The grammar is fixed: seven subcommands, each taking the common options and its own; `-h` and
-// `--help` everywhere, `-V`/`--version` at the top, a `help` subcommand. Values may be written
-// `--name value` or `--name=value`. Parsing is a pure function of the argument vector: it
-// neither prints nor exits, so the caller decides where text goes and which status follows.
+// The grammar is fixed: seven subcommands, each taking the common options and its own, under the
+// conventions both programs share (cli/program.h): `-h` and `--help` everywhere, `-V`/`--version`
+// at the top, a `help` subcommand, `--name value` or `--name=value`. Parsing is a pure function of
+// the argument vector: it neither prints nor exits, so the caller decides where text goes and
+// which status follows.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,8 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/parse_stop.h"
+#include "cli/program.h"
+#include "cli/values.h"
 #include "core/error.h"
 #include "core/policy.h"
 #include "eventlog/event_log.h"
@@ -27,6 +29,9 @@ class Store;
 
 namespace tervak::agent {
 
+using cli::ParseStop;
+// The surface named on the command line or in a spool line.
+using cli::parse_surface;
 using state::Store;
 
 inline constexpr char kProgramName[] = "tervak-enforcer";
@@ -111,9 +116,5 @@ const Common& common_of(const Cmd& cmd);
 // Parses a whole argument vector, program name first (its value is ignored; the program is
 // always named tervak-enforcer in help and usage). An empty vector is treated as no arguments.
 std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args);
-
-// The surface named on the command line, ASCII case-insensitively: "exec" or "write". `Both`
-// cannot be named. Fails with "unknown surface '<lowercased>' (expected exec|write)".
-Result<core::Surface> parse_surface(std::string_view text);
 
 }  // namespace tervak::agent

@@ -7,33 +7,30 @@
 #include <variant>
 
 #include "agent/commands.h"
+#include "cli/exit.h"
+#include "cli/overloaded.h"
 #include "platform/diag.h"
 
 namespace tervak::agent {
 
 namespace {
 
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for clang 14, which does not deduce an aggregate's template arguments.
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 std::string without_trailing_newlines(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
-// The wrapper gives kHelp and kUsage their own exit statuses; an error from anywhere but the
-// command-line parse must not claim them.
-Error as_failure(Error e) {
-  if (e.kind() != ErrorKind::kHelp && e.kind() != ErrorKind::kUsage) return e;
-  const auto& chain = e.chain();
-  Error out(chain.back());
-  for (size_t i = chain.size() - 1; i-- > 0;) out = std::move(out).context(chain[i]);
-  return out;
+// The command line, or the arguments file when launched as the System Extension. Only the
+// command line's stops keep their help and usage kinds.
+Result<Cli> command_line(std::span<const std::string> args, const MainSeam& seam) {
+  const auto exe = seam.executable_path ? seam.executable_path() : std::nullopt;
+  if (sysext::detect_launch_mode(args.size(), exe) != sysext::LaunchMode::kSystemExtension) {
+    return cli::as_result(parse_cli(args));
+  }
+  TERVAK_ASSIGN_OR_RETURN(const std::vector<std::string> argv, sysext::launch(seam.launch));
+  auto parsed = parse_cli(argv);
+  if (!parsed) return fail(Error(without_trailing_newlines(std::move(parsed.error().message))));
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -41,29 +38,15 @@ Error as_failure(Error e) {
 bool install_diagnostic_log() { return diag::install(std::getenv("TERVAK_LOG"), ::isatty(1) == 1); }
 
 Result<void> run_main(std::span<const std::string> args, const MainSeam& seam) {
-  const auto exe = seam.executable_path ? seam.executable_path() : std::nullopt;
-  std::expected<Cli, ParseStop> cli;
-  if (sysext::detect_launch_mode(args.size(), exe) == sysext::LaunchMode::kSystemExtension) {
-    auto argv = sysext::launch(seam.launch);
-    if (!argv) return std::unexpected(std::move(argv.error()));
-    cli = parse_cli(*argv);
-    if (!cli) return fail(Error(without_trailing_newlines(std::move(cli.error().message))));
-  } else {
-    cli = parse_cli(args);
-    if (!cli) {
-      const ErrorKind kind =
-          cli.error().kind == ParseStop::Kind::kHelp ? ErrorKind::kHelp : ErrorKind::kUsage;
-      return fail(Error(std::move(cli.error().text), kind));
-    }
-  }
+  TERVAK_ASSIGN_OR_RETURN(const Cli parsed, command_line(args, seam));
   if (!seam.install_log()) return fail("Unable to install global subscriber");
-  auto result = dispatch(*cli);
-  if (!result) return std::unexpected(as_failure(std::move(result.error())));
+  auto result = dispatch(parsed);
+  if (!result) return fail(cli::as_failure(std::move(result.error())));
   return {};
 }
 
-Result<void> dispatch(const Cli& cli) {
-  return std::visit(Overloaded{
+Result<void> dispatch(const Cli& parsed) {
+  return std::visit(cli::Overloaded{
                         [](const Run& c) { return cmd_run(c); },
                         [](const Eval& c) { return cmd_eval(c); },
                         [](const Status& c) { return cmd_status(c); },
@@ -72,7 +55,7 @@ Result<void> dispatch(const Cli& cli) {
                         [](const StageUpdate& c) { return cmd_stage_update(c); },
                         [](const Enforce& c) { return cmd_enforce(c); },
                     },
-                    cli.command);
+                    parsed.command);
 }
 
 }  // namespace tervak::agent

@@ -1,12 +1,8 @@
 // The front door of tervak-enforcer: launch-mode detection, parsing, the diagnostic log and
 // dispatch to one subcommand. The process wrapper (main.cc) only turns the result into output
-// and an exit status:
-//   success                          -> 0
-//   error of kind kHelp              -> its message on standard output, 0
-//   error of kind kUsage             -> its message on standard error, 2
-//   any other error                  -> Error::report() on standard error, 1
-// Only the command-line parse produces kHelp and kUsage; in the System Extension mode a parse
-// stop, help and version included, is an ordinary error, and so is any subcommand failure.
+// and an exit status, as cli/exit.h describes (kHelp 0, kUsage 2, any other error 1). Only the
+// command-line parse produces kHelp and kUsage; in the System Extension mode a parse stop, help
+// and version included, is an ordinary error, and so is any subcommand failure.
 #pragma once
 
 #include <functional>

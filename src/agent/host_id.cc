@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <exception>
 
-#include "agent/cli_text.h"
 #include "core/utf8.h"
 
 namespace tervak::agent {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/cli_text.h"
 #include "agent/host_id.h"
 #include "agent/judge.h"
 #include "agent/request_line.h"
@@ -11,6 +10,7 @@
 #include "connector/local_connector.h"
 #include "connector/regular_file.h"
 #include "core/policy_index.h"
+#include "core/unicode_space.h"
 #include "core/utf8.h"
 #include "eventlog/event_log.h"
 #include "platform/diag.h"
@@ -106,7 +106,7 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
     start = end + 1;
     ++line_no;
     if (end < all.size() && raw.ends_with('\r')) raw.remove_suffix(1);
-    const std::string_view trimmed = trim_unicode_space(raw);
+    const std::string_view trimmed = core::trim_unicode_space(raw);
     if (trimmed.empty()) continue;
 
     auto request = read_request(trimmed);

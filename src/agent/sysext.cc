@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/unicode_space.h"
 #include "core/utf8.h"
 
 #if defined(__APPLE__)
@@ -17,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "agent/cli.h"
-#include "agent/cli_text.h"
 
 namespace tervak::agent::sysext {
 
@@ -117,7 +117,7 @@ std::vector<std::string> parse_args(std::string_view text) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     // Trimming also drops the carriage return of a CRLF line end.
-    const std::string_view line = trim_unicode_space(text.substr(pos, end - pos));
+    const std::string_view line = core::trim_unicode_space(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line.front() == '#') continue;
     args.emplace_back(line);

@@ -1,9 +1,9 @@
 // The command line of tervak-ctl: the parsed value (`Cli` and one struct per subcommand) and its
-// parser. Like the agent's, parsing is a pure function of the argument vector (it neither
-// prints nor exits), values may be written `--name value` or `--name=value`, `-h`/`--help`
-// work everywhere and `-V`/`--version` at the top. Every value is checked here, so a command
-// body only ever sees well-formed options: numbers in range, known capability and mode names,
-// a key name that is a plain file name.
+// parser. It follows the conventions both programs share (cli/program.h): parsing is a pure
+// function of the argument vector (it neither prints nor exits), values may be written `--name
+// value` or `--name=value`, `-h`/`--help` work everywhere and `-V`/`--version` at the top. Every
+// value is checked here, so a command body only ever sees well-formed options: numbers in range,
+// known capability and mode names, a key name that is a plain file name.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "agent/cli.h"
+#include "cli/program.h"
 #include "core/policy.h"
 #include "core/trust.h"
 
@@ -118,9 +118,8 @@ struct Cli {
   bool operator==(const Cli&) const = default;
 };
 
-// Why parsing produced no Cli: a usage error (exit status 2) or help/version text (0). The
-// same shape as the agent's.
-using ParseStop = agent::ParseStop;
+// Why parsing produced no Cli: a usage error (exit status 2) or help/version text (0).
+using cli::ParseStop;
 
 // Parses a whole argument vector, program name first (ignored).
 std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args);

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <span>
 
-#include "agent/judge.h"
+#include "cli/values.h"
 #include "connector/regular_file.h"
 #include "core/crypto.h"
 #include "core/engine.h"
@@ -60,8 +60,7 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   std::optional<core::Sha256> digest;
   std::optional<ident::Identity> identity;
   if (cmd.hash) {
-    TERVAK_ASSIGN_OR_RETURN(auto d, agent::decode_hash(*cmd.hash));
-    digest = d;
+    TERVAK_ASSIGN_OR_RETURN(digest, cli::decode_hash(*cmd.hash));
   } else if (cmd.file) {
     TERVAK_ASSIGN_OR_RETURN(auto id, ident::identify_resolved(*cmd.file),
                             fmt::format("identify {}", *cmd.file));

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <ostream>
 
-#include "agent/status.h"
 #include "core/crypto.h"
 #include "ctl/agent_dir.h"
 #include "ctl/commands.h"
@@ -15,7 +14,9 @@
 #include "eventlog/segments.h"
 #include "eventlog/verify.h"
 #include "platform/userns.h"
+#include "state/anchors.h"
 #include "state/refresh.h"
+#include "state/status_text.h"
 #include "state/store.h"
 #include "state/store_io.h"
 
@@ -107,8 +108,7 @@ Result<std::string> log_lines(platform::Fs& fs, const std::string& data) {
 Result<void> cmd_status(const Status& cmd, Env& env) {
   TERVAK_TRY(open_agent_dir(env.fs, cmd.data, "data directory"));
   if (!env.load_anchors) return fail("no trust-directory loader in this build");
-  const std::string trust_dir =
-      cmd.trust_dir ? *cmd.trust_dir : state::join_path(cmd.data, "trust");
+  const std::string trust_dir = state::trust_dir_of(cmd.data, cmd.trust_dir);
   TERVAK_ASSIGN_OR_RETURN(auto anchors, env.load_anchors(trust_dir));
 
   // The agent's own read-only open: no lock, nothing created, the fail-closed and corruption
@@ -121,7 +121,7 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
 
   TERVAK_ASSIGN_OR_RETURN(auto log, log_lines(env.fs, cmd.data));
 
-  std::string out = agent::format_status(active, store.floor(DocKind::kPolicy), false);
+  std::string out = state::format_status(active, store.floor(DocKind::kPolicy), false);
   out += fmt::format("view           : {} read-only at {}, no lock taken{}\n", cmd.data,
                      utc_time(active.now),
                      cmd.inbox ? fmt::format("; inbox {} weighed", *cmd.inbox)

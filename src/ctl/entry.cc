@@ -4,33 +4,14 @@
 #include <iostream>
 #include <variant>
 
+#include "cli/exit.h"
+#include "cli/overloaded.h"
 #include "platform/diag.h"
 
 namespace tervak::ctl {
 
-namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for clang 14, which does not deduce an aggregate's template arguments.
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-// Only the command-line parse may claim the help and usage exit statuses.
-Error as_failure(Error e) {
-  if (e.kind() != ErrorKind::kHelp && e.kind() != ErrorKind::kUsage) return e;
-  const auto& chain = e.chain();
-  Error out(chain.back());
-  for (size_t i = chain.size() - 1; i-- > 0;) out = std::move(out).context(chain[i]);
-  return out;
-}
-
-}  // namespace
-
-Result<void> dispatch(const Cli& cli, Env& env) {
-  return std::visit(Overloaded{
+Result<void> dispatch(const Cli& parsed, Env& env) {
+  return std::visit(cli::Overloaded{
                         [&](const Keygen& c) { return cmd_keygen(c, env); },
                         [&](const SignPolicy& c) { return cmd_sign_policy(c, env); },
                         [&](const SignUpdate& c) { return cmd_sign_update(c, env); },
@@ -41,16 +22,11 @@ Result<void> dispatch(const Cli& cli, Env& env) {
                         [&](const Explain& c) { return cmd_explain(c, env); },
                         [&](const Events& c) { return cmd_events(c, env); },
                     },
-                    cli.command);
+                    parsed.command);
 }
 
 Result<void> run_main(std::span<const std::string> args) {
-  auto cli = parse_cli(args);
-  if (!cli) {
-    const ErrorKind kind =
-        cli.error().kind == ParseStop::Kind::kHelp ? ErrorKind::kHelp : ErrorKind::kUsage;
-    return fail(Error(std::move(cli.error().text), kind));
-  }
+  TERVAK_ASSIGN_OR_RETURN(const Cli parsed, cli::as_result(parse_cli(args)));
   // Loading a trust directory logs what the agent would log about skipped keys; show warnings
   // unless TERVAK_LOG asks for more or less.
   const char* filter = std::getenv("TERVAK_LOG");
@@ -58,9 +34,9 @@ Result<void> run_main(std::span<const std::string> args) {
 
   Env env{platform::real_fs(), platform::real_clock(), std::cout, std::cerr,
           default_anchor_loader()};
-  auto result = dispatch(*cli, env);
+  auto result = dispatch(parsed, env);
   std::cout.flush();
-  if (!result) return std::unexpected(as_failure(std::move(result.error())));
+  if (!result) return fail(cli::as_failure(std::move(result.error())));
   return {};
 }
 

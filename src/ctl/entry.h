@@ -1,9 +1,6 @@
 // The front door of tervak-ctl: parse, then run one subcommand. The process wrapper (main.cc)
-// turns the result into output and an exit status the way the agent's does:
-//   success                          -> 0
-//   error of kind kHelp              -> its message on standard output, 0
-//   error of kind kUsage             -> its message on standard error, 2
-//   any other error                  -> Error::report() ("Error: ...") on standard error, 1
+// turns the result into output and an exit status as cli/exit.h describes (kHelp 0, kUsage 2,
+// any other error 1); only the command-line parse produces kHelp and kUsage.
 #pragma once
 
 #include <span>

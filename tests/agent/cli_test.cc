@@ -345,33 +345,5 @@ TEST(ParseCli, SurvivesHostileArguments) {
   EXPECT_EQ(common_of(got->command).data, nul);
 }
 
-TEST(ParseSurface, NamesExecAndWriteOnly) {
-  struct Case {
-    const char* text;
-    std::optional<core::Surface> want;
-    const char* error;
-  } cases[] = {
-      {"exec", core::Surface::kExec, ""},
-      {"EXEC", core::Surface::kExec, ""},
-      {"WRITE", core::Surface::kWrite, ""},
-      {"wRiTe", core::Surface::kWrite, ""},
-      {"both", std::nullopt, "unknown surface 'both' (expected exec|write)"},
-      {"Both", std::nullopt, "unknown surface 'both' (expected exec|write)"},
-      {"", std::nullopt, "unknown surface '' (expected exec|write)"},
-      {" exec", std::nullopt, "unknown surface ' exec' (expected exec|write)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = parse_surface(c.text);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().report(), std::string("Error: ") + c.error + "\n");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tervak::agent

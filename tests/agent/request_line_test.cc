@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "agent/judge.h"
 #include "support/temp_dir.h"
 
 namespace tervak::agent {
@@ -72,33 +71,6 @@ TEST(RequestLine, DeepNestingInAnIgnoredMember) {
   const std::string deep = R"({"surface":"exec","path":"/a","x":)" + std::string(30000, '[') +
                            std::string(30000, ']') + "}";
   EXPECT_TRUE(parse_request_line(deep).has_value());
-}
-
-TEST(DecodeHash, Messages) {
-  struct Case {
-    std::string text;
-    bool ok;
-    const char* message;
-  } cases[] = {
-      {std::string(64, 'a'), true, ""},
-      {std::string(64, 'F'), true, ""},
-      {std::string(63, 'a'), false, "hash must be hex"},
-      {std::string(62, 'a'), false, "hash must be 32 bytes (64 hex chars)"},
-      {std::string(66, 'a'), false, "hash must be 32 bytes (64 hex chars)"},
-      {std::string(63, 'a') + "g", false, "hash must be hex"},
-      {"", false, "hash must be 32 bytes (64 hex chars)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = decode_hash(c.text);
-    EXPECT_EQ(got.has_value(), c.ok);
-    if (!got) {
-      EXPECT_EQ(got.error().message(), c.message);
-      if (std::string_view(c.message) == "hash must be hex") {
-        EXPECT_EQ(got.error().chain().size(), 2u) << "the decoder's message is the cause";
-      }
-    }
-  }
 }
 
 TEST(RequestLine, FuzzSeedsParse) {

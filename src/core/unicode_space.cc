@@ -1,9 +1,9 @@
-#include "agent/cli_text.h"
+#include "core/unicode_space.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace tervak::agent {
+namespace tervak::core {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-}  // namespace tervak::agent
+}  // namespace tervak::core

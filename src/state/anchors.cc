@@ -1,4 +1,4 @@
-#include "agent/anchors.h"
+#include "state/anchors.h"
 
 #include <sys/stat.h>
 
@@ -8,17 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cli_text.h"
 #include "connector/regular_file.h"
 #include "core/crypto.h"
 #include "core/trust_caps.h"
+#include "core/unicode_space.h"
 #include "core/utf8.h"
 #include "platform/diag.h"
 #include "state/store_io.h"
 
-namespace tervak::agent {
-
-using state::join_path;
+namespace tervak::state {
 
 namespace {
 
@@ -165,7 +163,7 @@ void load_environment(const char* env_value, uid_t euid, core::TrustAnchors& anc
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    const std::string_view item = trim_unicode_space(value.substr(start, comma - start));
+    const std::string_view item = core::trim_unicode_space(value.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
     if (anchors.size() >= kMaxAnchors) {
@@ -184,6 +182,10 @@ void load_environment(const char* env_value, uid_t euid, core::TrustAnchors& anc
 }
 
 }  // namespace
+
+std::string trust_dir_of(const std::string& data, const std::optional<std::string>& trust_dir) {
+  return trust_dir ? *trust_dir : join_path(data, "trust");
+}
 
 Result<void> trustworthy_meta(mode_t mode, uid_t owner, const std::string& path, uid_t euid) {
   if ((mode & 022) != 0) {
@@ -211,4 +213,4 @@ Result<core::TrustAnchors> load_anchors(const std::string& trust_dir, const char
   return anchors;
 }
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -1,10 +1,10 @@
-#include "agent/cli_text.h"
+#include "core/unicode_space.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tervak::agent {
+namespace tervak::core {
 namespace {
 
 TEST(TrimUnicodeSpace, TrimsBothEndsOnly) {
@@ -30,4 +30,4 @@ TEST(TrimUnicodeSpace, TrimsBothEndsOnly) {
 }
 
 }  // namespace
-}  // namespace tervak::agent
+}  // namespace tervak::core

@@ -1,6 +1,6 @@
 // Loading the trust anchors from a real trust directory and from TERVAK_ANCHORS: what loads,
 // what is skipped with which warning, and what refuses start-up.
-#include "agent/anchors.h"
+#include "state/anchors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "support/signer.h"
 #include "support/temp_dir.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 namespace {
 
 using core::AnchorCaps;
@@ -477,4 +477,4 @@ TEST(TrustworthyMeta, OwnerAndWriteBits) {
 }
 
 }  // namespace
-}  // namespace tervak::agent
+}  // namespace tervak::state

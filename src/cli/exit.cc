@@ -1,10 +1,11 @@
-#include "platform/process_main.h"
+#include "cli/exit.h"
 
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <utility>
 
-namespace tervak::platform {
+namespace tervak::cli {
 
 namespace {
 
@@ -15,6 +16,19 @@ void put(std::FILE* stream, std::string_view text) {
 }
 
 }  // namespace
+
+Error stop_error(ParseStop stop) {
+  return Error(std::move(stop.text),
+               stop.kind == ParseStop::Kind::kHelp ? ErrorKind::kHelp : ErrorKind::kUsage);
+}
+
+Error as_failure(Error e) {
+  if (e.kind() != ErrorKind::kHelp && e.kind() != ErrorKind::kUsage) return e;
+  const auto& chain = e.chain();
+  Error out(chain.back());
+  for (size_t i = chain.size() - 1; i-- > 0;) out = std::move(out).context(chain[i]);
+  return out;
+}
 
 int process_main(int argc, char** argv,
                  const std::function<Result<void>(const std::vector<std::string>&)>& body) {
@@ -42,4 +56,4 @@ int process_main(int argc, char** argv,
   }
 }
 
-}  // namespace tervak::platform
+}  // namespace tervak::cli

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -21,13 +22,17 @@
 #include "platform/accounts.h"
 #include "platform/fs.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 
 inline constexpr char kAnchorsLogTarget[] = "tervak_enforcer::anchors";
 // At most this many anchors are held; a key added twice counts once.
 inline constexpr size_t kMaxAnchors = 32;
 inline constexpr size_t kPublicKeyBytes = 32;
 inline constexpr size_t kCapsFileCap = 4096;
+
+// The trust directory of the data directory `data`: `trust_dir` when one is given, `<data>/trust`
+// otherwise, so that by default the anchors never share the bundle channel.
+std::string trust_dir_of(const std::string& data, const std::optional<std::string>& trust_dir);
 
 // Trust directory, then TERVAK_ANCHORS (env_value: nullptr when unset), then the empty-result
 // check. Fatal: a trust directory that cannot be queried without following links ("stat {}"),
@@ -48,4 +53,4 @@ Result<core::TrustAnchors> load_anchors(const std::string& trust_dir, const char
 // {euid}); refusing".
 Result<void> trustworthy_meta(mode_t mode, uid_t owner, const std::string& path, uid_t euid);
 
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -1,6 +1,6 @@
 // The status text, as golden text: the fixed first lines, each of the four policy lines, and the
 // update line with its validity suffix judged against the refresh's effective time.
-#include "agent/status.h"
+#include "state/status_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/status_golden.h"
 
-namespace tervak::agent {
+namespace tervak::state {
 namespace {
 
 constexpr int64_t kT = 1800000000;
@@ -101,4 +101,4 @@ TEST(Status, UpdateLineWithItsValidity) {
 }
 
 }  // namespace
-}  // namespace tervak::agent
+}  // namespace tervak::state

@@ -1,128 +1,14 @@
-#include "agent/cli_help.h"
+#include "cli/program.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <optional>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-namespace tervak::agent {
+#include "cli/help.h"
+#include "core/build_info.h"
 
-namespace {
-
-bool is_flag(const CLI::Option& opt) { return opt.get_items_expected_max() == 0; }
-
-std::string value_label(const CLI::Option& opt) { return "<" + opt.get_type_name() + ">"; }
-
-// "-h, --help" or "    --data <DATA>": long names line up whether or not a short one exists.
-std::string option_label(const CLI::Option& opt) {
-  if (opt.get_positional()) {
-    return "[" + opt.get_name() + "]";
-  }
-  std::string out;
-  const auto& shorts = opt.get_snames();
-  out += shorts.empty() ? "    " : "-" + shorts.front() + ", ";
-  out += "--" + opt.get_lnames().front();
-  if (!is_flag(opt)) out += " " + value_label(opt);
-  return out;
-}
-
-std::string option_help(const CLI::Option& opt) {
-  std::string out = opt.get_description();
-  auto append = [&out](const std::string& s) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  };
-  if (!opt.get_default_str().empty()) append("[default: " + opt.get_default_str() + "]");
-  const auto& longs = opt.get_lnames();
-  if (longs.size() > 1) {
-    std::vector<std::string> aliases;
-    for (size_t i = 1; i < longs.size(); ++i) aliases.push_back("--" + longs[i]);
-    append(fmt::format("[aliases: {}]", fmt::join(aliases, ", ")));
-  }
-  return out;
-}
-
-// Options in definition order, the built-in help and version flags last.
-std::vector<const CLI::Option*> listed_options(const CLI::App& app) {
-  std::vector<const CLI::Option*> out;
-  const CLI::Option* help = app.get_help_ptr();
-  const CLI::Option* version = app.get_version_ptr();
-  for (const CLI::Option* opt : app.get_options()) {
-    if (opt != help && opt != version && !opt->get_positional()) out.push_back(opt);
-  }
-  if (help != nullptr) out.push_back(help);
-  if (version != nullptr) out.push_back(version);
-  return out;
-}
-
-std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
-  size_t width = 0;
-  for (const auto& [left, right] : rows) width = std::max(width, left.size());
-  std::string out;
-  for (const auto& [left, right] : rows) {
-    std::string line = "  " + left;
-    if (!right.empty()) line += std::string(width - left.size() + 2, ' ') + right;
-    out += line + "\n";
-  }
-  return out;
-}
-
-class HelpFormatter final : public CLI::FormatterBase {
- public:
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
-    std::string out;
-    if (!app->get_description().empty()) out += app->get_description() + "\n\n";
-    out += usage_line(*app, name) + "\n";
-
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (const CLI::App* sub : app->get_subcommands({})) {
-      rows.emplace_back(sub->get_name(), sub->get_description());
-    }
-    if (!rows.empty()) out += "\nCommands:\n" + table(rows);
-
-    rows.clear();
-    for (const CLI::Option* opt : app->get_options()) {
-      if (opt->get_positional()) rows.emplace_back(option_label(*opt), opt->get_description());
-    }
-    if (!rows.empty()) out += "\nArguments:\n" + table(rows);
-
-    rows.clear();
-    for (const CLI::Option* opt : listed_options(*app)) {
-      rows.emplace_back(option_label(*opt), option_help(*opt));
-    }
-    if (!rows.empty()) out += "\nOptions:\n" + table(rows);
-    return out;
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<CLI::FormatterBase> make_help_formatter() {
-  return std::make_shared<HelpFormatter>();
-}
-
-std::string usage_line(const CLI::App& app, const std::string& name) {
-  std::string out = "Usage: " + name;
-  bool optional_options = false;
-  std::string required;
-  std::string positionals;
-  for (const CLI::Option* opt : app.get_options()) {
-    if (opt->get_positional()) {
-      positionals += " " + option_label(*opt);
-    } else if (opt->get_required()) {
-      required += " --" + opt->get_lnames().front();
-      if (!is_flag(*opt)) required += " " + value_label(*opt);
-    } else {
-      optional_options = true;
-    }
-  }
-  if (optional_options) out += " [OPTIONS]";
-  out += required + positionals;
-  if (!app.get_subcommands({}).empty()) out += " <COMMAND>";
-  return out;
-}
+namespace tervak::cli {
 
 namespace {
 
@@ -215,32 +101,48 @@ std::expected<const CLI::App*, ParseStop> help_for_topic(const CLI::App& app,
 
 }  // namespace
 
-std::expected<const CLI::App*, ParseStop> parse_subcommand(
-    CLI::App& app, const std::string& program, const CLI::App* help, const std::string& help_topic,
-    std::span<const std::string> args, bool negative_numbers) {
+TopLevel::TopLevel(const Program& program) : program_(program), app_(program.about, program.name) {
+  app_.formatter(make_help_formatter());
+  app_.set_help_flag("-h,--help", "Print help");
+  app_.set_version_flag("-V,--version", fmt::format("{} {}", program.name, core::kAgentVersion),
+                        "Print version");
+  app_.require_subcommand(1);
+}
+
+CLI::App& TopLevel::add_subcommand(const std::string& name, const std::string& about) {
+  return *app_.add_subcommand(name, about);
+}
+
+std::expected<const CLI::App*, ParseStop> TopLevel::parse(std::span<const std::string> args) {
+  if (help_ == nullptr) {
+    help_ =
+        app_.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help_->add_option("COMMAND", help_topic_, "Print help for the subcommand(s)");
+  }
+  const std::string program = program_.name;
   if (args.size() <= 1) {
     return std::unexpected(
-        ParseStop{ParseStop::Kind::kUsage, "a subcommand is required", app.help()});
+        ParseStop{ParseStop::Kind::kUsage, "a subcommand is required", app_.help()});
   }
-  if (auto stop = value_taken_by_option(app, program, args, negative_numbers)) {
+  if (auto stop = value_taken_by_option(app_, program, args, program_.negative_numbers)) {
     return std::move(*stop);
   }
   // The parser consumes its input from the back.
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {
-    app.parse(reversed);
+    app_.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    return help_stop(app.help());
+    return help_stop(app_.help());
   } catch (const CLI::CallForVersion& e) {
     return help_stop(std::string(e.what()) + "\n");
   } catch (const CLI::RequiredError& e) {
-    return usage_stop(app, program, missing_subcommand_message(app, e));
+    return usage_stop(app_, program, missing_subcommand_message(app_, e));
   } catch (const CLI::Error& e) {
-    return usage_stop(app, program, e.what());
+    return usage_stop(app_, program, e.what());
   }
-  const CLI::App* chosen = app.get_subcommands().front();
-  if (chosen == help) return help_for_topic(app, program, help_topic);
+  const CLI::App* chosen = app_.get_subcommands().front();
+  if (chosen == help_) return help_for_topic(app_, program, help_topic_);
   return chosen;
 }
 
-}  // namespace tervak::agent
+}  // namespace tervak::cli
