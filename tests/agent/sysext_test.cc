@@ -52,7 +52,7 @@ TEST(DetectLaunchMode, NeedsProgramNameAloneAndBundlePath) {
 TEST(CurrentExecutablePath, IsThisTestProgram) {
   auto path = current_executable_path();
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(std::filesystem::path(*path).filename(), "agent_sysext_test");
+  EXPECT_EQ(std::filesystem::path(*path).filename(), "agent_tests");
 }
 
 TEST(ParseArgs, OneArgumentPerLine) {
