@@ -1,4 +1,5 @@
 #include "activator/registry_format.h"
+#include "core/ascii.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +11,7 @@ constexpr size_t kMaxIdentifierBytes = 255;
 constexpr size_t kMaxVersionParts = 8;
 constexpr size_t kMaxPartDigits = 9;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(char c) { return core::is_ascii_digit(c) || core::is_ascii_letter(c); }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -55,7 +55,7 @@ bool valid_version(std::string_view version) {
   for (std::string_view part : parts) {
     if (part.empty() || part.size() > kMaxPartDigits) return false;
     for (char c : part) {
-      if (!is_digit(c)) return false;
+      if (!core::is_ascii_digit(c)) return false;
     }
   }
   return true;

@@ -1,17 +1,17 @@
 #include "activator/version_compare.h"
+#include "core/ascii.h"
 
 #include <cstddef>
 
 namespace tervak::activator {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The digit run of `s` starting at `i`, without its leading zeros; `i` moves past the run.
 std::string_view digit_run(std::string_view s, size_t& i) {
   while (i < s.size() && s[i] == '0') ++i;
   const size_t start = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
+  while (i < s.size() && core::is_ascii_digit(s[i])) ++i;
   return s.substr(start, i - start);
 }
 
@@ -21,7 +21,7 @@ int compare_numeric(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    if (is_digit(a[i]) && is_digit(b[j])) {
+    if (core::is_ascii_digit(a[i]) && core::is_ascii_digit(b[j])) {
       // Without leading zeros, a longer run is a larger number; equal lengths compare as text.
       const std::string_view x = digit_run(a, i);
       const std::string_view y = digit_run(b, j);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/engine.h"
+#include "core/ascii.h"
 
 namespace tervak::core {
 namespace {
@@ -15,11 +16,6 @@ namespace {
 enum class PrefixKind { kPlain, kDrive, kUnc };
 
 constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
-constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

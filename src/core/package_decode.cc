@@ -28,7 +28,7 @@ Decoded<> decode_platform(Reader& r, Platform& platform) {
   return cbor::read_fields(r, "a platform map", kPlatformFields, kPlatformRequired, member);
 }
 
-Decoded<PackageDoc> decode(Reader& r) {
+Decoded<PackageDoc> decode_package(Reader& r) {
   PackageDoc doc;
   auto member = [&](size_t field) -> Decoded<> {
     switch (field) {
@@ -62,7 +62,7 @@ Decoded<PackageDoc> decode(Reader& r) {
 
 Result<PackageDoc> decode_package(std::span<const uint8_t> payload) {
   Reader reader(payload);
-  auto doc = decode(reader);
+  auto doc = decode_package(reader);
   if (!doc) return fail(Error(doc.error().text(), ErrorKind::kInvalidInput));
   return std::move(*doc);
 }

@@ -17,6 +17,8 @@ namespace tervak::core {
 
 // Ordered: observe < audit < enforce (an anchor's ceiling is compared against a policy's mode).
 enum class Mode : uint8_t { kObserve = 0, kAudit = 1, kEnforce = 2 };
+// A mode's name in the signed formats (a policy's "mode", a key's "max_mode"), indexed by value.
+inline constexpr std::string_view kModeWireNames[] = {"observe", "audit", "enforce"};
 enum class Decision : uint8_t { kAllow, kDeny };
 enum class Surface : uint8_t { kExec, kWrite, kBoth };
 

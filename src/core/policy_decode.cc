@@ -25,7 +25,6 @@ constexpr std::string_view kRuleFields[] = {"id", "action", "match", "surface", 
 constexpr uint32_t kRuleRequired = 0b0'1111;
 
 // In the order of the enumerations' values.
-constexpr std::string_view kModes[] = {"observe", "audit", "enforce"};
 constexpr std::string_view kDecisions[] = {"allow", "deny"};
 constexpr std::string_view kSurfaces[] = {"exec", "write", "both"};
 
@@ -123,7 +122,7 @@ Decoded<> decode_rules(Reader& r, std::vector<Rule>& rules) {
   }
 }
 
-Decoded<PolicyDoc> decode(Reader& r) {
+Decoded<PolicyDoc> decode_policy(Reader& r) {
   PolicyDoc doc;
   auto member = [&](size_t field) -> Decoded<> {
     switch (field) {
@@ -138,7 +137,7 @@ Decoded<PolicyDoc> decode(Reader& r) {
       case 4:
         return cbor::read_into(r, doc.not_after);
       case 5:
-        return cbor::read_variant(r, kModes, doc.mode);
+        return cbor::read_variant(r, kModeWireNames, doc.mode);
       case 6:
         return cbor::read_variant(r, kDecisions, doc.default_decision);
       default:
@@ -153,7 +152,7 @@ Decoded<PolicyDoc> decode(Reader& r) {
 
 Result<PolicyDoc> decode_policy(std::span<const uint8_t> payload) {
   Reader reader(payload);
-  auto doc = decode(reader);
+  auto doc = decode_policy(reader);
   if (!doc) return fail(Error(doc.error().text(), ErrorKind::kInvalidInput));
   return std::move(*doc);
 }

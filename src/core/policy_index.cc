@@ -1,5 +1,6 @@
 // The indexed policy: see policy_index.h for why its verdict is the scan's.
 #include "core/policy_index.h"
+#include "core/ascii.h"
 
 #include <algorithm>
 #include <bit>
@@ -17,10 +18,6 @@ using BySurface = IndexedPolicy::BySurface;
 
 constexpr size_t kDeny = 0;
 constexpr size_t kAllow = 1;
-
-constexpr char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
 
 // A bucket key byte: the separators made one, ASCII letters folded. Two bytes that the glob
 // matcher may take as equal (in either comparison mode) always normalize alike, so a bucket

@@ -19,7 +19,7 @@ constexpr std::string_view kEnvelopeFields[] = {"key_id", "algo", "payload", "si
 constexpr uint32_t kEnvelopeRequired = 0b1111;
 constexpr std::string_view kByteForms = "a byte string or an array of bytes";
 
-Decoded<SignedDocument> decode(Reader& r) {
+Decoded<SignedDocument> decode_signed(Reader& r) {
   SignedDocument doc;
   auto member = [&](size_t field) -> Decoded<> {
     switch (field) {
@@ -41,7 +41,7 @@ Decoded<SignedDocument> decode(Reader& r) {
 
 std::expected<SignedDocument, CoreError> decode_payload(std::span<const uint8_t> bytes) {
   Reader reader(bytes);
-  auto doc = decode(reader);
+  auto doc = decode_signed(reader);
   if (!doc) return std::unexpected(CoreError::malformed("decode: " + doc.error().text()));
   return std::move(*doc);
 }

@@ -14,7 +14,6 @@ using nlohmann::json;
 
 constexpr std::string_view kFields[] = {"kinds", "max_mode"};
 constexpr std::string_view kCapabilities[] = {"policy", "update"};
-constexpr std::string_view kModes[] = {"observe", "audit", "enforce"};
 
 // Builds the capabilities from parser events, refusing the first event that does not fit.
 class CapsHandler : public nlohmann::json_sax<json> {
@@ -143,7 +142,7 @@ class CapsHandler : public nlohmann::json_sax<json> {
       auto m = parse_mode(*s);
       if (!m) {
         return refuse(fmt::format("unknown variant `{}`, expected {}", cbor::shown(*s),
-                                  cbor::expected_names(kModes)));
+                                  cbor::expected_names(kModeWireNames)));
       }
       caps.max_mode = *m;
     } else {

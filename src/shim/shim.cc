@@ -58,11 +58,9 @@ class CurrentScope {
   Current saved_;
 };
 
-uint64_t now_ns() { return platform::monotonic_now_ns(); }
-
 // Nanoseconds until the message's deadline, 0 once it has passed.
 uint64_t remaining_ns(const ExecMessage& msg) {
-  uint64_t now = now_ns();
+  uint64_t now = platform::monotonic_now_ns();
   return msg.deadline_ns > now ? msg.deadline_ns - now : 0;
 }
 
@@ -225,7 +223,7 @@ void Shim::work(Admission::Item item) {
         // Allowed: the kernel opens the program's loader next, asking again.
         if (!deny) {
           if (auto loader = msg.client().loader_of(m, file)) {
-            expect_loader(m.process.pid, *loader, now_ns() + kLoaderWait);
+            expect_loader(m.process.pid, *loader, platform::monotonic_now_ns() + kLoaderWait);
           }
         }
       }
@@ -240,7 +238,7 @@ void Shim::work(Admission::Item item) {
 void Shim::expect_loader(pid_t pid, const platform::FileId& loader, uint64_t until_ns) {
   platform::MutexLock lock(loaders_mu_);
   // Forget what was never used (an exec that failed before its loader opened).
-  const uint64_t now = now_ns();
+  const uint64_t now = platform::monotonic_now_ns();
   std::erase_if(loaders_, [now](const auto& e) { return e.second.until_ns < now; });
   loaders_[pid] = {loader, until_ns};
 }
@@ -249,7 +247,7 @@ bool Shim::take_expected_loader(pid_t pid, const platform::FileId& file) {
   platform::MutexLock lock(loaders_mu_);
   auto it = loaders_.find(pid);
   if (it == loaders_.end()) return false;
-  const bool expected = it->second.loader == file && it->second.until_ns >= now_ns();
+  const bool expected = it->second.loader == file && it->second.until_ns >= platform::monotonic_now_ns();
   if (expected) loaders_.erase(it);
   return expected;
 }

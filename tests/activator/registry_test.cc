@@ -25,7 +25,7 @@ using ::tervak::testing::read_file;
 using ::tervak::testing::TempDir;
 using ::tervak::testing::write_file;
 
-constexpr char kId[] = "org.example.enforcer";
+constexpr char kBundleId[] = "org.example.enforcer";
 constexpr uid_t kNobody = 65534;
 
 // Records every callback; answers replacements with `answer`.
@@ -67,7 +67,7 @@ class RegistryTest : public ::testing::Test {
     rec.answer = answer;
     MainQueue queue;
     RegistryManager manager(root_, OfferedExtension{exe_, "1.0", std::move(build)}, euid);
-    auto req = std::make_shared<Request>(kind, kId, queue);
+    auto req = std::make_shared<Request>(kind, kBundleId, queue);
     req->set_delegate(&rec);
     manager.submit_request(req);
     // Nothing happens before the queue runs: callbacks come only from the queue's thread.
@@ -99,11 +99,11 @@ TEST_F(RegistryTest, ActivateReplaceDeactivate) {
   Recorder rec = request(Request::Kind::kActivation, "1.9");
   EXPECT_EQ(rec.finished, std::vector{RequestResult::kCompleted});
   EXPECT_TRUE(rec.replacements.empty());
-  const ExtensionProperties v19{kId, "1.0", "1.9", true};
+  const ExtensionProperties v19{kBundleId, "1.0", "1.9", true};
   EXPECT_EQ(status(), std::vector{v19});
-  EXPECT_EQ(read_file(root_ + "/" + kId + "/tervak-enforcer"), read_file(exe_));
+  EXPECT_EQ(read_file(root_ + "/" + kBundleId + "/tervak-enforcer"), read_file(exe_));
   struct stat st;
-  ASSERT_EQ(::stat((root_ + "/" + kId + "/tervak-enforcer").c_str(), &st), 0);
+  ASSERT_EQ(::stat((root_ + "/" + kBundleId + "/tervak-enforcer").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat(root_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -119,30 +119,30 @@ TEST_F(RegistryTest, ActivateReplaceDeactivate) {
 
   rec = request(Request::Kind::kActivation, "1.10");
   EXPECT_EQ(rec.finished, std::vector{RequestResult::kCompleted});
-  EXPECT_EQ(status(), (std::vector<ExtensionProperties>{{kId, "1.0", "1.10", true}}));
+  EXPECT_EQ(status(), (std::vector<ExtensionProperties>{{kBundleId, "1.0", "1.10", true}}));
 
   rec = request(Request::Kind::kDeactivation);
   EXPECT_EQ(rec.finished, std::vector{RequestResult::kCompleted});
   EXPECT_TRUE(status().empty());
-  EXPECT_NE(::access((root_ + "/" + kId).c_str(), F_OK), 0);
+  EXPECT_NE(::access((root_ + "/" + kBundleId).c_str(), F_OK), 0);
 
   rec = request(Request::Kind::kDeactivation);
-  expect_failure(rec, error_code::kExtensionNotFound, std::string(kId) + " is not installed");
+  expect_failure(rec, error_code::kExtensionNotFound, std::string(kBundleId) + " is not installed");
 }
 
 TEST_F(RegistryTest, OtherExtensionsAreLeftAlone) {
   ASSERT_EQ(::mkdir((tmp_ / "var").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
   write_file(root_ + "/registry",
-             "tervak-extensions 1\norg.other\t3\t3\t1\t0\t0\n" + std::string(kId) +
+             "tervak-extensions 1\norg.other\t3\t3\t1\t0\t0\n" + std::string(kBundleId) +
                  "\t1.0\t1.1\t0\t1\t1\n",
              0644);
-  EXPECT_EQ(status(), (std::vector<ExtensionProperties>{{kId, "1.0", "1.1", false, true, true}}));
+  EXPECT_EQ(status(), (std::vector<ExtensionProperties>{{kBundleId, "1.0", "1.1", false, true, true}}));
   // The uninstalling record is not in force: no replacement is asked, and it is superseded.
   Recorder rec = request(Request::Kind::kActivation, "1.0");
   EXPECT_TRUE(rec.replacements.empty());
   EXPECT_EQ(read_file(root_ + "/registry"), "tervak-extensions 1\norg.other\t3\t3\t1\t0\t0\n" +
-                                                std::string(kId) + "\t1.0\t1.0\t1\t0\t0\n");
+                                                std::string(kBundleId) + "\t1.0\t1.0\t1\t0\t0\n");
 }
 
 TEST_F(RegistryTest, CallerMustBeRoot) {
@@ -169,7 +169,7 @@ TEST_F(RegistryTest, MissingExecutableFailsBeforeAnythingChanges) {
 
 TEST_F(RegistryTest, UnusableRegistry) {
   const std::string reg = root_ + "/registry";
-  const std::string line = std::string(kId) + "\t1.0\t";
+  const std::string line = std::string(kBundleId) + "\t1.0\t";
   struct Case {
     const char* name;
     void (*damage)(const std::string& root);
@@ -225,7 +225,7 @@ TEST_F(RegistryTest, UnusableRegistry) {
            "line 2: bundle version \"1.\\xff\" is not a version (1 to 8 dot-separated parts of 1 "
            "to 9 digits)"},
       {"bad short version", nullptr,
-       "tervak-extensions 1\n" + std::string(kId) + "\t1..0\t1\t1\t0\t0\n",
+       "tervak-extensions 1\n" + std::string(kBundleId) + "\t1..0\t1\t1\t0\t0\n",
        corrupt +
            "line 2: short version \"1..0\" is not a version (1 to 8 dot-separated parts of 1 to 9 "
            "digits)"},
@@ -251,7 +251,7 @@ TEST_F(RegistryTest, UnusableRegistry) {
       EXPECT_EQ(rec.failures[0].description, c.description);
     }
     // Nothing was installed into an unusable registry.
-    EXPECT_NE(::access((root_ + "/" + kId).c_str(), F_OK), 0);
+    EXPECT_NE(::access((root_ + "/" + kBundleId).c_str(), F_OK), 0);
   }
 }
 

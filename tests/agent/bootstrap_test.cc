@@ -28,15 +28,12 @@ using ::testing::HasSubstr;
 using testing::read_file;
 using ::testing::StartsWith;
 using testing::TempDir;
+using testing::log_lines;
+using testing::exists;
 using testing::TestSigner;
 using testing::write_file;
 
 constexpr int64_t kNow = 1800000000;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string as_text(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -49,16 +46,6 @@ core::PolicyDoc policy(uint64_t version) {
   p.mode = core::Mode::kEnforce;
   p.default_decision = core::Decision::kAllow;
   return p;
-}
-
-std::vector<std::string> log_lines(const std::string& captured) {
-  std::vector<std::string> out;
-  std::istringstream in(captured);
-  for (std::string line; std::getline(in, line);) {
-    const size_t level = line.find_first_not_of(' ', line.find(' '));
-    out.push_back(level == std::string::npos ? line : line.substr(level));
-  }
-  return out;
 }
 
 class BootstrapTest : public ::testing::Test {

@@ -31,27 +31,13 @@ using ::testing::HasSubstr;
 using testing::read_file;
 using ::testing::StartsWith;
 using testing::TempDir;
+using testing::lines_of;
+using testing::exists;
+using testing::names_in;
 using testing::TestSigner;
 using testing::write_file;
 
-constexpr int64_t kNow = 1800000000;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  auto names = platform::real_fs().list_dir(dir);
-  return names ? *names : std::vector<std::string>{};
-}
+constexpr int64_t kRunNow = 1800000000;
 
 class RequestSpool : public ::testing::Test {
  protected:
@@ -94,7 +80,10 @@ class RequestSpool : public ::testing::Test {
     auto state = parse_persist_state(read_file(common_.data + "/state/replay.json"));
     return state ? state->log_hwm : 0;
   }
-  std::vector<std::string> reports() { return names_in(common_.inbox + "/spool"); }
+  std::vector<std::string> reports() {
+    const std::string spool = common_.inbox + "/spool";
+    return exists(spool) ? names_in(spool) : std::vector<std::string>{};
+  }
 
   TempDir tmp_;
   Common common_ = [this] {
@@ -106,7 +95,7 @@ class RequestSpool : public ::testing::Test {
   TestSigner signer_{7};
   uint64_t version_ = 0;
   platform::FakeAccounts accounts_;
-  platform::FixedClock clock_{kNow};
+  platform::FixedClock clock_{kRunNow};
   std::ostringstream captured_;
   std::ostringstream out_;
 };
@@ -178,7 +167,7 @@ TEST_F(RequestSpool, CandidatesOnlyWhenNotEnforcing) {
       EXPECT_THAT(report, HasSubstr(R"("count": 2)"));
       EXPECT_THAT(report, HasSubstr(std::string(64, 'B'))) << "the hash text as given";
     }
-    clock_.set(kNow + static_cast<int>(mode) + 1);  // distinct report and done names
+    clock_.set(kRunNow + static_cast<int>(mode) + 1);  // distinct report and done names
   }
 }
 

@@ -14,7 +14,8 @@
 #include "core/crypto.h"
 #include "support/temp_dir.h"
 
-namespace tervak::agent {
+// A namespace of its own: the fixture shares its name with the command it tests.
+namespace tervak::agent::stage_update_test {
 namespace {
 
 using ::tervak::testing::TempDir;
@@ -227,4 +228,4 @@ TEST_F(StageUpdate, ArtifactThatGrowsWhileHashed) {
 }
 
 }  // namespace
-}  // namespace tervak::agent
+}  // namespace tervak::agent::stage_update_test

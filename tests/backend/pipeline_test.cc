@@ -9,7 +9,8 @@
 #include "core/crypto.h"
 #include "support/settled_files.h"
 
-namespace tervak::backend {
+// A namespace of its own: the fixture shares its name with the class it tests.
+namespace tervak::backend::pipeline_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -197,4 +198,4 @@ TEST(RulePath, UsableAndLossyForms) {
 }
 
 }  // namespace
-}  // namespace tervak::backend
+}  // namespace tervak::backend::pipeline_test

@@ -10,14 +10,14 @@
 namespace tervak::core {
 namespace {
 
-struct Case {
+struct GlobCase {
   std::string_view pattern;
   std::string_view path;
   bool match;
 };
 
-void check(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
+void check_globs(const GlobCase* begin, const GlobCase* end) {
+  for (const GlobCase* c = begin; c != end; ++c) {
     SCOPED_TRACE("pattern '" + std::string(c->pattern) + "' path '" + std::string(c->path) + "'");
     EXPECT_EQ(glob_match(c->pattern, c->path), c->match);
     // The reference must agree, or the differential test below checks against a wrong oracle.
@@ -26,7 +26,7 @@ void check(const Case* begin, const Case* end) {
 }
 
 TEST(GlobMatch, Wildcards) {
-  static constexpr Case cases[] = {
+  static constexpr GlobCase cases[] = {
       {"/tmp/*", "/tmp/x", true},
       {"/tmp/*", "/tmp/a/b", false},
       {"/tmp/*", "/tmp/", true},
@@ -54,11 +54,11 @@ TEST(GlobMatch, Wildcards) {
       {"a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaa", false},
       {"**a**a**a**b**", "aaaaaaaaaaaaaaaaaaaaaaaaab", true},
   };
-  check(std::begin(cases), std::end(cases));
+  check_globs(std::begin(cases), std::end(cases));
 }
 
 TEST(GlobMatch, StarRunsAtTheEdges) {
-  static constexpr Case cases[] = {
+  static constexpr GlobCase cases[] = {
       {"*", "abc", true},      {"*", "a/b", false},     {"*", R"(a\b)", false},
       {"**", "a/b", true},     {"***", "a/b", true},    {"*a", "ba", true},
       {"*a", "b/a", false},    {"**a", "b/a", true},    {"a*", "a/", false},
@@ -66,28 +66,28 @@ TEST(GlobMatch, StarRunsAtTheEdges) {
       {"**/*", "a/b/c", true}, {"*/**", "a/b/c", true}, {"*", "", true},
       {"**", "", true},
   };
-  check(std::begin(cases), std::end(cases));
+  check_globs(std::begin(cases), std::end(cases));
 }
 
 TEST(GlobMatch, QuestionMarkNeverMatchesASeparator) {
-  static constexpr Case cases[] = {
+  static constexpr GlobCase cases[] = {
       {"a?b", "acb", true}, {"a?b", "a/b", false},    {"a?b", R"(a\b)", false},
       {"?", "\xC3", true},  {"?", "\xC3\xA9", false},  // one byte, not one character
       {"*?", "", false},    {"*?*", "/", false},      {"**?**", "/x/", true},
   };
-  check(std::begin(cases), std::end(cases));
+  check_globs(std::begin(cases), std::end(cases));
 }
 
 TEST(GlobMatch, SeparatorsAreInterchangeable) {
-  static constexpr Case cases[] = {
+  static constexpr GlobCase cases[] = {
       {"/usr/*/ls", R"(\usr\bin\ls)", true}, {R"(a\b)", "a/b", true},   {"a/b", R"(a\b)", true},
       {R"(**\x)", "/a/b/x", true},           {R"(*a\*)", "xa/y", true},
   };
-  check(std::begin(cases), std::end(cases));
+  check_globs(std::begin(cases), std::end(cases));
 }
 
 TEST(GlobMatch, WindowsModeComesFromThePath) {
-  static constexpr Case cases[] = {
+  static constexpr GlobCase cases[] = {
       {R"(C:\Program Files\*.exe)", "c:/program files/APP.EXE", true},
       {R"(C:\X)", R"(c:\x)", true},
       {R"(c:\x)", R"(C:\X)", true},
@@ -106,11 +106,11 @@ TEST(GlobMatch, WindowsModeComesFromThePath) {
       // Only ASCII letters fold.
       {"C:\\\xC3\x89", "C:\\\xC3\xA9", false},
   };
-  check(std::begin(cases), std::end(cases));
+  check_globs(std::begin(cases), std::end(cases));
 }
 
 TEST(GlobMatch, LiteralAndEmptyPatterns) {
-  static constexpr Case cases[] = {
+  static constexpr GlobCase cases[] = {
       {"/usr/bin/ls", "/usr/bin/ls", true},
       {"/usr/bin/ls", "/usr/bin/LS", false},
       {"/usr/bin/ls", "/usr/bin/ls2", false},
@@ -120,7 +120,7 @@ TEST(GlobMatch, LiteralAndEmptyPatterns) {
       {"a", "", false},
       {"?", "", false},
   };
-  check(std::begin(cases), std::end(cases));
+  check_globs(std::begin(cases), std::end(cases));
 }
 
 TEST(GlobMatch, MiddlesLongerThanOneWord) {

@@ -15,7 +15,7 @@ using Kinds = std::optional<std::vector<Capability>>;
 constexpr Capability kP = Capability::kPolicy;
 constexpr Capability kU = Capability::kUpdate;
 
-AnchorCaps caps(Kinds kinds, std::optional<Mode> max_mode = std::nullopt) {
+AnchorCaps caps_of(Kinds kinds, std::optional<Mode> max_mode = std::nullopt) {
   return AnchorCaps{std::move(kinds), max_mode};
 }
 
@@ -26,17 +26,17 @@ TEST(Covers, KindsAndModeCeiling) {
     AnchorCaps need;
     bool want;
   } cases[] = {
-      {"unrestricted own covers any need", caps({}), caps({{kP}}, Mode::kEnforce), true},
-      {"unrestricted own covers unrestricted need", caps({}), caps({}), true},
-      {"[policy] does not cover [policy, update]", caps({{kP}}), caps({{kP, kU}}), false},
-      {"[policy] covers an empty list", caps({{kP}}), caps(std::vector<Capability>{}), true},
-      {"[policy] does not cover an absent list", caps({{kP}}), caps({}), false},
-      {"[update, policy] covers [policy]", caps({{kU, kP}}), caps({{kP}}), true},
-      {"ceiling audit vs enforce", caps({}, Mode::kAudit), caps({}, Mode::kEnforce), false},
-      {"ceiling audit vs audit", caps({}, Mode::kAudit), caps({}, Mode::kAudit), true},
-      {"ceiling audit vs observe", caps({}, Mode::kAudit), caps({}, Mode::kObserve), true},
-      {"ceiling audit vs none", caps({}, Mode::kAudit), caps({}), false},
-      {"kinds hold, mode fails", caps({{kP}}, Mode::kObserve), caps({{kP}}, Mode::kAudit), false},
+      {"unrestricted own covers any need", caps_of({}), caps_of({{kP}}, Mode::kEnforce), true},
+      {"unrestricted own covers unrestricted need", caps_of({}), caps_of({}), true},
+      {"[policy] does not cover [policy, update]", caps_of({{kP}}), caps_of({{kP, kU}}), false},
+      {"[policy] covers an empty list", caps_of({{kP}}), caps_of(std::vector<Capability>{}), true},
+      {"[policy] does not cover an absent list", caps_of({{kP}}), caps_of({}), false},
+      {"[update, policy] covers [policy]", caps_of({{kU, kP}}), caps_of({{kP}}), true},
+      {"ceiling audit vs enforce", caps_of({}, Mode::kAudit), caps_of({}, Mode::kEnforce), false},
+      {"ceiling audit vs audit", caps_of({}, Mode::kAudit), caps_of({}, Mode::kAudit), true},
+      {"ceiling audit vs observe", caps_of({}, Mode::kAudit), caps_of({}, Mode::kObserve), true},
+      {"ceiling audit vs none", caps_of({}, Mode::kAudit), caps_of({}), false},
+      {"kinds hold, mode fails", caps_of({{kP}}, Mode::kObserve), caps_of({{kP}}, Mode::kAudit), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,32 +51,32 @@ TEST(TrustAnchors, InsertingAKeyAgainNarrowsIt) {
     AnchorCaps want;
   } cases[] = {
       {"[policy, update] then [update] then absent",
-       {caps({{kP, kU}}), caps({{kU}}), caps({})},
-       caps({{kU}})},
-      {"absent then [policy]", {caps({}), caps({{kP}})}, caps({{kP}})},
+       {caps_of({{kP, kU}}), caps_of({{kU}}), caps_of({})},
+       caps_of({{kU}})},
+      {"absent then [policy]", {caps_of({}), caps_of({{kP}})}, caps_of({{kP}})},
       {"[update] then [policy]: signs nothing",
-       {caps({{kU}}), caps({{kP}})},
-       caps(std::vector<Capability>{})},
+       {caps_of({{kU}}), caps_of({{kP}})},
+       caps_of(std::vector<Capability>{})},
       {"[update, policy] keeps its own order",
-       {caps({{kU, kP}}), caps({{kP, kU}})},
-       caps({{kU, kP}})},
+       {caps_of({{kU, kP}}), caps_of({{kP, kU}})},
+       caps_of({{kU, kP}})},
       {"enforce then audit then absent",
-       {caps({}, Mode::kEnforce), caps({}, Mode::kAudit), caps({})},
-       caps({}, Mode::kAudit)},
-      {"absent then observe", {caps({}), caps({}, Mode::kObserve)}, caps({}, Mode::kObserve)},
-      {"absent twice", {caps({}), caps({})}, caps({})},
+       {caps_of({}, Mode::kEnforce), caps_of({}, Mode::kAudit), caps_of({})},
+       caps_of({}, Mode::kAudit)},
+      {"absent then observe", {caps_of({}), caps_of({}, Mode::kObserve)}, caps_of({}, Mode::kObserve)},
+      {"absent twice", {caps_of({}), caps_of({})}, caps_of({})},
       {"kinds and mode narrow independently",
-       {caps({{kP, kU}}), caps({}, Mode::kAudit), caps({{kP}}, Mode::kEnforce)},
-       caps({{kP}}, Mode::kAudit)},
+       {caps_of({{kP, kU}}), caps_of({}, Mode::kAudit), caps_of({{kP}}, Mode::kEnforce)},
+       caps_of({{kP}}, Mode::kAudit)},
   };
   const PublicKey key{1, 2, 3};
   const PublicKey other{9};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrustAnchors anchors;
-    anchors.push_scoped(other, caps({}));
+    anchors.push_scoped(other, caps_of({}));
     for (const AnchorCaps& s : c.inserts) anchors.push_scoped(key, s);
-    anchors.push_scoped(other, caps({}));
+    anchors.push_scoped(other, caps_of({}));
     ASSERT_EQ(anchors.size(), 2u);
     EXPECT_EQ(anchors.anchors()[0].public_key, other);
     EXPECT_EQ(anchors.anchors()[1].public_key, key);
@@ -89,21 +89,21 @@ TEST(TrustAnchors, DifferentKeysSharingAKeyIdAreBothKept) {
   // A real collision of 8 bytes cannot be made on demand; the ids are set by hand.
   TrustAnchors anchors;
   const KeyId id{7, 7, 7, 7, 7, 7, 7, 7};
-  anchors.insert(Anchor{caps({{kP}}), id, PublicKey{1}});
-  anchors.insert(Anchor{caps({{kU}}), id, PublicKey{2}});
+  anchors.insert(Anchor{caps_of({{kP}}), id, PublicKey{1}});
+  anchors.insert(Anchor{caps_of({{kU}}), id, PublicKey{2}});
   ASSERT_EQ(anchors.size(), 2u);
   EXPECT_EQ(anchors.anchors()[0].public_key, PublicKey{1});
   EXPECT_EQ(anchors.anchors()[1].public_key, PublicKey{2});
 }
 
 TEST(AnchorCaps, DebugForm) {
-  EXPECT_EQ(debug_string(caps({})), "AnchorCaps { kinds: None, max_mode: None }");
-  EXPECT_EQ(debug_string(caps({{kP, kU}}, Mode::kAudit)),
+  EXPECT_EQ(debug_string(caps_of({})), "AnchorCaps { kinds: None, max_mode: None }");
+  EXPECT_EQ(debug_string(caps_of({{kP, kU}}, Mode::kAudit)),
             "AnchorCaps { kinds: Some([Policy, Update]), max_mode: Some(Audit) }");
-  EXPECT_EQ(debug_string(caps(std::vector<Capability>{}, Mode::kEnforce)),
+  EXPECT_EQ(debug_string(caps_of(std::vector<Capability>{}, Mode::kEnforce)),
             "AnchorCaps { kinds: Some([]), max_mode: Some(Enforce) }");
-  EXPECT_TRUE(caps({}).unrestricted());
-  EXPECT_FALSE(caps(std::vector<Capability>{}).unrestricted());
+  EXPECT_TRUE(caps_of({}).unrestricted());
+  EXPECT_FALSE(caps_of(std::vector<Capability>{}).unrestricted());
 }
 
 TEST(AnchorCaps, ParsesTheJsonForms) {
@@ -111,15 +111,15 @@ TEST(AnchorCaps, ParsesTheJsonForms) {
     const char* json;
     AnchorCaps want;
   } cases[] = {
-      {"{}", caps({})},
-      {" {\"kinds\": null, \"max_mode\": null}\n", caps({})},
-      {"{\"kinds\": [\"update\"]}", caps({{kU}})},
-      {"{\"kinds\": []}", caps(std::vector<Capability>{})},
+      {"{}", caps_of({})},
+      {" {\"kinds\": null, \"max_mode\": null}\n", caps_of({})},
+      {"{\"kinds\": [\"update\"]}", caps_of({{kU}})},
+      {"{\"kinds\": []}", caps_of(std::vector<Capability>{})},
       {"{\"max_mode\": \"audit\", \"kinds\": [\"update\", \"policy\"]}",
-       caps({{kU, kP}}, Mode::kAudit)},
-      {"[[\"policy\"], \"observe\"]", caps({{kP}}, Mode::kObserve)},
-      {"[null, null]", caps({})},
-      {"[[], \"enforce\"]", caps(std::vector<Capability>{}, Mode::kEnforce)},
+       caps_of({{kU, kP}}, Mode::kAudit)},
+      {"[[\"policy\"], \"observe\"]", caps_of({{kP}}, Mode::kObserve)},
+      {"[null, null]", caps_of({})},
+      {"[[], \"enforce\"]", caps_of(std::vector<Capability>{}, Mode::kEnforce)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -21,24 +21,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::read_file;
 using testing::TempDir;
+using testing::names_in;
+using testing::mode_of;
 using testing::write_file;
 
 constexpr char kPolicy[] = R"({"schema": 1, "policy_id": "corp", "version": 3,
   "issued_at": 1700000000, "mode": "audit", "default_decision": "deny",
   "rules": [{"id": "no-tmp", "action": "deny", "match": {"path": "/tmp/**"}, "surface": "exec"}]})";
-
-std::vector<std::string> names_in(const std::string& dir) {
-  auto names = platform::real_fs().list_dir(dir);
-  EXPECT_TRUE(names);
-  std::sort(names->begin(), names->end());
-  return *names;
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 core::PublicKey public_key_in(const std::string& pub_path) {
   const std::string bytes = read_file(pub_path);

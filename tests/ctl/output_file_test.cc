@@ -14,6 +14,8 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
+using testing::names_in;
+using testing::mode_of;
 using testing::write_file;
 
 // Fails the chosen call with an OS error; the directory flush is told apart from the file's.
@@ -54,19 +56,6 @@ class FaultyFs : public platform::ForwardingFs {
   Fail fail_;
   int dir_fd_ = -1;
 };
-
-std::vector<std::string> names_in(const std::string& dir) {
-  auto names = platform::real_fs().list_dir(dir);
-  EXPECT_TRUE(names);
-  std::sort(names->begin(), names->end());
-  return *names;
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 TEST(OutputFile, WritesWithTheExactModeWhateverTheUmask) {
   TempDir dir;

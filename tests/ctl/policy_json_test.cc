@@ -16,13 +16,13 @@ namespace {
 constexpr int64_t kNow = 1700000000;
 
 // A valid policy with the given rules array text and extra members after it.
-std::string policy(const std::string& rules = "[]", const std::string& extra = "") {
+std::string policy_text(const std::string& rules = "[]", const std::string& extra = "") {
   return R"({"schema": 1, "policy_id": "corp", "version": 3, "issued_at": 5, "mode": "enforce",
              "default_decision": "deny", "rules": )" +
          rules + extra + "}";
 }
 
-std::string one_rule(const std::string& body) { return policy("[" + body + "]"); }
+std::string one_rule(const std::string& body) { return policy_text("[" + body + "]"); }
 
 TEST(PolicyJson, ReadsEveryFieldAndMatchForm) {
   const std::string text = R"({
@@ -91,14 +91,14 @@ TEST(PolicyJson, RefusesBadInputNamingTheField) {
        "parse error at line 1, column 14: syntax error while parsing object "
        "key - unexpected '}'; expected string literal"},
       {"[1]", "invalid type: array, expected a policy object"},
-      {policy() + " {}",
+      {policy_text() + " {}",
        "parse error at line 2, column 55: syntax error while parsing value - "
        "unexpected '{'; expected end of input"},
       // Members.
-      {policy("[]", R"(, "extra": 1)"),
+      {policy_text("[]", R"(, "extra": 1)"),
        "unknown field `extra`, expected one of `schema`, `policy_id`, `version`, `issued_at`, "
        "`not_after`, `mode`, `default_decision`, `rules`"},
-      {policy("[]", R"(, "version": 4)"), "duplicate field `version`"},
+      {policy_text("[]", R"(, "version": 4)"), "duplicate field `version`"},
       {R"({"schema": 1, "policy_id": "p", "version": 1, "default_decision": "deny"})",
        "missing field `mode`"},
       {one_rule(R"({"id": "r", "action": "deny", "match": "any"})"),
@@ -130,8 +130,8 @@ TEST(PolicyJson, RefusesBadInputNamingTheField) {
        "unknown variant `strict`, expected one of `observe`, `audit`, `enforce` at mode"},
       {R"({"schema": 1, "policy_id": "p", "version": 1, "mode": "Enforce"})",
        "unknown variant `Enforce`, expected one of `observe`, `audit`, `enforce` at mode"},
-      {policy("{}"), "invalid type: object, expected an array of rules at rules"},
-      {policy("[7]"), "invalid type: integer 7, expected a rule object at rules[0]"},
+      {policy_text("{}"), "invalid type: object, expected an array of rules at rules"},
+      {policy_text("[7]"), "invalid type: integer 7, expected a rule object at rules[0]"},
       {one_rule(R"({"id": "r", "action": "maybe", "match": "any", "surface": "exec"})"),
        "unknown variant `maybe`, expected `allow` or `deny` at rules[0].action"},
       {one_rule(R"({"id": "r", "action": "deny", "match": "any", "surface": "exec",
@@ -185,7 +185,7 @@ TEST(PolicyJson, StructuralLimitsAreLeftToTheAgentsValidate) {
 
 TEST(PolicyJson, TextIsKeptExactly) {
   // Escapes decode; a NUL and non-ASCII text survive into the payload unchanged.
-  auto doc = parse_policy_json(policy(R"([{"id": "a\"b\u0000\u00e9", "action": "deny",
+  auto doc = parse_policy_json(policy_text(R"([{"id": "a\"b\u0000\u00e9", "action": "deny",
                                            "match": {"publisher": "Ünïcode"}, "surface": "exec"}])"),
                                kNow);
   ASSERT_TRUE(doc) << doc.error().message();

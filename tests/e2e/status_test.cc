@@ -24,13 +24,6 @@ using ::testing::EndsWith;
 
 using ::tervak::testing::status_head;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 class StatusProcess : public ::testing::Test {
  protected:
   void SetUp() override {

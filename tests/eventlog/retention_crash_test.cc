@@ -22,11 +22,11 @@ namespace {
 using tervak::testing::TempDir;
 
 // About four records per segment, and a size limit that prunes at every rotation.
-constexpr LogOptions kOptions{.max_log_bytes = 2000, .retain_bytes = 3000};
+constexpr LogOptions kRotating{.max_log_bytes = 2000, .retain_bytes = 3000};
 
 // The child: appends until killed, writing each acknowledged count to `out`.
-[[noreturn]] void append_forever(const std::string& dir, uint64_t hwm, int out) {
-  auto log = open_log(dir, kOptions, hwm);
+[[noreturn]] void append_rotating(const std::string& dir, uint64_t hwm, int out) {
+  auto log = open_log(dir, kRotating, hwm);
   if (!log) _exit(2);
   for (int i = 0; i < 1000000; ++i) {
     auto n = log->append(testing::sample_event(log->seq(), 400));
@@ -48,7 +48,7 @@ class Writer {
       // Prune notes would only clutter the test's output.
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      append_forever(dir, hwm, fds[1]);
+      append_rotating(dir, hwm, fds[1]);
     }
     ::close(fds[1]);
     in_ = fds[0];
@@ -109,7 +109,7 @@ TEST(RetentionCrash, KilledWriterLosesNothingAcknowledgedAndTheLogVerifies) {
     }
     // The restarted agent opens against its high-water count: nothing acknowledged is gone.
     ::testing::internal::CaptureStderr();
-    auto log = open_log(dir.path(), kOptions, acked);
+    auto log = open_log(dir.path(), kRotating, acked);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(log) << log.error().one_line();
     auto r = verify_chain(dir / "events.log");

@@ -16,7 +16,7 @@ using tervak::testing::read_file;
 using tervak::testing::TempDir;
 using tervak::testing::write_file;
 
-const std::string kNote = std::string(kTornTailNote) + "\n";
+const std::string kTornNote = std::string(kTornTailNote) + "\n";
 
 // A valid record line (with its line feed) of exactly `size` bytes when size is given.
 std::string record_line(uint64_t seq, size_t size = 0) {
@@ -104,7 +104,7 @@ TEST(ReadLastRecord, TornAndBlankTails) {
       }
       const bool cut = repair && c.repaired;
       EXPECT_EQ(read_file(path), cut ? c.content.substr(0, *c.repaired) : c.content);
-      EXPECT_EQ(err, cut ? kNote : "");
+      EXPECT_EQ(err, cut ? kTornNote : "");
     }
   }
 }

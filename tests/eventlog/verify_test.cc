@@ -22,16 +22,16 @@ using tervak::testing::read_file;
 using tervak::testing::TempDir;
 using tervak::testing::write_file;
 
-constexpr int64_t kNow = 1'000'000'000;
+constexpr int64_t kVerifyNow = 1'000'000'000;
 
-constexpr int64_t kOld = kNow - 2 * 86400;  // as many digits as kNow
+constexpr int64_t kOld = kVerifyNow - 2 * 86400;  // as many digits as kVerifyNow
 
-std::string stamped(uint64_t n, int64_t ts) {
+std::string stamped_record(uint64_t n, int64_t ts) {
   return fmt::format(R"({{"ts":{},"n":{},"pad":"{}"}})", ts, n, std::string(40, 'p'));
 }
 
 // Three stamped records fit a segment, four never do; a checkpoint record is longer than one.
-const uint64_t kMax = format_line(10, kZeroHash, kZeroHash, stamped(10, kNow)).size() * 3 + 3;
+const uint64_t kMaxSegment = format_line(10, kZeroHash, kZeroHash, stamped_record(10, kVerifyNow)).size() * 3 + 3;
 
 // The line-by-line text of a file, each with its line feed.
 std::vector<std::string> lines_of(const std::string& text) {
@@ -57,13 +57,13 @@ std::string joined(const std::vector<std::string>& lines) {
 class ChainFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_.set(kNow);
-    auto log = open_log(dir_.path(), {.max_log_bytes = kMax, .retain_days = 1}, 0,
+    clock_.set(kVerifyNow);
+    auto log = open_log(dir_.path(), {.max_log_bytes = kMaxSegment, .retain_days = 1}, 0,
                         platform::real_fs(), clock_);
     ASSERT_TRUE(log) << log.error().one_line();
     for (uint64_t n = 0; n < 10; ++n) {
-      const int64_t ts = n < 3 ? kOld : kNow;
-      auto r = log->append(stamped(n, ts));
+      const int64_t ts = n < 3 ? kOld : kVerifyNow;
+      auto r = log->append(stamped_record(n, ts));
       ASSERT_TRUE(r) << r.error().one_line();
     }
     ASSERT_EQ(log->seq(), 11u);
@@ -102,7 +102,7 @@ TEST_F(ChainFixture, IntactLogVerifiesFromItsBase) {
   ASSERT_TRUE(r) << r.error().one_line();
   ASSERT_TRUE(r->base);
   EXPECT_EQ(r->base->seq, 3u);
-  EXPECT_EQ(r->base->pruned_at, kNow);
+  EXPECT_EQ(r->base->pruned_at, kVerifyNow);
   EXPECT_EQ(r->records, 8u);
   EXPECT_EQ(r->next_seq, 11u);
   EXPECT_EQ(read_file(base_), checkpoint_json(*r->base));
@@ -287,7 +287,7 @@ TEST(VerifyChain, PlantedFilesFailClearlyOrAreLeftOut) {
   {
     auto log = open_log(dir.path(), {.max_log_bytes = 1}, 0);
     ASSERT_TRUE(log);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(log->append(stamped(i, 1)));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(log->append(stamped_record(i, 1)));
   }
   const auto sealed = archives(active);
   ASSERT_TRUE(sealed);
@@ -347,12 +347,12 @@ void put_byte(const std::string& path, size_t offset, char byte) {
 TEST(VerifyChain, EveryFlippedByteIsFound) {
   TempDir dir;
   const std::string active = dir / "events.log";
-  platform::FixedClock clock(kNow);
+  platform::FixedClock clock(kVerifyNow);
   {
-    auto log = open_log(dir.path(), {.max_log_bytes = kMax, .retain_days = 1}, 0,
+    auto log = open_log(dir.path(), {.max_log_bytes = kMaxSegment, .retain_days = 1}, 0,
                         platform::real_fs(), clock);
     ASSERT_TRUE(log);
-    for (uint64_t n = 0; n < 10; ++n) ASSERT_TRUE(log->append(stamped(n, n < 3 ? kOld : kNow)));
+    for (uint64_t n = 0; n < 10; ++n) ASSERT_TRUE(log->append(stamped_record(n, n < 3 ? kOld : kVerifyNow)));
   }
   const std::string torn = R"({"seq":11,"prev":"0123)";
   write_file(active, read_file(active) + torn);

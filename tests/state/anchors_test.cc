@@ -29,6 +29,7 @@ using core::AnchorCaps;
 using core::Capability;
 using ::testing::HasSubstr;
 using testing::TempDir;
+using testing::log_lines;
 using testing::TestSigner;
 using testing::write_file;
 
@@ -38,16 +39,6 @@ std::string hex(const core::PublicKey& key) { return core::hex_encode(key); }
 core::PublicKey key_of(uint8_t seed) { return TestSigner(seed).public_key(); }
 
 // The captured diagnostic lines without their timestamps: "LEVEL target: message k=v".
-std::vector<std::string> log_lines(const std::string& captured) {
-  std::vector<std::string> out;
-  std::istringstream in(captured);
-  for (std::string line; std::getline(in, line);) {
-    const size_t level = line.find_first_not_of(' ', line.find(' '));
-    out.push_back(level == std::string::npos ? line : line.substr(level));
-  }
-  return out;
-}
-
 // Reports the trust directory as owned by `dir_owner` and its files by `file_owner`: the
 // ownership rule without needing root to chown.
 class OwnerFs final : public platform::ForwardingFs {

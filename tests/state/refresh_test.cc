@@ -30,6 +30,7 @@ using core::DocKind;
 using core::Mode;
 using testing::read_file;
 using testing::TempDir;
+using testing::log_lines;
 using testing::TestSigner;
 using testing::write_file;
 
@@ -115,16 +116,6 @@ class StateFs final : public platform::ForwardingFs {
 };
 
 // The captured diagnostic lines without their timestamps: "LEVEL target: message k=v".
-std::vector<std::string> log_lines(const std::string& captured) {
-  std::vector<std::string> out;
-  std::istringstream in(captured);
-  for (std::string line; std::getline(in, line);) {
-    const size_t level = line.find_first_not_of(' ', line.find(' '));
-    out.push_back(level == std::string::npos ? line : line.substr(level));
-  }
-  return out;
-}
-
 // Each expected line equals its actual one, or, when it ends in '*', is a prefix of it.
 void expect_log(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
   ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);

@@ -24,38 +24,29 @@ namespace {
 using core::DocKind;
 using testing::read_file;
 using testing::TempDir;
+using testing::mode_of;
+using testing::exists;
 using testing::write_file;
 
 constexpr char kEnDash[] = "\u2013";
 
-std::array<uint8_t, 32> key_of(uint8_t fill) {
+std::array<uint8_t, 32> filled_key(uint8_t fill) {
   std::array<uint8_t, 32> k{};
   k.fill(fill);
   return k;
 }
 
-// The hex text of key_of(fill).
+// The hex text of filled_key(fill).
 std::string hex_of(const char* pair) {
   std::string s;
   for (int i = 0; i < 32; ++i) s += pair;
   return s;
 }
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 gid_t gid_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_gid;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Counts state-file replacements and fails the ones it is told to.
@@ -231,7 +222,7 @@ TEST_F(StoreTest, WritesFollowTheOpenedStateDirectoryNotItsPath) {
   Store store = open_ok();
   ASSERT_EQ(::rename(state_dir_.c_str(), (tmp_ / "opened").c_str()), 0);
   ASSERT_EQ(::mkdir(state_dir_.c_str(), 0700), 0);
-  ASSERT_TRUE(store.set_floor(DocKind::kPolicy, key_of(1), 3));
+  ASSERT_TRUE(store.set_floor(DocKind::kPolicy, filled_key(1), 3));
   const std::string doc = "cached";
   ASSERT_TRUE(store.write_file(
       "policy.tvk", std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
@@ -461,7 +452,7 @@ TEST_F(StoreTest, OlderFormatMigratesAndBindsToTheSigner) {
   EXPECT_EQ(store.floor(DocKind::kPolicy), 7u);
   EXPECT_EQ(fs.renames, 0) << "migration changes memory only";
 
-  const auto k = key_of(0xab);
+  const auto k = filled_key(0xab);
   ASSERT_TRUE(store.attribute_legacy_floor(DocKind::kPolicy, k));
   EXPECT_EQ(read_file(state_file()),
             "{\n"
@@ -478,7 +469,7 @@ TEST_F(StoreTest, OlderFormatMigratesAndBindsToTheSigner) {
                 "  \"log_hwm\": 0\n"
                 "}");
   EXPECT_EQ(fs.renames, 1);
-  ASSERT_TRUE(store.attribute_legacy_floor(DocKind::kPolicy, key_of(1)));
+  ASSERT_TRUE(store.attribute_legacy_floor(DocKind::kPolicy, filled_key(1)));
   EXPECT_EQ(fs.renames, 1) << "nothing left to attribute";
 }
 
@@ -490,8 +481,8 @@ TEST_F(StoreTest, ReadOnlyViewMovesFloorsInMemoryOnly) {
   write_file(state_file(), before);
   CountingFs fs;
   Store store = open_ok(false, fs);
-  ASSERT_TRUE(store.attribute_legacy_floor(DocKind::kPolicy, key_of(1)));
-  ASSERT_TRUE(store.set_floor(DocKind::kPolicy, key_of(2), 9));
+  ASSERT_TRUE(store.attribute_legacy_floor(DocKind::kPolicy, filled_key(1)));
+  ASSERT_TRUE(store.set_floor(DocKind::kPolicy, filled_key(2), 9));
   EXPECT_EQ(store.effective_now(60), 60);
   EXPECT_EQ(store.floor(DocKind::kPolicy), 9u);
   EXPECT_EQ(store.state().time_floor, 60);
@@ -510,10 +501,10 @@ TEST_F(StoreTest, MigrationAndAttributionKeepTheLargerFloor) {
                                k_hex + R"(":12},"format":0})");
   Store store = open_ok();
   EXPECT_EQ(store.state().unattributed, (FloorMap{{"package", 9}, {"policy", 9}}));
-  ASSERT_TRUE(store.attribute_legacy_floor(DocKind::kPolicy, key_of(0x11)));
+  ASSERT_TRUE(store.attribute_legacy_floor(DocKind::kPolicy, filled_key(0x11)));
   EXPECT_EQ(store.state().signers.at("policy:" + k_hex), 12u);
   EXPECT_EQ(store.state().unattributed, (FloorMap{{"package", 9}}));
-  ASSERT_TRUE(store.attribute_legacy_floor(DocKind::kPackage, key_of(0x22)));
+  ASSERT_TRUE(store.attribute_legacy_floor(DocKind::kPackage, filled_key(0x22)));
   EXPECT_EQ(store.state().signers.at("package:" + std::string(64, '2')), 9u);
   EXPECT_TRUE(store.state().unattributed.empty());
 }
@@ -521,7 +512,7 @@ TEST_F(StoreTest, MigrationAndAttributionKeepTheLargerFloor) {
 TEST_F(StoreTest, FloorsOnlyRiseAndUnchangedFloorsAreNotRewritten) {
   CountingFs fs;
   Store store = open_ok(true, fs);
-  const auto k = key_of(1), other = key_of(2);
+  const auto k = filled_key(1), other = filled_key(2);
 
   struct Step {
     const char* name;
@@ -574,7 +565,7 @@ TEST_F(StoreTest, MalformedSignerKeysAreKeptButBindNothing) {
   Store store = open_ok();
   EXPECT_EQ(store.floor(DocKind::kPolicy), 2u);
   EXPECT_EQ(store.floor(DocKind::kPackage), 4u);
-  EXPECT_EQ(signer_of("package:" + good, DocKind::kPackage), key_of(0xaa));
+  EXPECT_EQ(signer_of("package:" + good, DocKind::kPackage), filled_key(0xaa));
   EXPECT_EQ(signer_of("package:" + good, DocKind::kPolicy), std::nullopt);
 
   ASSERT_TRUE(store.persist());
@@ -630,7 +621,7 @@ TEST_F(StoreTest, FailedPersistKeepsMemoryAndReports) {
 
   fs.rename_errno.reset();
   fs.write_errno = ENOSPC;
-  auto r = store.set_floor(DocKind::kPackage, key_of(3), 8);
+  auto r = store.set_floor(DocKind::kPackage, filled_key(3), 8);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().one_line().find("No space left on device"), std::string::npos);
   EXPECT_EQ(store.floor(DocKind::kPackage), 8u);
@@ -731,7 +722,7 @@ TEST(DocKindNames, NameFloorKeysAndDebugText) {
   EXPECT_EQ(kind_name(DocKind::kPackage), "package");
   EXPECT_EQ(kind_debug_name(DocKind::kPolicy), "Policy");
   EXPECT_EQ(kind_debug_name(DocKind::kPackage), "Package");
-  EXPECT_EQ(signer_floor_key(DocKind::kPackage, key_of(0x0f)), "package:" + hex_of("0f"));
+  EXPECT_EQ(signer_floor_key(DocKind::kPackage, filled_key(0x0f)), "package:" + hex_of("0f"));
 }
 
 }  // namespace
