@@ -273,7 +273,7 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
       return fail(std::move(made.error()));
     }
     TERVAK_ASSIGN_OR_RETURN(
-        auto state_dir, open_state_dir(fs, {data_dir->get(), data}, /*missing_ok=*/false, euid));
+        auto&& state_dir, open_state_dir(fs, {data_dir->get(), data}, /*missing_ok=*/false, euid));
     state_fd = std::move(*state_dir);
     TERVAK_TRY_CTX(fs.fchmod(state_fd.get(), 0700), "chmod " + dir);
 
@@ -303,7 +303,7 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
                             open_data_dir(fs, data, false, /*missing_ok=*/true, euid));
     if (data_dir) {
       TERVAK_ASSIGN_OR_RETURN(
-          auto state_dir, open_state_dir(fs, {data_dir->get(), data}, /*missing_ok=*/true, euid));
+          auto&& state_dir, open_state_dir(fs, {data_dir->get(), data}, /*missing_ok=*/true, euid));
       if (state_dir) state_fd = std::move(*state_dir);
     }
   }
