@@ -1,8 +1,9 @@
 #include "activator/registry_format.h"
-#include "core/ascii.h"
 
 #include <algorithm>
 #include <cstdio>
+
+#include "core/ascii.h"
 
 namespace tervak::activator {
 namespace {

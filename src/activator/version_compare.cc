@@ -1,11 +1,11 @@
 #include "activator/version_compare.h"
-#include "core/ascii.h"
 
 #include <cstddef>
 
+#include "core/ascii.h"
+
 namespace tervak::activator {
 namespace {
-
 
 // The digit run of `s` starting at `i`, without its leading zeros; `i` moves past the run.
 std::string_view digit_run(std::string_view s, size_t& i) {

@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "core/ascii.h"
+
 namespace tervak::cli {
 
 Result<core::Surface> parse_surface(std::string_view text) {
   std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lowered) c = core::ascii_lower(c);
   if (lowered == "exec") return core::Surface::kExec;
   if (lowered == "write") return core::Surface::kWrite;
   return fail(ErrorKind::kInvalidInput, "unknown surface '{}' (expected exec|write)", lowered);

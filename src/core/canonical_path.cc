@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/engine.h"
 #include "core/ascii.h"
+#include "core/engine.h"
 
 namespace tervak::core {
 namespace {
@@ -16,14 +16,6 @@ namespace {
 enum class PrefixKind { kPlain, kDrive, kUnc };
 
 constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM/LPT with one digit 0-9 or one of the
 // superscript digits U+00B9, U+00B2, U+00B3 (two bytes each in UTF-8). `stem` has its trailing

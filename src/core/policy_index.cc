@@ -1,6 +1,5 @@
 // The indexed policy: see policy_index.h for why its verdict is the scan's.
 #include "core/policy_index.h"
-#include "core/ascii.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,6 +7,8 @@
 #include <functional>
 #include <unordered_map>
 #include <variant>
+
+#include "core/ascii.h"
 
 namespace tervak::core {
 namespace {

@@ -2,22 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/crypto.h"
 #include "core/policy_index.h"
 
 namespace tervak::ctl {
 
 namespace {
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_publisher(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 std::string rule_name(const core::PolicyDoc& p, size_t i) {
   return fmt::format("rule {} {}", i + 1, core::quoted(p.rules[i].id));
@@ -56,7 +47,7 @@ bool rule_matches(const core::Rule& rule, const core::EvalSubject& s) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, core::MatchHash>) return m.digest == *s.sha256;
         if constexpr (std::is_same_v<M, core::MatchPublisher>) {
-          return same_publisher(m.publisher, *s.publisher);
+          return core::iequals_ascii(m.publisher, *s.publisher);
         }
         if constexpr (std::is_same_v<M, core::MatchPath>) {
           return core::glob_match(m.pattern, s.path);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/crypto.h"
 #include "core/utf8.h"
 
@@ -11,7 +12,6 @@ namespace tervak::eventlog::json {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The character a one-letter escape stands for; 0 for letters that are not escapes.
 char unescape(char e) {
@@ -150,24 +150,27 @@ Result<std::string_view> Scanner::scan_number(bool* negative, bool* integral) {
     *negative = true;
     ++pos_;
   }
-  if (pos_ >= text_.size() || !is_digit(text_[pos_])) return fail(error_at("invalid number"));
+  if (pos_ >= text_.size() || !core::is_ascii_digit(text_[pos_]))
+    return fail(error_at("invalid number"));
   if (text_[pos_] == '0') {
     ++pos_;
   } else {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && core::is_ascii_digit(text_[pos_])) ++pos_;
   }
   if (pos_ < text_.size() && text_[pos_] == '.') {
     *integral = false;
     ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) return fail(error_at("invalid number"));
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ >= text_.size() || !core::is_ascii_digit(text_[pos_]))
+      return fail(error_at("invalid number"));
+    while (pos_ < text_.size() && core::is_ascii_digit(text_[pos_])) ++pos_;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     *integral = false;
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) return fail(error_at("invalid number"));
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ >= text_.size() || !core::is_ascii_digit(text_[pos_]))
+      return fail(error_at("invalid number"));
+    while (pos_ < text_.size() && core::is_ascii_digit(text_[pos_])) ++pos_;
   }
   return text_.substr(start, pos_ - start);
 }
@@ -180,7 +183,7 @@ Result<void> Scanner::skip_value(int depth) {
   if (c == 't') return literal("true");
   if (c == 'f') return literal("false");
   if (c == 'n') return literal("null");
-  if (c == '-' || is_digit(c)) {
+  if (c == '-' || core::is_ascii_digit(c)) {
     bool negative, integral;
     TERVAK_TRY(scan_number(&negative, &integral));
     return {};

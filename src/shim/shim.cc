@@ -247,7 +247,8 @@ bool Shim::take_expected_loader(pid_t pid, const platform::FileId& file) {
   platform::MutexLock lock(loaders_mu_);
   auto it = loaders_.find(pid);
   if (it == loaders_.end()) return false;
-  const bool expected = it->second.loader == file && it->second.until_ns >= platform::monotonic_now_ns();
+  const bool expected =
+      it->second.loader == file && it->second.until_ns >= platform::monotonic_now_ns();
   if (expected) loaders_.erase(it);
   return expected;
 }

@@ -55,13 +55,6 @@ inline core::PolicyDoc policy_doc(uint64_t version, core::Decision default_decis
   return p;
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 class PipelineFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -18,25 +18,12 @@
 namespace tervak::connector {
 namespace {
 
+using testing::mode_of;
+using testing::names_in;
 using testing::TempDir;
 
 constexpr int64_t kNow = 1700000000;
 constexpr uint64_t kNowNanos = 1700000000000000000u;
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 records::ReportBatch sample_batch() {
   records::ReportBatch batch;
