@@ -235,33 +235,71 @@ struct ValidateSlots : BundleSlots<Validate> {
 struct LearnSlots {
   static constexpr char kName[] = "learn";
   static constexpr char kAbout[] =
-      "Merge the learn candidates of a report spool into a draft policy of hash allow rules, for "
-      "review and sign-policy (the spool is only read)";
-  std::string spool, since, out, summary;
-  std::string policy_id = "learned";
-  std::string version = "1";
+      "Draft the policy in force plus hash allow rules for what the agent saw (its event log, its "
+      "report spool), for review and sign-policy; files that need a person's decision are listed, "
+      "not drafted. Reads only";
+  std::string spool, data, since, out, summary, policy_id, version;
+  CLI::Option* spool_opt = nullptr;
+  CLI::Option* data_opt = nullptr;
   CLI::Option* since_opt = nullptr;
   CLI::Option* summary_opt = nullptr;
+  CLI::Option* policy_id_opt = nullptr;
+  CLI::Option* version_opt = nullptr;
 
   void bind(CLI::App& sub) {
-    add_text(sub, "--spool", spool, "DIR", "The report spool (<inbox>/spool)")->required();
+    spool_opt = add_text(sub, "--spool", spool, "DIR", "The report spool (<inbox>/spool)");
+    data_opt = add_text(sub, "--data", data, "DIR",
+                        "The agent's data directory: its event log (verified as it is read) and "
+                        "the policy in force the draft starts from");
     since_opt = add_text(sub, "--since", since, "T",
-                         "Only candidates last seen at or after T (Unix seconds or a UTC date)")
+                         "Only sightings at or after T (Unix seconds or a UTC date)")
                     ->check(time_check());
     add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
-    add_text(sub, "--policy-id", policy_id, "ID", "Identifier of the draft policy")
-        ->default_str("learned");
-    add_u64(sub, "--version", version, "N", "Version of the draft policy")->default_str("1");
+    policy_id_opt = add_text(sub, "--policy-id", policy_id, "ID",
+                             "Identifier of the draft policy (default: that of the policy in "
+                             "force, or learned)");
+    version_opt = add_u64(sub, "--version", version, "N",
+                          "Version of the draft policy (default: the policy in force's + 1, or 1)");
     summary_opt = add_text(sub, "--summary", summary, "FILE",
                            "Write the summary of candidates here instead of standard output");
   }
   Learn take() const {
-    return Learn{spool,
-                 given_as(since_opt, since, parse_time),
-                 out,
-                 policy_id,
-                 u64_of(version),
-                 given(summary_opt, summary)};
+    Learn l;
+    l.spool = given(spool_opt, spool);
+    l.data = given(data_opt, data);
+    l.since = given_as(since_opt, since, parse_time);
+    l.out = out;
+    l.policy_id = given(policy_id_opt, policy_id);
+    l.version = cli::given_u64(version_opt, version);
+    l.summary = given(summary_opt, summary);
+    return l;
+  }
+};
+
+// Where the agent keeps its data when installed: allow's --data when none is given (an absent
+// directory is then reported by that name).
+constexpr char kInstalledDataDir[] = "/var/lib/tervak";
+
+struct AllowSlots {
+  static constexpr char kName[] = "allow";
+  static constexpr char kAbout[] =
+      "Draft the policy in force plus an allow rule (by hash) for the file of one logged verdict, "
+      "ready for sign-policy";
+  std::string event, out, data;
+  CLI::Option* data_opt = nullptr;
+
+  void bind(CLI::App& sub) {
+    add_u64(sub, "--event", event, "SEQ",
+            "The verdict's number in the event log (as events shows "
+            "it, #SEQ)")
+        ->required();
+    add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
+    data_opt = add_text(
+        sub, "--data", data, "DIR",
+        fmt::format("The agent's data directory (default: {} when it exists)", kInstalledDataDir));
+  }
+  Allow take() const {
+    return Allow{u64_of(event), out, given(data_opt, data).value_or(kInstalledDataDir)};
   }
 };
 
@@ -375,8 +413,8 @@ struct EventsSlots {
 
 std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args) {
   auto cmd = cli::parse_command<Cmd, KeygenSlots, SignPolicySlots, SignUpdateSlots, InspectSlots,
-                                ValidateSlots, LearnSlots, StatusSlots, ExplainSlots, EventsSlots>(
-      kProgram, args);
+                                ValidateSlots, LearnSlots, AllowSlots, StatusSlots, ExplainSlots,
+                                EventsSlots>(kProgram, args);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   return Cli{std::move(*cmd)};
 }

@@ -70,13 +70,22 @@ struct Validate {
 
 // learn: the spool's learn candidates merged into a draft policy of hash allow rules.
 struct Learn {
-  std::string spool;
-  std::optional<int64_t> since;  // only candidates last seen at or after this time
-  std::string out;
-  std::string policy_id = "learned";
-  uint64_t version = 1;
-  std::optional<std::string> summary;  // the summary's file; standard output when absent
+  std::optional<std::string> spool = {};  // the report spool's learn candidates
+  std::optional<std::string> data = {};   // the agent's data directory: its event log and policy
+  std::optional<int64_t> since = {};      // only sightings at or after this time
+  std::string out = {};
+  std::optional<std::string> policy_id = {};  // the policy in force's id when absent
+  std::optional<uint64_t> version = {};       // the policy in force's version + 1 when absent
+  std::optional<std::string> summary = {};    // the summary's file; standard output when absent
   bool operator==(const Learn&) const = default;
+};
+
+// allow --event: the policy in force plus an allow rule for the file of one logged verdict.
+struct Allow {
+  uint64_t event = 0;  // the verdict's seq in the event log
+  std::string out = {};
+  std::string data = {};
+  bool operator==(const Allow&) const = default;
 };
 
 // status --data: the read-only view of a data directory, safe beside a running agent.
@@ -110,8 +119,8 @@ struct Events {
   bool operator==(const Events&) const = default;
 };
 
-using Cmd =
-    std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate, Learn, Status, Explain, Events>;
+using Cmd = std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate, Learn, Allow, Status,
+                         Explain, Events>;
 
 struct Cli {
   Cmd command;

@@ -42,8 +42,11 @@ Result<void> cmd_sign_update(const SignUpdate& cmd, Env& env);
 // Exit status 1 (an error) when the agent would reject the bundle.
 Result<void> cmd_inspect(const Inspect& cmd, Env& env);
 Result<void> cmd_validate(const Validate& cmd, Env& env);
-// Reads the spool only; writes the draft policy (and the summary file) or nothing.
+// Reads the spool, the data directory and the files seen only; writes the draft policy (and the
+// summary file) or nothing.
 Result<void> cmd_learn(const Learn& cmd, Env& env);
+// Reads the data directory only; writes the draft policy or nothing.
+Result<void> cmd_allow(const Allow& cmd, Env& env);
 // Reads the data directory only: no lock, no write, so it runs beside a working agent.
 Result<void> cmd_status(const Status& cmd, Env& env);
 Result<void> cmd_explain(const Explain& cmd, Env& env);

@@ -1,11 +1,17 @@
-// learn: from the learn candidates the agent spooled to a draft policy an operator reviews and
-// signs. The spool is only read; a batch that is not the agent's is skipped with a warning.
+// learn and allow: from what the agent saw to a draft policy an operator reviews and signs. The
+// sources (spool, event log, data directory) are only read; the draft is the policy in force
+// plus new hash allow rules (draft.h), and a file is drafted only when it is root's alone and
+// where only root writes (file_standing.h).
 #include <fmt/format.h>
 
 #include <ostream>
 
 #include "core/crypto.h"
+#include "core/engine.h"
+#include "ctl/agent_reads.h"
 #include "ctl/commands.h"
+#include "ctl/draft.h"
+#include "ctl/file_standing.h"
 #include "ctl/learn.h"
 #include "ctl/output_file.h"
 #include "ctl/policy_json.h"
@@ -16,58 +22,220 @@ namespace tervak::ctl {
 
 namespace {
 
-std::string summary_text(const Learn& cmd, const Draft& d, size_t batches) {
-  std::string out = fmt::format(
-      "learnt {} subject(s) from {} report batch(es) in {}{}\n"
-      "draft {}: policy {} v{} mode=audit default=deny, {} hash allow rule(s); review it, then "
-      "sign it with `tervak-ctl sign-policy`\n",
-      d.learnt.size(), batches, cmd.spool,
-      cmd.since ? fmt::format(", last seen since {}", utc_time(*cmd.since)) : "", cmd.out,
-      core::quoted(d.policy.policy_id), d.policy.version, d.policy.rules.size());
-  for (const Learnt& l : d.learnt) {
-    out += fmt::format("\n{}\n", l.subject.path);
-    out += fmt::format("  sha256    : {}\n", l.subject.sha256_hex.value_or("none"));
-    if (l.subject.publisher) out += fmt::format("  publisher : {}\n", *l.subject.publisher);
-    out += fmt::format("  surface   : {}\n", core::serialized_name(l.surface));
-    out += fmt::format("  seen      : {} time(s), first {}, last {}\n", l.count,
-                       utc_time(l.first_seen), utc_time(l.last_seen));
-    out += fmt::format("  verdict   : would be {} (latest sighting)\n",
-                       core::serialized_name(l.would_be));
-    out += l.rule_id ? fmt::format("  rule      : {}\n", *l.rule_id)
-                     : std::string("  rule      : none (no usable SHA-256 to allow it by)\n");
+// What became of one subject.
+struct Judged {
+  enum class Outcome : uint8_t { kDrafted, kAllowed, kExempt, kNeedsDecision, kNoHash };
+  Outcome outcome = Outcome::kNoHash;
+  std::string why;  // the rule already allowing it, or the reason it was left out
+};
+
+// The policy in force judges first: a file it allows by a rule needs nothing, one it denies by
+// a rule was refused on purpose and needs a person. Otherwise the file itself decides.
+Judged judge(const Learnt& l, const std::optional<core::PolicyDoc>& in_force, const FsView& view) {
+  using O = Judged::Outcome;
+  const auto digest = digest_of(l.subject);
+  if (!digest) return {O::kNoHash, "no usable SHA-256 to allow it by"};
+  if (in_force) {
+    const core::EvalSubject subject{l.subject.path,      true, l.surface, &*digest,
+                                    l.subject.publisher, false};
+    const core::Verdict v = core::evaluate(*in_force, subject);
+    if (v.reason == core::Reason::kAllowRule) {
+      return {O::kAllowed, fmt::format("already allowed by rule {}", v.rule_id.value_or("?"))};
+    }
+    if (v.reason == core::Reason::kDenyRule) {
+      return {O::kNeedsDecision, fmt::format("the policy in force denies it by rule {}",
+                                             core::quoted(v.rule_id.value_or("?")))};
+    }
+  }
+  FileStanding s = file_standing(view, l.subject.path, *digest);
+  switch (s.standing) {
+    case Standing::kDraft:
+      return {O::kDrafted, ""};
+    case Standing::kExempt:
+      return {O::kExempt, std::move(s.reason)};
+    case Standing::kNeedsDecision:
+      break;
+  }
+  return {O::kNeedsDecision, std::move(s.reason)};
+}
+
+std::string sources_text(const Learn& cmd, size_t batches, const LogSightings& log) {
+  std::vector<std::string> parts;
+  if (cmd.data)
+    parts.push_back(fmt::format("{} verified log record(s) in {}", log.records, *cmd.data));
+  if (cmd.spool) parts.push_back(fmt::format("{} report batch(es) in {}", batches, *cmd.spool));
+  std::string out = parts[0];
+  if (parts.size() > 1) out += " and " + parts[1];
+  return out;
+}
+
+std::string subject_text(const Learnt& l, const Judged& j) {
+  using O = Judged::Outcome;
+  std::string out = fmt::format("\n{}\n", l.subject.path);
+  out += fmt::format("  sha256    : {}\n", l.subject.sha256_hex.value_or("none"));
+  if (l.subject.publisher) out += fmt::format("  publisher : {}\n", *l.subject.publisher);
+  out += fmt::format("  surface   : {}\n", core::serialized_name(l.surface));
+  out += fmt::format("  seen      : {} time(s), first {}, last {}\n", l.count,
+                     utc_time(l.first_seen), utc_time(l.last_seen));
+  out += fmt::format("  verdict   : would be {} (latest sighting)\n",
+                     core::serialized_name(l.would_be));
+  switch (j.outcome) {
+    case O::kDrafted:
+      out += fmt::format("  rule      : {}\n", l.rule_id.value_or("?"));
+      break;
+    case O::kAllowed:
+      out += fmt::format("  rule      : none added ({})\n", j.why);
+      break;
+    case O::kExempt:
+      out += fmt::format("  rule      : none needed ({})\n", j.why);
+      break;
+    case O::kNeedsDecision:
+      out += fmt::format(
+          "  rule      : none; needs a decision: {}{}\n", j.why,
+          l.rule_id ? fmt::format(" (its hash is allowed by rule {} all the same)", *l.rule_id)
+                    : "");
+      break;
+    case O::kNoHash:
+      out += fmt::format("  rule      : none ({})\n", j.why);
+      break;
   }
   return out;
+}
+
+std::string draft_line(const std::string& out, const Drafted& d, bool in_force) {
+  return fmt::format(
+      "draft {}: policy {} v{} mode={} default={}, {} rule(s) kept from {}, {} hash allow rule(s) "
+      "added; review it, then sign it with `tervak-ctl sign-policy`\n",
+      out, core::quoted(d.policy.policy_id), d.policy.version, core::serialized_name(d.policy.mode),
+      core::serialized_name(d.policy.default_decision), d.kept,
+      in_force ? "the policy in force" : "no policy in force (a fresh draft)", d.added);
+}
+
+// Writes the draft after proving it reads back, through sign-policy's reader, as built.
+Result<void> write_draft(Env& env, const std::string& out, const core::PolicyDoc& policy) {
+  const std::string json = policy_to_json(policy);
+  auto again = parse_policy_json(json, policy.issued_at);
+  if (!again || *again != policy) {
+    return fail("the draft policy does not read back as written; nothing written");
+  }
+  return write_output(env.fs, out, json, kPublicFileMode, Replace::kAllowed);
 }
 
 }  // namespace
 
 Result<void> cmd_learn(const Learn& cmd, Env& env) {
-  TERVAK_ASSIGN_OR_RETURN(auto batches, read_spool(env.fs, cmd.spool, env.err));
-  std::vector<Learnt> learnt = merge_candidates(batches, cmd.since);
+  if (!cmd.spool && !cmd.data) {
+    return fail(ErrorKind::kUsage, "learn needs --data (the event log), --spool or both");
+  }
+  Sightings sightings;
+  size_t batches = 0;
+  if (cmd.spool) {
+    TERVAK_ASSIGN_OR_RETURN(auto read, read_spool(env.fs, *cmd.spool, env.err));
+    batches = read.size();
+    sightings.add_spool(read, cmd.since);
+  }
+  LogSightings log;
+  std::optional<core::PolicyDoc> in_force;
+  if (cmd.data) {
+    TERVAK_ASSIGN_OR_RETURN(log, read_log_sightings(env.fs, *cmd.data, cmd.since, sightings));
+    TERVAK_ASSIGN_OR_RETURN(in_force, policy_in_force(env, *cmd.data), "nothing written");
+  }
+  std::vector<Learnt> learnt = sightings.take();
+  const std::string sources = sources_text(cmd, batches, log);
   if (learnt.empty()) {
-    return fail(ErrorKind::kNotFound, "no learn candidates in {}{}; nothing written", cmd.spool,
-                cmd.since ? fmt::format(" last seen since {}", utc_time(*cmd.since)) : "");
+    return fail(ErrorKind::kNotFound, "nothing seen with a hash in {}{}; nothing written", sources,
+                cmd.since ? fmt::format(" since {}", utc_time(*cmd.since)) : "");
+  }
+
+  const FsView view{env.fs};
+  std::vector<Judged> judged;
+  std::vector<NewAllow> allows;
+  std::vector<size_t> allow_of;  // index into learnt of each NewAllow
+  for (size_t i = 0; i < learnt.size(); ++i) {
+    judged.push_back(judge(learnt[i], in_force, view));
+    if (judged.back().outcome != Judged::Outcome::kDrafted) continue;
+    allows.push_back(
+        NewAllow{*digest_of(learnt[i].subject), learnt[i].subject.path, learnt[i].surface});
+    allow_of.push_back(i);
   }
   TERVAK_ASSIGN_OR_RETURN(
-      auto draft, draft_policy(std::move(learnt), cmd.policy_id, cmd.version, env.clock.unix_now()),
+      auto draft,
+      draft_policy(in_force, allows,
+                   DraftIdentity{cmd.policy_id, cmd.version, env.clock.unix_now()}),
       "nothing written");
-
-  // What is written must read back as the very policy built here, through the reader that
-  // sign-policy uses.
-  const std::string json = policy_to_json(draft.policy);
-  auto again = parse_policy_json(json, draft.policy.issued_at);
-  if (!again || *again != draft.policy) {
-    return fail("the draft policy does not read back as written; nothing written");
+  // Every subject whose hash a new rule allows names it, those left out included.
+  std::map<std::string, std::string> rule_of_hash;
+  for (size_t k = 0; k < allows.size(); ++k) {
+    rule_of_hash.emplace(*learnt[allow_of[k]].subject.sha256_hex, draft.rule_ids[k]);
+  }
+  std::vector<size_t> undecided;
+  for (size_t i = 0; i < learnt.size(); ++i) {
+    if (learnt[i].subject.sha256_hex && judged[i].outcome != Judged::Outcome::kAllowed) {
+      if (auto it = rule_of_hash.find(*learnt[i].subject.sha256_hex); it != rule_of_hash.end()) {
+        learnt[i].rule_id = it->second;
+      }
+    }
+    if (judged[i].outcome == Judged::Outcome::kNeedsDecision) undecided.push_back(i);
   }
 
-  const std::string summary = summary_text(cmd, draft, batches.size());
-  TERVAK_TRY(write_output(env.fs, cmd.out, json, kPublicFileMode, Replace::kAllowed));
+  std::string summary =
+      fmt::format("learnt {} subject(s) from {}{}\n", learnt.size(), sources,
+                  cmd.since ? fmt::format(", seen since {}", utc_time(*cmd.since)) : "");
+  summary += draft_line(cmd.out, draft, in_force.has_value());
+  for (size_t i = 0; i < learnt.size(); ++i) summary += subject_text(learnt[i], judged[i]);
+  if (!undecided.empty()) {
+    summary += fmt::format("\nneeding a decision ({}), not drafted:\n", undecided.size());
+    for (size_t i : undecided) {
+      summary += fmt::format("  {}  sha256 {}: {}\n", core::quoted(learnt[i].subject.path),
+                             *learnt[i].subject.sha256_hex, judged[i].why);
+    }
+  }
+
+  if (draft.added == 0) {
+    env.out << summary;
+    return fail(ErrorKind::kNotFound, "nothing new to allow without a decision; nothing written");
+  }
+  TERVAK_TRY(write_draft(env, cmd.out, draft.policy));
   if (cmd.summary) {
     TERVAK_TRY(write_output(env.fs, *cmd.summary, summary, kPublicFileMode, Replace::kAllowed));
     env.out << fmt::format("wrote {} and {}\n", cmd.out, *cmd.summary);
   } else {
     env.out << summary;
   }
+  return {};
+}
+
+Result<void> cmd_allow(const Allow& cmd, Env& env) {
+  TERVAK_ASSIGN_OR_RETURN(const records::EnforcementEvent e,
+                          find_event(env.fs, cmd.data, cmd.event));
+  const auto digest = digest_of(e.subject);
+  if (!digest) {
+    return fail(ErrorKind::kInvalidInput,
+                "verdict #{} on {} has no SHA-256 (the file was not hashed); it cannot be allowed "
+                "by hash; nothing written",
+                cmd.event, core::quoted(e.subject.path));
+  }
+  TERVAK_ASSIGN_OR_RETURN(auto in_force, policy_in_force(env, cmd.data), "nothing written");
+  // The operator chose this file; what learn would have asked about is said, not refused.
+  const FileStanding standing = file_standing(FsView{env.fs}, e.subject.path, *digest);
+  if (standing.standing != Standing::kDraft) {
+    env.err << fmt::format("warning: {}: {}; allowing its hash as asked\n",
+                           core::quoted(e.subject.path), standing.reason);
+  }
+  const NewAllow allow{*digest, e.subject.path, e.surface};
+  TERVAK_ASSIGN_OR_RETURN(
+      auto draft,
+      draft_policy(in_force, std::span(&allow, 1), DraftIdentity{{}, {}, env.clock.unix_now()}),
+      "nothing written");
+  TERVAK_TRY(write_draft(env, cmd.out, draft.policy));
+  env.out << draft_line(cmd.out, draft, in_force.has_value());
+  env.out << (draft.added == 1
+                  ? fmt::format("rule {} allows {} (sha256 {}) on {}\n", draft.rule_ids[0],
+                                core::quoted(e.subject.path), *e.subject.sha256_hex,
+                                core::serialized_name(e.surface))
+                  : fmt::format("its hash is already allowed by rule {}; the draft only raises the "
+                                "version\n",
+                                draft.rule_ids[0]));
   return {};
 }
 

@@ -18,6 +18,7 @@ Result<void> dispatch(const Cli& parsed, Env& env) {
                         [&](const Inspect& c) { return cmd_inspect(c, env); },
                         [&](const Validate& c) { return cmd_validate(c, env); },
                         [&](const Learn& c) { return cmd_learn(c, env); },
+                        [&](const Allow& c) { return cmd_allow(c, env); },
                         [&](const Status& c) { return cmd_status(c, env); },
                         [&](const Explain& c) { return cmd_explain(c, env); },
                         [&](const Events& c) { return cmd_events(c, env); },

@@ -1,4 +1,4 @@
-#include "platform/exec_auth.h"
+#include "platform/os_programs.h"
 
 namespace tervak::platform {
 

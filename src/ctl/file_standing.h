@@ -1,0 +1,61 @@
+// Whether a file seen running may become an allow rule in a learnt draft without a person
+// deciding. The answer comes from the file as it is now, examined the way an attacker could not
+// steer: every directory from the root down is opened without following links and checked on its
+// descriptor, then the file itself is opened without following links, checked and hashed through
+// that one descriptor.
+//
+// Stateless; every system call goes through the given Fs.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/policy.h"
+#include "platform/fs.h"
+
+namespace tervak::ctl {
+
+enum class Standing : uint8_t {
+  kDraft,          // root's alone and where only root writes: drafted as an allow rule
+  kExempt,         // the operating system's own: the agent lets it run without a rule
+  kNeedsDecision,  // left out of the draft; the reason says why
+};
+
+struct FileStanding {
+  Standing standing = Standing::kNeedsDecision;
+  std::string reason;  // empty for kDraft
+  bool operator==(const FileStanding&) const = default;
+};
+
+// Where a logged absolute path is looked up: `root` stands for "/" (a temporary tree in tests),
+// and files owned by `root_uid` count as root's (0 in use; the test runner's account in tests).
+struct FsView {
+  platform::Fs& fs;
+  std::string root = "/";
+  uid_t root_uid = 0;
+};
+
+// The places any account may write, by path prefix: a file there needs a decision whatever its
+// owner, since what ran there may be gone or swapped before the policy is signed.
+inline constexpr std::string_view kUserWritablePlaces[] = {"/tmp", "/var/tmp", "/dev/shm",
+                                                           "/run/user", "/home"};
+
+// The standing of the file at `path` (absolute, canonical) whose content was recorded as
+// `digest`. Needs a decision, with the reason: a path in a user-writable place; a path that is
+// not canonical; a directory on the path that is a link, not root's, or writable by group or
+// others; a file that no longer exists, is not a regular file (a link included), is not root's,
+// is writable by group or others, cannot be examined, or whose content no longer hashes to
+// `digest`. Exempt when exempt_from_learning says so. Never fails: a failure is a reason.
+FileStanding file_standing(const FsView& view, std::string_view path, const core::Sha256& digest);
+
+// The exemption from learning, asked once the file is open and known to be root's: the
+// operating system's own programs (platform::is_platform_binary). Another source of
+// operating-system files (a package manager's record of what it installed, unmodified) plugs in
+// here and nowhere else; it may read the file through `fd`.
+bool exempt_from_learning(platform::Fs& fs, int fd, std::string_view path, const struct stat& st);
+
+}  // namespace tervak::ctl
