@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/trust.h"
 #include "ctl/cli.h"
+#include "ctl/file_standing.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -45,6 +46,8 @@ Result<void> cmd_validate(const Validate& cmd, Env& env);
 // Reads the spool, the data directory and the files seen only; writes the draft policy (and the
 // summary file) or nothing.
 Result<void> cmd_learn(const Learn& cmd, Env& env);
+// cmd_learn with the files seen looked up under `files` (tests: a temporary tree).
+Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files);
 // Reads the data directory only; writes the draft policy or nothing.
 Result<void> cmd_allow(const Allow& cmd, Env& env);
 // Reads the data directory only: no lock, no write, so it runs beside a working agent.

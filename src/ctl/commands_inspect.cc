@@ -14,6 +14,7 @@
 #include "ctl/output_file.h"
 #include "ctl/package_json.h"
 #include "ctl/policy_json.h"
+#include "ctl/policy_lint.h"
 #include "ctl/signing.h"
 #include "ctl/words.h"
 
@@ -110,6 +111,7 @@ Result<void> validate_json(const Validate& cmd, Env& env, std::string_view text)
   TERVAK_ASSIGN_OR_RETURN(auto doc, parse_policy_json(text, env.clock.unix_now()),
                           fmt::format("parse {}", cmd.file));
   TERVAK_TRY(sign_policy(SecretKey::generate(), {}, doc));
+  TERVAK_TRY(report_lint(lint_policy(doc), env.err, cmd.file, /*refuse_errors=*/true));
   env.out << fmt::format("ok: {}: the agent would accept it once signed by a key allowed {} mode\n",
                          summary(doc), core::display_name(doc.mode));
   return {};
@@ -140,6 +142,9 @@ Result<void> validate_bundle(const Validate& cmd, Env& env, std::string_view byt
       return fail(checked.error().to_error());
     }
     signer = "signature and scope not checked (give --trust-dir)";
+  }
+  if (doc.policy) {
+    TERVAK_TRY(report_lint(lint_policy(*doc.policy), env.err, cmd.file, /*refuse_errors=*/true));
   }
   const std::string what = doc.policy ? summary(*doc.policy) : summary(*doc.package);
   env.out << fmt::format("ok: {}; {}\n", what, signer);

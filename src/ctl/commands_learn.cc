@@ -123,7 +123,9 @@ Result<void> write_draft(Env& env, const std::string& out, const core::PolicyDoc
 
 }  // namespace
 
-Result<void> cmd_learn(const Learn& cmd, Env& env) {
+Result<void> cmd_learn(const Learn& cmd, Env& env) { return learn_under(cmd, env, FsView{env.fs}); }
+
+Result<void> learn_under(const Learn& cmd, Env& env, const FsView& view) {
   if (!cmd.spool && !cmd.data) {
     return fail(ErrorKind::kUsage, "learn needs --data (the event log), --spool or both");
   }
@@ -147,7 +149,6 @@ Result<void> cmd_learn(const Learn& cmd, Env& env) {
                 cmd.since ? fmt::format(" since {}", utc_time(*cmd.since)) : "");
   }
 
-  const FsView view{env.fs};
   std::vector<Judged> judged;
   std::vector<NewAllow> allows;
   std::vector<size_t> allow_of;  // index into learnt of each NewAllow

@@ -10,6 +10,7 @@
 #include "ctl/key_file.h"
 #include "ctl/output_file.h"
 #include "ctl/policy_json.h"
+#include "ctl/policy_lint.h"
 #include "ctl/signing.h"
 #include "ctl/words.h"
 
@@ -77,6 +78,9 @@ Result<void> cmd_sign_policy(const SignPolicy& cmd, Env& env) {
 
   // The agent's verdict on exactly these bytes; its refusal is the tool's, word for word.
   TERVAK_ASSIGN_OR_RETURN(auto bundle, sign_policy(signer.key, signer.caps(), doc));
+  // What validate would point out is said here too, but the operator's signature stands: a lint
+  // is advice on a policy the agent accepts.
+  TERVAK_TRY(report_lint(lint_policy(doc), env.err, cmd.in, /*refuse_errors=*/false));
   TERVAK_TRY(write_bundle(env, cmd.out, bundle));
 
   env.out << fmt::format("signed policy {} v{} (mode {}, default {}, {} rules) with {}\n",

@@ -68,9 +68,15 @@ TEST(CtlCommandLine, ParsesEachSubcommand) {
   auto learn = parse({"learn", "--spool", "s", "--since", "2023-11-14", "--out", "p.json",
                       "--policy-id", "corp", "--version", "4", "--summary", "sum.txt"});
   ASSERT_TRUE(learn) << learn.error().text;
-  EXPECT_EQ(learn->command, Cmd(Learn{"s", 1699920000, "p.json", "corp", 4, "sum.txt"}));
-  EXPECT_EQ(parse({"learn", "--spool", "s", "--out", "p.json"})->command,
-            Cmd(Learn{"s", std::nullopt, "p.json", "learned", 1, std::nullopt}));
+  EXPECT_EQ(learn->command,
+            Cmd(Learn{"s", std::nullopt, 1699920000, "p.json", "corp", 4, "sum.txt"}));
+  // Id and version default to the policy in force's, decided when it is read.
+  EXPECT_EQ(parse({"learn", "--data", "d", "--out", "p.json"})->command,
+            Cmd(Learn{.data = "d", .out = "p.json"}));
+  EXPECT_EQ(parse({"allow", "--event", "12", "--out", "p.json", "--data", "d"})->command,
+            Cmd(Allow{12, "p.json", "d"}));
+  EXPECT_EQ(parse({"allow", "--event", "0", "--out", "p.json"})->command,
+            Cmd(Allow{0, "p.json", "/var/lib/tervak"}));
 
   EXPECT_EQ(parse({"status", "--data", "d"})->command,
             Cmd(Status{"d", std::nullopt, std::nullopt}));
@@ -146,6 +152,8 @@ TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
       {{"learn", "--spool", "s"}, "--out is required"},
       {{"learn", "--spool", "s", "--out", "o", "--since", "yesterday"},
        "expected Unix seconds or a UTC date"},
+      {{"allow", "--out", "o"}, "--event is required"},
+      {{"allow", "--event", "-1", "--out", "o"}, "not an unsigned 64-bit integer"},
       {{"status"}, "--data is required"},
       {{"explain", "--policy", "p", "--path", "/x", "--hash", "h", "--file", "f"}, "excludes"},
       {{"explain", "--policy", "p", "--path", "/x", "--verified"}, "requires --publisher"},

@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <sstream>
 
+#include "core/crypto.h"
 #include "ctl/commands.h"
+#include "ctl/draft.h"
 #include "ctl/policy_json.h"
 #include "ctl/signing.h"
 #include "ctl/spool_reader.h"
+#include "eventlog/event_log.h"
 #include "records/serialize.h"
+#include "state/persist_state.h"
 #include "support/temp_dir.h"
 
 namespace tervak::ctl {
@@ -75,55 +79,93 @@ TEST(Learn, MergesSightingsAcrossBatches) {
   EXPECT_EQ(recent[0].subject.path, "/opt/x");
 }
 
-TEST(Learn, DraftAllowsEachHashOnceUnderUniqueIds) {
-  using core::Decision;
-  std::vector<Learnt> learnt = {
-      {{"/a/tool", kHashA, {}}, core::Surface::kExec, 1, 2, 1, Decision::kDeny, {}},
-      {{"/b/tool", kHashB, {}}, core::Surface::kExec, 1, 2, 1, Decision::kDeny, {}},
-      {{"/c/tool", kHashA, {}}, core::Surface::kWrite, 1, 2, 1, Decision::kDeny, {}},
-      {{"/d/we ird\xc3\xa9.sh", std::string(64, 'c'), {}},
-       core::Surface::kExec,
-       1,
-       2,
-       1,
-       Decision::kAllow,
-       {}},
-      {{"/e/nohash", std::nullopt, {}}, core::Surface::kExec, 1, 2, 1, Decision::kDeny, {}},
-      {{"/f/badhash", "xyz", {}}, core::Surface::kExec, 1, 2, 1, Decision::kDeny, {}},
+core::Sha256 digest_from(char c) {
+  core::Sha256 d;
+  d.fill(static_cast<uint8_t>(c));
+  return d;
+}
+
+TEST(Learn, DraftKeepsThePolicyInForceAndAddsEachHashOnceUnderUniqueIds) {
+  core::PolicyDoc in_force;
+  in_force.policy_id = "corp";
+  in_force.version = 7;
+  in_force.not_after = 1800000000;
+  in_force.mode = core::Mode::kEnforce;
+  in_force.default_decision = core::Decision::kAllow;
+  in_force.rules = {
+      core::Rule{"tool-0001.sh", core::Decision::kDeny, core::MatchPath{"/opt/x"},
+                 core::Surface::kExec, 5},
+      core::Rule{"known", core::Decision::kAllow, core::MatchHash{digest_from(9)},
+                 core::Surface::kBoth, 0},
   };
-  auto d = draft_policy(learnt, "learned", 4, 1700000000);
+  const std::vector<NewAllow> allows = {
+      {digest_from(1), "/opt/a/tool-0001.sh", core::Surface::kExec},
+      {digest_from(2), "/opt/b/tool-0001.sh", core::Surface::kExec},
+      {digest_from(3), "/opt/c/tool-0001.sh", core::Surface::kExec},
+      {digest_from(1), "/opt/d/tool-0001.sh", core::Surface::kWrite},  // same hash: one rule
+      {digest_from(9), "/opt/e/known", core::Surface::kExec},          // already allowed
+      {digest_from(4), "/opt/f/we ird\xc3\xa9.sh", core::Surface::kExec},
+  };
+  auto d = draft_policy(in_force, allows, DraftIdentity{{}, {}, 1700000000});
   ASSERT_TRUE(d) << d.error().one_line();
-  const auto& rules = d->policy.rules;
-  ASSERT_EQ(rules.size(), 3u);
-  EXPECT_EQ(rules[0].id, "tool");
-  EXPECT_EQ(rules[0].surface, core::Surface::kBoth);  // the same hash seen on both surfaces
-  EXPECT_EQ(rules[1].id, "tool-2");
-  EXPECT_EQ(rules[2].id, "we-ird--.sh");
-  for (const core::Rule& r : rules) EXPECT_EQ(r.action, core::Decision::kAllow);
-  EXPECT_EQ(d->learnt[2].rule_id, "tool");  // shares the first rule
-  EXPECT_EQ(d->learnt[4].rule_id, std::nullopt);
-  EXPECT_EQ(d->learnt[5].rule_id, std::nullopt);
-  EXPECT_EQ(d->policy.mode, core::Mode::kAudit);
-  EXPECT_EQ(d->policy.default_decision, core::Decision::kDeny);
+  const core::PolicyDoc& p = d->policy;
+  EXPECT_EQ(p.policy_id, "corp");
+  EXPECT_EQ(p.version, 8u);
+  EXPECT_EQ(p.issued_at, 1700000000);
+  EXPECT_EQ(p.not_after, 1800000000);
+  EXPECT_EQ(p.mode, core::Mode::kEnforce);
+  EXPECT_EQ(p.default_decision, core::Decision::kAllow);
+  ASSERT_EQ(p.rules.size(), 6u);
+  EXPECT_EQ(p.rules[0], in_force.rules[0]);
+  EXPECT_EQ(p.rules[1], in_force.rules[1]);
+  // The in-force rule "tool-0001.sh" takes the name first; repeats count on from 2.
+  EXPECT_EQ(d->rule_ids,
+            (std::vector<std::string>{"tool-0001.sh-2", "tool-0001.sh-3", "tool-0001.sh-4",
+                                      "tool-0001.sh-2", "known", "we-ird--.sh"}));
+  EXPECT_EQ(p.rules[2].id, "tool-0001.sh-2");
+  EXPECT_EQ(p.rules[2].surface, core::Surface::kBoth);
+  EXPECT_EQ(p.rules[2].match, core::Match(core::MatchHash{digest_from(1)}));
+  EXPECT_EQ(d->kept, 2u);
+  EXPECT_EQ(d->added, 4u);
+  for (size_t i = 2; i < p.rules.size(); ++i) EXPECT_EQ(p.rules[i].action, core::Decision::kAllow);
 
   // The draft is what sign-policy signs without complaint.
-  auto back = parse_policy_json(policy_to_json(d->policy), 0);
+  auto back = parse_policy_json(policy_to_json(p), 0);
   ASSERT_TRUE(back);
   EXPECT_TRUE(sign_policy(SecretKey::generate(), {}, *back));
+
+  // Given an id and a version, they win.
+  auto named = draft_policy(in_force, allows, DraftIdentity{"other", 42, 0});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->policy.policy_id, "other");
+  EXPECT_EQ(named->policy.version, 42u);
+
+  // Without a policy in force: a fresh draft, audit and default deny.
+  auto fresh = draft_policy(std::nullopt, allows, DraftIdentity{});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->policy.policy_id, "learned");
+  EXPECT_EQ(fresh->policy.version, 1u);
+  EXPECT_EQ(fresh->policy.mode, core::Mode::kAudit);
+  EXPECT_EQ(fresh->policy.default_decision, core::Decision::kDeny);
+  EXPECT_EQ(fresh->rule_ids[0], "tool-0001.sh");
+  EXPECT_EQ(fresh->rule_ids[1], "tool-0001.sh-2");
+
+  in_force.version = UINT64_MAX;
+  EXPECT_THAT(draft_policy(in_force, allows, DraftIdentity{}).error().message(),
+              HasSubstr("highest version; give --version"));
 
   EXPECT_EQ(rule_id_from_path("/x/.."), "file");
   EXPECT_EQ(rule_id_from_path(""), "file");
   EXPECT_EQ(rule_id_from_path(std::string(100, 'z')).size(), 64u);
-
-  learnt.erase(learnt.begin(), learnt.begin() + 4);
-  EXPECT_THAT(draft_policy(learnt, "x", 1, 0).error().message(),
-              HasSubstr("no learn candidate has a usable SHA-256"));
 }
 
 class LearnSpool : public ::testing::Test {
  protected:
   LearnSpool() : env_{platform::real_fs(), clock_, out_, err_, {}} {
     std::filesystem::create_directory(spool_);
+    std::filesystem::create_directories(root_ + "/opt/app");
+    for (const char* d : {"", "/opt", "/opt/app"}) ::chmod((root_ + d).c_str(), 0755);
+    write_file(root_ + "/opt/app/tool", "#!/bin/sh\n", 0755);
   }
   void put(const std::string& name, const std::string& text) {
     write_file(spool_ + "/" + name, text);
@@ -131,6 +173,10 @@ class LearnSpool : public ::testing::Test {
 
   TempDir dir_;
   std::string spool_ = dir_ / "spool";
+  // The files seen, under a tree standing for "/" whose owner counts as root.
+  std::string root_ = dir_ / "root";
+  FsView view_{platform::real_fs(), root_, ::geteuid()};
+  std::string tool_hash_ = core::hex_encode(core::sha256(std::string_view("#!/bin/sh\n")));
   platform::FixedClock clock_{1700000100};
   std::ostringstream out_, err_;
   Env env_;
@@ -170,10 +216,12 @@ TEST_F(LearnSpool, SkipsEveryBadBatchByNameAndLearnsTheRest) {
 TEST_F(LearnSpool, WritesTheDraftAndSummaryAndLeavesTheSpoolAlone) {
   put("report-h-200-1-0.json",
       records::to_pretty_json(batch(
-          {cand("/usr/bin/tool", kHashA, 1700000000, 1700000050, 2, core::Decision::kDeny)}, 200)));
+          {cand("/opt/app/tool", tool_hash_, 1700000000, 1700000050, 2, core::Decision::kDeny),
+           cand("/tmp/dropped", kHashA, 1700000000, 1700000050, 1, core::Decision::kDeny)},
+          200)));
   const auto before = read_file(spool_ + "/report-h-200-1-0.json");
-  Learn cmd{spool_, std::nullopt, dir_ / "policy.json", "corp", 9, std::nullopt};
-  ASSERT_TRUE(cmd_learn(cmd, env_));
+  Learn cmd{.spool = spool_, .out = dir_ / "policy.json", .policy_id = "corp", .version = 9};
+  ASSERT_TRUE(learn_under(cmd, env_, view_));
   EXPECT_EQ(read_file(spool_ + "/report-h-200-1-0.json"), before);
   auto doc = parse_policy_json(read_file(dir_ / "policy.json"), 0);
   ASSERT_TRUE(doc) << doc.error().one_line();
@@ -182,26 +230,106 @@ TEST_F(LearnSpool, WritesTheDraftAndSummaryAndLeavesTheSpoolAlone) {
   ASSERT_EQ(doc->rules.size(), 1u);
   EXPECT_EQ(doc->rules[0].id, "tool");
   const std::string out = out_.str();
-  EXPECT_THAT(out, HasSubstr("learnt 1 subject(s) from 1 report batch(es)"));
-  EXPECT_THAT(out, HasSubstr("/usr/bin/tool\n  sha256    : " + kHashA + "\n"));
+  EXPECT_THAT(out, HasSubstr("learnt 2 subject(s) from 1 report batch(es) in " + spool_));
+  EXPECT_THAT(out, HasSubstr("0 rule(s) kept from no policy in force (a fresh draft), 1 hash "
+                             "allow rule(s) added"));
+  EXPECT_THAT(out, HasSubstr("/opt/app/tool\n  sha256    : " + tool_hash_ + "\n"));
   EXPECT_THAT(out, HasSubstr("  seen      : 2 time(s), first 2023-11-14 22:13:20 UTC (1700000000), "
                              "last 2023-11-14 22:14:10 UTC (1700000050)\n"));
   EXPECT_THAT(out, HasSubstr("  verdict   : would be deny"));
   EXPECT_THAT(out, HasSubstr("  rule      : tool\n"));
+  EXPECT_THAT(out, HasSubstr("\nneeding a decision (1), not drafted:\n  \"/tmp/dropped\"  sha256 " +
+                             kHashA + ": it lives in /tmp, a temporary or user-writable place\n"));
 
   // --summary moves the summary into a file.
   cmd.summary = dir_ / "summary.txt";
   out_.str("");
-  ASSERT_TRUE(cmd_learn(cmd, env_));
+  ASSERT_TRUE(learn_under(cmd, env_, view_));
   EXPECT_THAT(read_file(dir_ / "summary.txt"), HasSubstr("  rule      : tool\n"));
 
   // Nothing left to learn after --since: an error, and nothing written.
   cmd.out = dir_ / "later.json";
   cmd.since = 1700000051;
-  auto r = cmd_learn(cmd, env_);
+  auto r = learn_under(cmd, env_, view_);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("no learn candidates in " + spool_));
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("nothing seen with a hash in 1 report batch(es) in " + spool_));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "later.json"));
+
+  // Only what needs a decision: the summary, an error, nothing written.
+  cmd.since = std::nullopt;
+  write_file(root_ + "/opt/app/tool", "changed since", 0755);
+  out_.str("");
+  r = learn_under(cmd, env_, view_);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("nothing new to allow without a decision"));
+  EXPECT_THAT(out_.str(), HasSubstr("content no longer matches the recorded SHA-256"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "later.json"));
+}
+
+// An agent killed mid-write leaves a torn last record and never spools its candidates: the log
+// alone still yields every verdict it completed.
+TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
+  const std::string data = dir_ / "data";
+  std::filesystem::create_directories(data + "/state");
+  state::PersistState st;
+  st.format = 2;
+  st.log_hwm = 0;
+  write_file(data + "/state/replay.json", state::to_json(st));
+  {
+    auto log = eventlog::open_log(data, {}, 0);
+    ASSERT_TRUE(log);
+    records::EnforcementEvent e;
+    e.ts = 1700000000;
+    e.decision = core::Decision::kDeny;
+    e.reason = core::Reason::kDefaultDeny;
+    e.mode = core::Mode::kObserve;
+    e.subject = {"/opt/app/tool", tool_hash_, {}};
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
+    e.mode = core::Mode::kEnforce;  // a deny in enforce is learnt too
+    e.enforced = true;
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
+    e.subject = {"/opt/app/nohash", std::nullopt, {}};  // never a candidate
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
+    e.subject = {"/opt/app/unidentified", kHashA, {}};
+    e.image = records::ImageEvidence{.unidentified = "read_error"};
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
+    e.image = std::nullopt;
+    e.subject = {"/opt/app/torn", kHashB, {}};
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
+  }
+  // Tear the last record in its middle, as a kill during the write leaves it.
+  const std::string active = data + "/events.log";
+  const std::string text = read_file(active);
+  const size_t last = text.rfind('\n', text.size() - 2) + 1;
+  ASSERT_EQ(::truncate(active.c_str(), static_cast<off_t>(last + (text.size() - last) / 2)), 0);
+
+  Learn cmd{.data = data, .out = dir_ / "draft.json"};
+  env_.load_anchors = [](const std::string&) -> Result<core::TrustAnchors> {
+    return core::TrustAnchors{};
+  };
+  auto r = learn_under(cmd, env_, view_);
+  ASSERT_TRUE(r) << r.error().one_line();
+  auto doc = parse_policy_json(read_file(dir_ / "draft.json"), 0);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->rules.size(), 1u);
+  EXPECT_EQ(doc->rules[0].id, "tool");
+  const std::string out = out_.str();
+  EXPECT_THAT(out, HasSubstr("learnt 1 subject(s) from 4 verified log record(s) in " + data));
+  EXPECT_THAT(out, HasSubstr("  seen      : 2 time(s)"));
+  EXPECT_THAT(out, Not(HasSubstr("/opt/app/torn")));
+  EXPECT_THAT(out, Not(HasSubstr("nohash")));
+  EXPECT_THAT(out, Not(HasSubstr("unidentified")));
+
+  // A record changed in the middle breaks the chain: nothing is drafted from it.
+  std::string damaged = read_file(active);
+  damaged[damaged.find("/opt/app/tool")] = 'X';
+  write_file(active, damaged);
+  std::filesystem::remove(dir_ / "draft.json");
+  r = learn_under(cmd, env_, view_);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("does not verify; nothing written"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "draft.json"));
 }
 
 TEST_F(LearnSpool, RefusesASpoolThatIsNotADirectoryOfItsOwn) {
@@ -218,7 +346,7 @@ TEST_F(LearnSpool, RefusesASpoolThatIsNotADirectoryOfItsOwn) {
   write_file(dir_ / "file", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = cmd_learn(Learn{c.spool, std::nullopt, dir_ / "out.json", "x", 1, std::nullopt}, env_);
+    auto r = cmd_learn(Learn{.spool = c.spool, .out = dir_ / "out.json"}, env_);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr(c.message));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.json"));
