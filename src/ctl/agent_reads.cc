@@ -28,10 +28,11 @@ std::optional<records::EnforcementEvent> verdict_of(const eventlog::Record& r) {
 
 }  // namespace
 
-Result<std::optional<core::PolicyDoc>> policy_in_force(Env& env, const std::string& data) {
+Result<std::optional<core::PolicyDoc>> policy_in_force(
+    Env& env, const std::string& data, const std::optional<std::string>& trust_dir) {
   TERVAK_TRY(open_agent_dir(env.fs, data, "data directory"));
   if (!env.load_anchors) return fail("no trust-directory loader in this build");
-  TERVAK_ASSIGN_OR_RETURN(auto anchors, env.load_anchors(state::trust_dir_of(data, std::nullopt)));
+  TERVAK_ASSIGN_OR_RETURN(auto anchors, env.load_anchors(state::trust_dir_of(data, trust_dir)));
   TERVAK_ASSIGN_OR_RETURN(auto store,
                           state::Store::open_inner(data, /*writable=*/false, std::nullopt, env.fs));
   state::Active active = state::refresh_view(std::nullopt, anchors, store, env.clock.unix_now());

@@ -16,11 +16,12 @@
 
 namespace tervak::ctl {
 
-// The policy the agent has in force with the cached documents of `data` (trust directory
-// <data>/trust), or none. Errors: the data directory's (see open_agent_dir), the trust
-// directory's and the store's; "the cached policy of {data} is rejected: {why}" when a cached
-// policy exists but would not be in force (a draft must not quietly drop its rules).
-Result<std::optional<core::PolicyDoc>> policy_in_force(Env& env, const std::string& data);
+// The policy the agent has in force with the cached documents of `data` and the trust directory
+// (<data>/trust when none is given), or none. Errors: the data directory's (see open_agent_dir),
+// the trust directory's and the store's; "the cached policy of {data} is rejected: {why}" when a
+// cached policy exists but would not be in force (a draft must not quietly drop its rules).
+Result<std::optional<core::PolicyDoc>> policy_in_force(Env& env, const std::string& data,
+                                                       const std::optional<std::string>& trust_dir);
 
 struct LogSightings {
   uint64_t records = 0;    // verified records read

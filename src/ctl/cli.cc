@@ -238,8 +238,9 @@ struct LearnSlots {
       "Draft the policy in force plus hash allow rules for what the agent saw (its event log, its "
       "report spool), for review and sign-policy; files that need a person's decision are listed, "
       "not drafted. Reads only";
-  std::string spool, data, since, out, summary, policy_id, version;
+  std::string spool, data, trust_dir, since, out, summary, policy_id, version;
   CLI::Option* spool_opt = nullptr;
+  CLI::Option* trust_dir_opt = nullptr;
   CLI::Option* data_opt = nullptr;
   CLI::Option* since_opt = nullptr;
   CLI::Option* summary_opt = nullptr;
@@ -251,6 +252,8 @@ struct LearnSlots {
     data_opt = add_text(sub, "--data", data, "DIR",
                         "The agent's data directory: its event log (verified as it is read) and "
                         "the policy in force the draft starts from");
+    trust_dir_opt =
+        add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
     since_opt = add_text(sub, "--since", since, "T",
                          "Only sightings at or after T (Unix seconds or a UTC date)")
                     ->check(time_check());
@@ -267,6 +270,7 @@ struct LearnSlots {
     Learn l;
     l.spool = given(spool_opt, spool);
     l.data = given(data_opt, data);
+    l.trust_dir = given(trust_dir_opt, trust_dir);
     l.since = given_as(since_opt, since, parse_time);
     l.out = out;
     l.policy_id = given(policy_id_opt, policy_id);
@@ -285,21 +289,23 @@ struct AllowSlots {
   static constexpr char kAbout[] =
       "Draft the policy in force plus an allow rule (by hash) for the file of one logged verdict, "
       "ready for sign-policy";
-  std::string event, out, data;
+  std::string event, out, data, trust_dir;
   CLI::Option* data_opt = nullptr;
+  CLI::Option* trust_dir_opt = nullptr;
 
   void bind(CLI::App& sub) {
     add_u64(sub, "--event", event, "SEQ",
-            "The verdict's number in the event log (as events shows "
-            "it, #SEQ)")
+            "The verdict's number in the event log (as events shows it, #SEQ)")
         ->required();
     add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
-    data_opt = add_text(
-        sub, "--data", data, "DIR",
-        fmt::format("The agent's data directory (default: {} when it exists)", kInstalledDataDir));
+    data_opt = add_text(sub, "--data", data, "DIR",
+                        fmt::format("The agent's data directory (default: {})", kInstalledDataDir));
+    trust_dir_opt =
+        add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
   }
   Allow take() const {
-    return Allow{u64_of(event), out, given(data_opt, data).value_or(kInstalledDataDir)};
+    return Allow{u64_of(event), out, given(data_opt, data).value_or(kInstalledDataDir),
+                 given(trust_dir_opt, trust_dir)};
   }
 };
 

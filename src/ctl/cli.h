@@ -72,7 +72,8 @@ struct Validate {
 struct Learn {
   std::optional<std::string> spool = {};  // the report spool's learn candidates
   std::optional<std::string> data = {};   // the agent's data directory: its event log and policy
-  std::optional<int64_t> since = {};      // only sightings at or after this time
+  std::optional<std::string> trust_dir = {};  // <data>/trust when absent, as the agent has it
+  std::optional<int64_t> since = {};          // only sightings at or after this time
   std::string out = {};
   std::optional<std::string> policy_id = {};  // the policy in force's id when absent
   std::optional<uint64_t> version = {};       // the policy in force's version + 1 when absent
@@ -85,6 +86,7 @@ struct Allow {
   uint64_t event = 0;  // the verdict's seq in the event log
   std::string out = {};
   std::string data = {};
+  std::optional<std::string> trust_dir = {};  // <data>/trust when absent, as the agent has it
   bool operator==(const Allow&) const = default;
 };
 

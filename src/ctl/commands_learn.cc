@@ -140,7 +140,8 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& view) {
   std::optional<core::PolicyDoc> in_force;
   if (cmd.data) {
     TERVAK_ASSIGN_OR_RETURN(log, read_log_sightings(env.fs, *cmd.data, cmd.since, sightings));
-    TERVAK_ASSIGN_OR_RETURN(in_force, policy_in_force(env, *cmd.data), "nothing written");
+    TERVAK_ASSIGN_OR_RETURN(in_force, policy_in_force(env, *cmd.data, cmd.trust_dir),
+                            "nothing written");
   }
   std::vector<Learnt> learnt = sightings.take();
   const std::string sources = sources_text(cmd, batches, log);
@@ -216,7 +217,8 @@ Result<void> cmd_allow(const Allow& cmd, Env& env) {
                 "by hash; nothing written",
                 cmd.event, core::quoted(e.subject.path));
   }
-  TERVAK_ASSIGN_OR_RETURN(auto in_force, policy_in_force(env, cmd.data), "nothing written");
+  TERVAK_ASSIGN_OR_RETURN(auto in_force, policy_in_force(env, cmd.data, cmd.trust_dir),
+                          "nothing written");
   // The operator chose this file; what learn would have asked about is said, not refused.
   const FileStanding standing = file_standing(FsView{env.fs}, e.subject.path, *digest);
   if (standing.standing != Standing::kDraft) {
@@ -228,6 +230,15 @@ Result<void> cmd_allow(const Allow& cmd, Env& env) {
       auto draft,
       draft_policy(in_force, std::span(&allow, 1), DraftIdentity{{}, {}, env.clock.unix_now()}),
       "nothing written");
+  // A deny rule the new rule does not outrank keeps the file denied; say so before it is signed.
+  const core::EvalSubject subject{e.subject.path,      true, e.surface, &*digest,
+                                  e.subject.publisher, false};
+  if (const core::Verdict v = core::evaluate(draft.policy, subject);
+      v.decision != core::Decision::kAllow) {
+    env.err << fmt::format("warning: the draft still denies {} ({}{}); review the rules above it\n",
+                           core::quoted(e.subject.path), core::serialized_name(v.reason),
+                           v.rule_id ? fmt::format(" by rule {}", core::quoted(*v.rule_id)) : "");
+  }
   TERVAK_TRY(write_draft(env, cmd.out, draft.policy));
   env.out << draft_line(cmd.out, draft, in_force.has_value());
   env.out << (draft.added == 1

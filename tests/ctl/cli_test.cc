@@ -68,15 +68,19 @@ TEST(CtlCommandLine, ParsesEachSubcommand) {
   auto learn = parse({"learn", "--spool", "s", "--since", "2023-11-14", "--out", "p.json",
                       "--policy-id", "corp", "--version", "4", "--summary", "sum.txt"});
   ASSERT_TRUE(learn) << learn.error().text;
-  EXPECT_EQ(learn->command,
-            Cmd(Learn{"s", std::nullopt, 1699920000, "p.json", "corp", 4, "sum.txt"}));
+  EXPECT_EQ(learn->command, Cmd(Learn{.spool = "s",
+                                      .since = 1699920000,
+                                      .out = "p.json",
+                                      .policy_id = "corp",
+                                      .version = 4,
+                                      .summary = "sum.txt"}));
   // Id and version default to the policy in force's, decided when it is read.
   EXPECT_EQ(parse({"learn", "--data", "d", "--out", "p.json"})->command,
             Cmd(Learn{.data = "d", .out = "p.json"}));
   EXPECT_EQ(parse({"allow", "--event", "12", "--out", "p.json", "--data", "d"})->command,
-            Cmd(Allow{12, "p.json", "d"}));
+            Cmd(Allow{12, "p.json", "d", std::nullopt}));
   EXPECT_EQ(parse({"allow", "--event", "0", "--out", "p.json"})->command,
-            Cmd(Allow{0, "p.json", "/var/lib/tervak"}));
+            Cmd(Allow{0, "p.json", "/var/lib/tervak", std::nullopt}));
 
   EXPECT_EQ(parse({"status", "--data", "d"})->command,
             Cmd(Status{"d", std::nullopt, std::nullopt}));

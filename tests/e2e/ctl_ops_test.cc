@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "e2e/ctl_support.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +31,11 @@ constexpr char kAuditPolicy[] = R"({"schema": 1, "policy_id": "corp", "version":
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
+
+// The SHA-256 of a file's bytes as 64 lower-case hex digits.
+std::string file_sha256(const std::string& path) {
+  return core::hex_encode(core::sha256(std::string_view(read_file(path))));
+}
 
 // The line of `text` that starts with `prefix`, or "" when there is none.
 std::string line_starting(const std::string& text, const std::string& prefix) {
@@ -128,33 +134,115 @@ TEST_F(CtlOps, StatusRefusesADataDirectoryItCannotTrust) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
-// run under an audit policy spools candidates; learn turns them into a policy that sign-policy
-// signs and under which eval allows those files.
+// run under an audit policy logs and spools what it saw; learn drafts the policy in force plus a
+// rule for the root-owned file outside the temporary places, lists the /tmp one as needing a
+// decision, and sign-policy signs the draft, under which eval allows the learnt file.
 TEST_F(CtlOps, LearntPolicyAllowsWhatRunSaw) {
   sign_into_inbox(dir_ / "policy.json");
+  // A file of root's where only root writes, outside the operating system's own directories.
+  const std::string kept = "/etc/passwd";
+  const std::string kept_hash = file_sha256(kept);
   write_file(inbox_ + "/requests.jsonl",
-             R"({"surface":"exec","path":"/opt/tool","sha256_hex":")" + kHashA + "\"}\n" +
-                 R"({"surface":"exec","path":"/opt/tool","sha256_hex":")" + kHashA + "\"}\n" +
-                 R"({"surface":"exec","path":"/tmp/other","sha256_hex":")" + kHashB + "\"}\n");
+             R"({"surface":"exec","path":")" + kept + R"(","sha256_hex":")" + kept_hash + "\"}\n" +
+                 R"({"surface":"exec","path":")" + kept + R"(","sha256_hex":")" + kept_hash +
+                 "\"}\n" + R"({"surface":"exec","path":"/tmp/other","sha256_hex":")" + kHashB +
+                 "\"}\n");
   ProcessResult r = agent({"run"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
 
-  r = ctl({"learn", "--spool", inbox_ + "/spool", "--out", dir_ / "learned.json", "--policy-id",
-           "corp", "--version", "4"});
+  r = ctl({"learn", "--data", data_, "--trust-dir", trust_, "--spool", inbox_ + "/spool", "--out",
+           dir_ / "learned.json"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("/opt/tool\n  sha256    : " + kHashA));
-  EXPECT_THAT(r.out, HasSubstr("  seen      : 2 time(s)"));
-  EXPECT_THAT(r.out, HasSubstr("/tmp/other\n"));
+  EXPECT_THAT(r.out, HasSubstr(kept + "\n  sha256    : " + kept_hash));
   EXPECT_THAT(r.out, HasSubstr("  verdict   : would be deny"));
+  EXPECT_THAT(r.out, HasSubstr("draft " + dir_ / "learned.json" +
+                               ": policy \"corp\" v4 mode=audit default=deny, 2 rule(s) kept from "
+                               "the policy in force, 1 hash allow rule(s) added"));
+  EXPECT_THAT(r.out, HasSubstr("needing a decision (1), not drafted:\n  \"/tmp/other\"  sha256 " +
+                               kHashB + ": the policy in force denies it by rule \"no-tmp\"\n"));
 
   sign_into_inbox(dir_ / "learned.json");
-  for (const auto& [path, hash] :
-       {std::pair{"/opt/tool", kHashA}, std::pair{"/tmp/other", kHashB}}) {
-    SCOPED_TRACE(path);
-    r = agent({"eval", "--surface", "exec", "--path", path, "--hash", hash});
-    ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("-> Allow ("));
-  }
+  r = agent({"eval", "--surface", "exec", "--path", kept, "--hash", kept_hash});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("-> Allow ("));
+  EXPECT_THAT(r.out, HasSubstr("rule=passwd)"));
+  r = agent({"eval", "--surface", "exec", "--path", "/tmp/other", "--hash", kHashB});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("rule=no-tmp)"));
+}
+
+// allow --event drafts the policy in force plus the logged file's hash; signed, it lets eval
+// allow that file. A verdict without a hash cannot be allowed by one.
+TEST_F(CtlOps, AllowEventDraftsWhatSignPolicySignsAndEvalAllows) {
+  sign_into_inbox(dir_ / "policy.json");
+  const std::string tool = dir_ / "tool.sh";
+  write_file(tool, "#!/bin/sh\necho tool\n", 0755);
+  const std::string hash = file_sha256(tool);
+  ProcessResult r = agent({"eval", "--surface", "exec", "--path", "/opt/tool.sh", "--hash", hash});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("-> Deny ("));
+  r = agent({"eval", "--surface", "exec", "--path", "/opt/nohash"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+
+  r = ctl({"allow", "--event", "0", "--out", dir_ / "allow.json", "--data", data_, "--trust-dir",
+           trust_});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("policy \"corp\" v4 mode=audit default=deny, 2 rule(s) kept"));
+  EXPECT_THAT(r.out, HasSubstr("rule tool.sh allows \"/opt/tool.sh\" (sha256 " + hash + ")"));
+  // The file is gone from /opt: said, not refused, since the operator chose it.
+  EXPECT_THAT(r.err, HasSubstr("warning: \"/opt/tool.sh\": it no longer exists; allowing its "
+                               "hash as asked\n"));
+
+  r = ctl({"validate", dir_ / "allow.json"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  sign_into_inbox(dir_ / "allow.json");
+  r = agent({"eval", "--surface", "exec", "--path", "/opt/tool.sh", "--hash", hash});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("-> Allow ("));
+  EXPECT_THAT(r.out, HasSubstr("rule=tool.sh)"));
+
+  r = ctl({"allow", "--event", "1", "--out", dir_ / "none.json", "--data", data_, "--trust-dir",
+           trust_});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, HasSubstr("verdict #1 on \"/opt/nohash\" has no SHA-256"));
+  r = ctl({"allow", "--event", "99", "--out", dir_ / "none.json", "--data", data_, "--trust-dir",
+           trust_});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, HasSubstr("no verdict #99 in the event log of " + data_));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "none.json"));
+}
+
+// validate warns on what the agent accepts but an operator most likely did not mean, and refuses
+// a relative pattern; sign-policy warns the same and still signs.
+TEST_F(CtlOps, ValidateAndSignPolicyLintThePolicy) {
+  write_file(dir_ / "lint.json", R"({"schema": 1, "policy_id": "corp", "version": 1,
+    "mode": "enforce", "default_decision": "deny",
+    "rules": [{"id": "x", "action": "allow", "match": {"path": "/tmp/*.sh"}, "surface": "exec"},
+              {"id": "x", "action": "allow", "match": {"path": "/**"}, "surface": "exec"}]})");
+  const std::string warnings =
+      "warning: rule \"x\": path pattern \"/tmp/*.sh\" can match under /tmp, where any account may "
+      "write\n"
+      "warning: rule \"x\": the id is used by more than one rule\n"
+      "warning: rule \"x\": path pattern \"/**\" allows every path in an enforce policy\n";
+  ProcessResult r = ctl({"validate", dir_ / "lint.json"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, warnings);
+  EXPECT_THAT(r.out, HasSubstr("ok: "));
+
+  ProcessResult k = ctl({"keygen", "--out", keys_, "--name", "all"});
+  ASSERT_EQ(k.exit_status, 0) << k.err;
+  r = ctl({"sign-policy", "--key", keys_ + "/all.key", "--in", dir_ / "lint.json", "--out",
+           dir_ / "lint.tvk"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, warnings);
+
+  write_file(dir_ / "rel.json", R"({"schema": 1, "policy_id": "corp", "version": 1,
+    "mode": "audit", "default_decision": "deny",
+    "rules": [{"id": "rel", "action": "deny", "match": {"path": "tmp/x"}, "surface": "exec"}]})");
+  r = ctl({"validate", dir_ / "rel.json"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, HasSubstr("rule \"rel\": path pattern \"tmp/x\" is relative"));
+  EXPECT_EQ(r.out, "");
 }
 
 // explain and eval reach the same verdict on a table of subjects.
