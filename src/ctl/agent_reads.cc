@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <functional>
+#include <unordered_map>
+
 #include "ctl/agent_dir.h"
 #include "eventlog/log_format.h"
 #include "eventlog/verify.h"
@@ -26,6 +30,49 @@ std::optional<records::EnforcementEvent> verdict_of(const eventlog::Record& r) {
   return std::move(*event);
 }
 
+// verdict_of for a whole log, where the same file is judged again and again and its verdicts
+// differ only in their time. The agent writes `ts` first; the text after it is the key of a
+// bounded cache of what that text parses to, so each distinct verdict is parsed once. The
+// number is taken only in JSON's own integer form (no leading zero, no sign but '-') and within
+// int64; anything else is parsed in full.
+class VerdictReader {
+ public:
+  std::optional<records::EnforcementEvent> read(const eventlog::Record& r) {
+    constexpr std::string_view kTs = "{\"ts\":";
+    const std::string_view text = r.event;
+    if (!text.starts_with(kTs)) return verdict_of(r);
+    size_t end = kTs.size() + (text.size() > kTs.size() && text[kTs.size()] == '-' ? 1 : 0);
+    const size_t digits = end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    int64_t ts = 0;
+    const bool plain =
+        end > digits && end < text.size() && text[end] == ',' &&
+        (text[digits] != '0' || end == digits + 1) &&
+        std::from_chars(text.data() + kTs.size(), text.data() + end, ts).ec == std::errc();
+    if (!plain) return verdict_of(r);
+    const std::string_view rest = text.substr(end);
+    if (auto it = cache_.find(rest); it != cache_.end()) {
+      if (!it->second) return std::nullopt;
+      records::EnforcementEvent e = *it->second;
+      e.ts = ts;
+      return e;
+    }
+    auto e = verdict_of(r);
+    if (cache_.size() >= kCacheEntries) cache_.clear();
+    cache_.emplace(std::string(rest), e);
+    return e;
+  }
+
+ private:
+  static constexpr size_t kCacheEntries = 1 << 16;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::optional<records::EnforcementEvent>, Hash, std::equal_to<>>
+      cache_;
+};
+
 }  // namespace
 
 Result<std::optional<core::PolicyDoc>> policy_in_force(
@@ -48,9 +95,10 @@ Result<LogSightings> read_log_sightings(platform::Fs& fs, const std::string& dat
   TERVAK_TRY(open_agent_dir(fs, data, "data directory"));
   const std::string log_path = eventlog::active_path(data);
   LogSightings seen;
+  VerdictReader reader;
   const auto visit = [&](const eventlog::Record& r) {
     ++seen.records;
-    auto e = verdict_of(r);
+    auto e = reader.read(r);
     if (!e || !learnable(*e)) return;
     ++seen.learnable;
     into.add_event(*e, since);

@@ -289,6 +289,8 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
     e.mode = core::Mode::kEnforce;  // a deny in enforce is learnt too
     e.enforced = true;
     ASSERT_TRUE(log->append(records::to_compact_json(e)));
+    e.ts = 1700000050;  // the same verdict later: read from the text after its time
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
     e.subject = {"/opt/app/nohash", std::nullopt, {}};  // never a candidate
     ASSERT_TRUE(log->append(records::to_compact_json(e)));
     e.subject = {"/opt/app/unidentified", kHashA, {}};
@@ -315,8 +317,9 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
   ASSERT_EQ(doc->rules.size(), 1u);
   EXPECT_EQ(doc->rules[0].id, "tool");
   const std::string out = out_.str();
-  EXPECT_THAT(out, HasSubstr("learnt 1 subject(s) from 4 verified log record(s) in " + data));
-  EXPECT_THAT(out, HasSubstr("  seen      : 2 time(s)"));
+  EXPECT_THAT(out, HasSubstr("learnt 1 subject(s) from 5 verified log record(s) in " + data));
+  EXPECT_THAT(out, HasSubstr("  seen      : 3 time(s), first 2023-11-14 22:13:20 UTC (1700000000), "
+                             "last 2023-11-14 22:14:10 UTC (1700000050)\n"));
   EXPECT_THAT(out, Not(HasSubstr("/opt/app/torn")));
   EXPECT_THAT(out, Not(HasSubstr("nohash")));
   EXPECT_THAT(out, Not(HasSubstr("unidentified")));
