@@ -294,7 +294,7 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
     e.subject = {"/opt/app/nohash", std::nullopt, {}};  // never a candidate
     ASSERT_TRUE(log->append(records::to_compact_json(e)));
     e.subject = {"/opt/app/unidentified", kHashA, {}};
-    e.image = records::ImageEvidence{.unidentified = "read_error"};
+    e.image.emplace().unidentified = "read_error";
     ASSERT_TRUE(log->append(records::to_compact_json(e)));
     e.image = std::nullopt;
     e.subject = {"/opt/app/torn", kHashB, {}};
