@@ -192,8 +192,9 @@ struct EnforceSlots {
   void bind(CLI::App& sub) {
     common.bind(sub);
     add_switch(sub, "--os-allow", os_allow,
-               fmt::format("Anti-lockout seatbelt: always allow execs under {} regardless of "
-                           "policy",
+               fmt::format("Anti-lockout seatbelt: always allow execs under {} and of files "
+                           "installed by a package and unmodified (dpkg's checksums), unless a "
+                           "hash or publisher rule denies them",
                            platform::os_prefix_list(", ")));
     add_switch(sub, "--observe", observe,
                "Observe only: evaluate and log every exec but ALLOW all (dry run)");

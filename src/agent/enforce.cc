@@ -15,6 +15,7 @@
 #include "core/policy.h"
 #include "core/policy_index.h"
 #include "eventlog/event_log.h"
+#include "ident/package_index.h"
 #include "platform/diag.h"
 #include "platform/exec_auth.h"
 #include "platform/exec_auth_fanotify.h"
@@ -71,9 +72,30 @@ class Liveness {
   uint64_t last_ = 0;
 };
 
+// Builds the package index of the database under `root`, reusing what `previous` read, and says
+// what it left out when that differs from what `previous` left out.
+std::shared_ptr<const ident::PackageIndex> index_packages(platform::Fs& fs, std::string_view root,
+                                                          const ident::PackageIndex* previous) {
+  const uint64_t start = platform::monotonic_now_ns();
+  auto index = ident::build_package_index(fs, root, previous);
+  diag::debug(kEnforcerLogTarget, "package index built",
+              {{"entries", index->size()},
+               {"skipped_lines", index->skipped_lines()},
+               {"ms", (platform::monotonic_now_ns() - start) / 1'000'000}});
+  if (!previous || previous->problems() != index->problems()) {
+    for (const std::string& problem : index->problems()) {
+      diag::warn(kEnforcerLogTarget, "package database file left out of package trust",
+                 {{"problem", problem}});
+    }
+  }
+  return index;
+}
+
 // Polls the inbox and applies what it brings until a stop signal, the --max limit, the decision
-// state going away, or the exec source failing for good (its failure is returned).
-std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSeam& seam) {
+// state going away, or the exec source failing for good (its failure is returned). `packages`,
+// when there is one, is rebuilt whenever dpkg's database moves.
+std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSeam& seam,
+                                     std::shared_ptr<const ident::PackageIndex> packages) {
   Liveness liveness(seam);
   while (!backend::STOP.load(std::memory_order_relaxed)) {
     if (auto failed = seam.failure()) return failed;
@@ -87,12 +109,20 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
     // under STATE only the two pointers trade places.
     std::shared_ptr<const core::IndexedPolicy> fresh;
     if (doc) fresh = std::make_shared<const core::IndexedPolicy>(std::move(*doc));
+    // Likewise the package index, only when dpkg's database moved since it was built.
+    std::shared_ptr<const ident::PackageIndex> fresh_packages;
+    if (packages && ident::package_db_stamp(seam.fs, packages->root()) != packages->stamp()) {
+      fresh_packages = index_packages(seam.fs, packages->root(), packages.get());
+      packages = fresh_packages;
+    }
     {
       platform::MutexLock lock(STATE.mu);
       if (!STATE.value || STATE.value->done) return std::nullopt;
       if (fresh) std::swap(STATE.value->policy, fresh);
+      if (fresh_packages) std::swap(STATE.value->packages, fresh_packages);
     }
-    // `fresh` holds the policy replaced, if any, and lets it go here, outside the lock.
+    // `fresh` and `fresh_packages` hold what was replaced, if anything, and let it go here,
+    // outside the lock.
     // sleep_for resumes after a signal for the time that remains; a stop is seen on return.
     std::this_thread::sleep_for(seam.tick);
   }
@@ -175,12 +205,17 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                 "fanotify shim ABI mismatch (tervak_exec_t); rebuild tervak-enforcer");
   }
 
+  // Built before the first exec is judged, so package trust holds from the start.
+  std::shared_ptr<const ident::PackageIndex> packages;
+  if (cmd.os_allow) packages = index_packages(seam.fs, seam.package_root, nullptr);
+
   {
     EnforceState st(policy, std::move(log), ctx.store.state().log_hwm);
     st.max = cmd.max;
     st.own_pid = static_cast<int32_t>(::getpid());
     st.observe = cmd.observe;
     st.os_allow = cmd.os_allow;
+    st.packages = packages;
     st.fs = &seam.fs;
     st.clock = &seam.clock;
     st.digests =
@@ -231,7 +266,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
 
   // Every later exec on the marked file systems is judged: the start is complete.
   seam.notify("READY=1");
-  const std::optional<std::string> failed = supervise(reloader, seam);
+  const std::optional<std::string> failed = supervise(reloader, seam, std::move(packages));
   seam.notify("STOPPING=1");
 
   seam.stop();

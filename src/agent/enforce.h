@@ -7,6 +7,10 @@
 // Threads: the main thread runs the supervision loop; the shim's threads call the decision
 // path. The main thread takes STORE (for the inbox poll) and STATE (for the policy swap and the
 // stop checks) one after the other, never both.
+//
+// Under --os-allow the loop also keeps the package index (ident/package_index.h) current: each
+// tick it compares dpkg's database stamp with the index's and, when it moved, builds a new index
+// with no lock held (re-reading only the changed files) and swaps it into STATE.
 #pragma once
 
 #include <chrono>
@@ -103,6 +107,9 @@ struct EnforceSeam {
   platform::Clock& clock = platform::real_clock();
   BootstrapSeam bootstrap = {};
   std::chrono::milliseconds tick = kSupervisionTick;
+  // Where dpkg's database is looked for under --os-allow (<root>/var/lib/dpkg); tests use a fake
+  // one in a temporary tree.
+  std::string package_root = "/";
   // What the run's digest cache asks of the system (file system, handle, clock).
   ident::DigestCacheSys& digest_sys = ident::real_digest_cache_sys();
 };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <variant>
 
 #include "backend/pipeline.h"
@@ -14,6 +16,7 @@
 #include "ident/identify.h"
 #include "platform/diag.h"
 #include "platform/exec_auth.h"
+#include "platform/os_programs.h"
 
 namespace tervak::backend {
 
@@ -34,6 +37,8 @@ struct Snapshot {
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<ident::DigestCache> digests;
   std::shared_ptr<HashRate> hash_rate;
+  std::shared_ptr<const ident::PackageIndex> packages;
+  uint64_t package_wait_ns = 0;
   platform::Fs* fs = nullptr;
   platform::Clock* clock = nullptr;
   int32_t own_pid = 0;
@@ -50,6 +55,33 @@ bool path_names_file(platform::Fs& fs, std::string_view path, const struct stat&
   return at && at->st_dev == st.st_dev && at->st_ino == st.st_ino;
 }
 
+// Whether the contents whose MD5 is `md5` are dpkg's for `path` in an index built since dpkg last
+// changed its database: `s.packages` when the database has not moved since it was built (then a
+// mismatch is a local change), otherwise the first newer index the supervision loop publishes
+// within `wait_ns`. Polls STATE for it, taking STATE's mutex only to copy the pointer.
+bool trusted_by_current_index(std::string_view path, const struct stat& st, const core::Md5& md5,
+                              uint64_t wait_ns, const Snapshot& s) TERVAK_EXCLUDES(STATE.mu) {
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  const ident::PackageDbStamp now = ident::package_db_stamp(*s.fs, s.packages->root());
+  if (now == s.packages->stamp()) return false;
+  const uint64_t until = platform::monotonic_now_ns() + wait_ns;
+  std::shared_ptr<const ident::PackageIndex> latest = s.packages;
+  while (platform::monotonic_now_ns() < until) {
+    std::this_thread::sleep_for(kPoll);
+    {
+      platform::MutexLock lock(STATE.mu);
+      if (!STATE.value || !STATE.value->packages) return false;
+      if (STATE.value->packages == latest) continue;
+      latest = STATE.value->packages;
+    }
+    if (latest->trusts(path, st.st_uid, st.st_mode, md5)) return true;
+    // Built from the database as it was when this decision found the mismatch, or later: its
+    // answer stands.
+    if (latest->stamp() == now) return false;
+  }
+  return false;
+}
+
 // What examining found, and whether the exec's path is the file's name in the agent's view.
 struct Examined {
   ExamOutcome outcome;
@@ -63,8 +95,9 @@ struct Examined {
 // always that of the contents the exec saw. A file too large to hash within the budget at the
 // measured rate, or whose unchanged contents ran out of time before, is answered at once. An
 // operating-system file (os-allow, and its path names it) is hashed too, for the deny rules; if
-// it cannot be identified it is allowed as before. `path` is the exec's path as given; `rule`
-// its text for rules.
+// it cannot be identified it is allowed as before. A file exempt only by package trust is exempt
+// only once its contents proved to be dpkg's: unidentified, it is judged as any other file.
+// `path` is the exec's path as given; `rule` its text for rules.
 Examined examine_open(int fd, const tervak_exec_t& r, std::string_view path, const RulePath& rule,
                       uint64_t hash_budget_ns, const Snapshot& s) {
   auto before = s.fs->fstat(fd);
@@ -77,19 +110,26 @@ Examined examine_open(int fd, const tervak_exec_t& r, std::string_view path, con
   out.path_is_file = path_names_file(*s.fs, path, *before);
   const bool os_exempt =
       s.os_allow && out.path_is_file && os_allowed(rule.text, before->st_uid, before->st_mode);
+  // Package trust, for a file the prefix rule does not cover: only when the index names it, and
+  // then its MD5 comes from the same pass as its SHA-256.
+  const bool want_md5 = s.os_allow && out.path_is_file && !os_exempt && s.packages &&
+                        s.packages->wants(path, before->st_uid, before->st_mode);
   auto examined = [&]() -> ExamOutcome {
     ident::DigestCache* digests = s.digests.get();
     const std::optional<ident::DigestKey> key =
         digests && as_at_exec(*before, r) ? digests->key_for(fd, *before) : std::nullopt;
-    std::optional<core::Sha256> digest = key ? digests->find(*key) : std::nullopt;
-    const bool hashed = !digest;
+    std::optional<ident::DigestCache::Digests> known =
+        key ? digests->find_digests(*key) : std::nullopt;
+    // Remembered before the index named the file: read once more, for its MD5.
+    if (known && want_md5 && !known->md5) known.reset();
+    const bool hashed = !known;
+    const uint64_t start = s.clock->monotonic_ns();
     if (hashed) {
       if ((key && digests->timed_out(*key)) ||
           s.hash_rate->expected_ns(before->st_size) > hash_budget_ns) {
         return Unidentified{"hash_timeout"};
       }
-      const uint64_t start = s.clock->monotonic_ns();
-      auto id = ident::identify_inner(fd, start + hash_budget_ns, *s.fs, *s.clock);
+      auto id = ident::identify_inner(fd, start + hash_budget_ns, *s.fs, *s.clock, want_md5);
       if (!id) {
         if (id.error().kind() == ErrorKind::kTimedOut) {
           if (auto after = s.fs->fstat(fd); key && after) digests->remember_timeout(*key, *after);
@@ -98,13 +138,23 @@ Examined examine_open(int fd, const tervak_exec_t& r, std::string_view path, con
         return Unjudgeable{};
       }
       s.hash_rate->sample(before->st_size, s.clock->monotonic_ns() - start);
-      digest = id->sha256;
+      known = ident::DigestCache::Digests{id->sha256, id->md5};
     }
     auto after = s.fs->fstat(fd);
     if (!after) return Unjudgeable{};
     if (!as_at_exec(*after, r)) return Unidentified{"image_changed"};
-    if (key && hashed) digests->remember(*key, *digest, *after);
-    return Identified{*digest, os_exempt};
+    if (key && hashed) digests->remember(*key, known->sha256, *after, known->md5);
+    bool exempt = os_exempt;
+    if (want_md5 && known->md5) {
+      exempt = s.packages->trusts(path, after->st_uid, after->st_mode, *known->md5);
+      if (!exempt) {
+        const uint64_t spent = s.clock->monotonic_ns() - start;
+        const uint64_t left = hash_budget_ns > spent ? hash_budget_ns - spent : 0;
+        exempt = trusted_by_current_index(path, *after, *known->md5,
+                                          std::min(s.package_wait_ns, left), s);
+      }
+    }
+    return Identified{known->sha256, exempt};
   };
   out.outcome = examined();
   // The host's own programs are never denied for want of a digest: that is what the exemption
@@ -211,8 +261,8 @@ int decide(const tervak_exec_t* r) {
     platform::MutexLock lock(STATE.mu);
     if (!STATE.value) return 1;
     const EnforceState& st = *STATE.value;
-    s = {st.policy, st.recorder, st.digests, st.hash_rate, st.fs,
-         st.clock,  st.own_pid,  st.observe, st.os_allow};
+    s = {st.policy, st.recorder, st.digests, st.hash_rate, st.packages, st.package_wait_ns,
+         st.fs,     st.clock,    st.own_pid, st.observe,   st.os_allow};
   }
   // The agent's own execs are never judged (nor, normally, even delivered).
   if (r->pid != 0 && r->pid == s.own_pid) return 1;

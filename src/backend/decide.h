@@ -14,6 +14,15 @@
 // An exec's answer is claimed (tervak_es_exec_claim) before its verdict is recorded, so the
 // answer the shim gives at a deadline is the recorded one; when the deadline came first, the
 // record says the exec was allowed ("deadline").
+//
+// Package trust under --os-allow: a root-only file outside the prefixes that the package index
+// names is hashed with MD5 alongside SHA-256 in the one pass over its contents (or both are taken
+// from the digest cache), and is exempt when the MD5 is dpkg's. An exec racing an upgrade (new
+// contents, index not yet rebuilt) shows as a mismatch while dpkg's database has moved on since
+// the index was built: the decision then waits, holding no lock, up to `package_wait_ns` (never
+// past its hash budget) for the supervision loop to publish a newer index, and asks that one.
+// Without one in time, or when the database had not moved (a locally modified file), the file
+// is judged by the policy.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +41,7 @@
 #include "core/policy_index.h"
 #include "eventlog/event_log.h"
 #include "ident/digest_cache.h"
+#include "ident/package_index.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/mutex.h"
@@ -46,6 +56,11 @@ inline constexpr char kDecideLogTarget[] = "tervak_enforcer::backend::enforce";
 
 // Hashing never gets more than this, nor more than half the time the exec has left.
 inline constexpr uint64_t kMaxHashBudgetNs = 3'000'000'000;
+
+// How long an exec of a package's file whose contents dpkg's database no longer matches may wait
+// for the supervision loop to publish an index of the database as it is now (one tick and a
+// build, with room to spare); never more than the hash budget.
+inline constexpr uint64_t kPackageWaitNs = 1'000'000'000;
 
 // Code-signing flags and validation categories that make a publisher verified.
 inline constexpr uint32_t kCsValid = 0x1;
@@ -88,6 +103,11 @@ struct EnforceState {
   // time), never verdicts; empty at the start of the run.
   std::shared_ptr<ident::DigestCache> digests = std::make_shared<ident::DigestCache>();
   std::shared_ptr<HashRate> hash_rate = std::make_shared<HashRate>();
+  // What dpkg installed (package_index.h), for the --os-allow exemption; none without it. The
+  // supervision loop swaps a new one in as it does the policy.
+  std::shared_ptr<const ident::PackageIndex> packages;
+  // How long a decision may wait for a rebuilt index (see kPackageWaitNs); tests shorten it.
+  uint64_t package_wait_ns = kPackageWaitNs;
   std::optional<uint64_t> max;
   uint64_t decided = 0;
   int32_t own_pid = 0;
@@ -115,9 +135,10 @@ inline Slot<state::Store> STORE;
 // The callback of the shim: nonzero allows, 0 denies. Never fails towards the kernel.
 int decide(const tervak_exec_t* r) TERVAK_EXCLUDES(STATE.mu);
 
-// True when a file may be allowed without judgement: a root-owned file, writable by neither its
-// group nor others, under one of the operating system's prefixes (never under
-// "/System/Volumes/").
+// True when a file may be allowed without judgement by its path alone: a root-owned file,
+// writable by neither its group nor others, under one of the operating system's prefixes (never
+// under "/System/Volumes/"). A file elsewhere may still be exempt by package trust, which
+// `decide` checks against its contents (ident/package_index.h).
 bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode);
 
 // Whether a publisher from these code-signing fields counts as verified.

@@ -65,6 +65,30 @@ Sha256 Sha256Hasher::finish() {
   return out;
 }
 
+Md5Hasher::Md5Hasher() : ctx_(EVP_MD_CTX_new()) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) std::abort();
+}
+
+Md5Hasher::~Md5Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Md5Hasher::update(std::span<const uint8_t> bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) {
+    std::abort();
+  }
+}
+
+Md5 Md5Hasher::finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  Md5 out;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size() ||
+      EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+    std::abort();
+  }
+  return out;
+}
+
 KeyId key_id_of(const PublicKey& public_key) {
   Sha256 digest = sha256(public_key);
   KeyId id;

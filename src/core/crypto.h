@@ -1,6 +1,7 @@
 // Cryptographic primitives of the core: SHA-256 (OpenSSL, hardware-accelerated where the CPU
-// allows), SHA-512, strict Ed25519 verification (libsodium), key ids and the hexadecimal codec.
-// Every function is pure and thread-safe; none allocates beyond its returned value.
+// allows), MD5 (only to compare a file with the package manager's record of it; never for
+// trust on its own), SHA-512, strict Ed25519 verification (libsodium), key ids and the hexadecimal
+// codec. Every function is pure and thread-safe; none allocates beyond its returned value.
 #pragma once
 
 #include <array>
@@ -44,6 +45,25 @@ class Sha256Hasher {
 
  private:
   void* ctx_;  // EVP_MD_CTX, kept opaque so callers need no OpenSSL headers
+};
+
+// Incremental MD5, the digest the package manager records for each file it installs. It is
+// compared only alongside a SHA-256 of the same bytes, read in the same pass. Not copyable; one
+// thread at a time.
+using Md5 = std::array<uint8_t, 16>;
+class Md5Hasher {
+ public:
+  Md5Hasher();
+  ~Md5Hasher();
+  Md5Hasher(const Md5Hasher&) = delete;
+  Md5Hasher& operator=(const Md5Hasher&) = delete;
+
+  void update(std::span<const uint8_t> bytes);
+  // Returns the digest and resets the hasher for a new message.
+  Md5 finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
 };
 
 KeyId key_id_of(const PublicKey& public_key);

@@ -135,6 +135,12 @@ std::optional<DigestKey> DigestCache::key_for(int fd, const struct stat& before)
 }
 
 std::optional<core::Sha256> DigestCache::find(const DigestKey& key) {
+  auto found = find_digests(key);
+  if (!found) return std::nullopt;
+  return found->sha256;
+}
+
+std::optional<DigestCache::Digests> DigestCache::find_digests(const DigestKey& key) {
   platform::MutexLock lock(mu_);
   if (!key.root_only) {
     ++counters_.misses;
@@ -147,11 +153,11 @@ std::optional<core::Sha256> DigestCache::find(const DigestKey& key) {
   }
   ++counters_.hits;
   lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->digest;
+  return it->second->digests;
 }
 
 void DigestCache::remember(const DigestKey& key, const core::Sha256& digest,
-                           const struct stat& after) {
+                           const struct stat& after, std::optional<core::Md5> md5) {
   if (capacity_ == 0 || !key.root_only) return;
   if (after.st_dev != key.dev || after.st_size != key.size ||
       nanos(after.st_mtim) != key.mtime_ns || nanos(after.st_ctim) != key.ctime_ns) {
@@ -159,11 +165,14 @@ void DigestCache::remember(const DigestKey& key, const core::Sha256& digest,
   }
   platform::MutexLock lock(mu_);
   if (auto it = index_.find(key); it != index_.end()) {
-    it->second->digest = digest;
+    Digests& d = it->second->digests;
+    if (d.sha256 != digest) d.md5.reset();
+    d.sha256 = digest;
+    if (md5) d.md5 = md5;
     lru_.splice(lru_.begin(), lru_, it->second);
     return;
   }
-  lru_.push_front(Entry{key, digest});
+  lru_.push_front(Entry{key, Digests{digest, md5}});
   index_.emplace(key, lru_.begin());
   if (lru_.size() > capacity_) {
     index_.erase(lru_.back().key);

@@ -19,6 +19,9 @@
 // such mapping can exist for; the contents of every other file are read again at each exec.
 // That a hash ran out of time is remembered for any file: it can only deny.
 //
+// With a file's SHA-256 the cache keeps its MD5 when that was computed (for the package
+// manager's record of the file), so a repeated exec of a package's file needs no read either.
+//
 // Only digests are kept, never verdicts: a new policy applies to the very next judgement. The
 // cache starts empty and holds at most `capacity` digests, dropping the least recently used.
 //
@@ -43,6 +46,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/policy.h"
 #include "platform/mutex.h"
@@ -101,15 +105,25 @@ class DigestCache {
   // be cached (see above). Counts an uncacheable file.
   std::optional<DigestKey> key_for(int fd, const struct stat& before);
 
-  // The remembered digest, counting a hit, or nullopt, counting a miss (never a digest for a file
-  // others than root may write).
+  // The digests of one version of a file's contents.
+  struct Digests {
+    core::Sha256 sha256{};
+    std::optional<core::Md5> md5;  // when it was computed
+  };
+
+  // The remembered digests, counting a hit, or nullopt, counting a miss (never digests for a
+  // file others than root may write).
+  std::optional<Digests> find_digests(const DigestKey& key);
+  // find_digests' SHA-256.
   std::optional<core::Sha256> find(const DigestKey& key);
 
-  // Remembers the digest of the contents hashed under `key`. `after` is the descriptor's fstat
-  // read once hashing was done; when its size or times differ from the key's, the contents may
-  // have changed while they were read and nothing is remembered. Nothing is remembered for a
-  // file that others than root may write.
-  void remember(const DigestKey& key, const core::Sha256& digest, const struct stat& after);
+  // Remembers the digest (and the MD5, when given) of the contents hashed under `key`. `after`
+  // is the descriptor's fstat read once hashing was done; when its size or times differ from the
+  // key's, the contents may have changed while they were read and nothing is remembered. Nothing
+  // is remembered for a file that others than root may write. An MD5 remembered before for the
+  // same contents is kept when none is given.
+  void remember(const DigestKey& key, const core::Sha256& digest, const struct stat& after,
+                std::optional<core::Md5> md5 = std::nullopt);
 
   // Remembers that hashing the contents under `key` ran out of time, so later execs of the same
   // unchanged contents are answered at once instead of tying up a worker again; `after` as for
@@ -133,7 +147,7 @@ class DigestCache {
   };
   struct Entry {
     DigestKey key;
-    core::Sha256 digest;
+    Digests digests;
   };
   using Lru = std::list<Entry>;  // most recently used first
 

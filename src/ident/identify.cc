@@ -56,7 +56,7 @@ Result<Identity> identify_remembered(int fd, DigestCache& digests, const IdentSe
 }  // namespace
 
 Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, platform::Fs& fs,
-                                platform::Clock& clock) {
+                                platform::Clock& clock, bool with_md5) {
   TERVAK_ASSIGN_OR_RETURN(auto st, fs.fstat(fd));
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::kInvalidInput, "not a regular file");
 
@@ -66,6 +66,8 @@ Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, pla
   TERVAK_TRY(fs.lseek(fd, 0, SEEK_SET));
 
   core::Sha256Hasher hasher;
+  std::optional<core::Md5Hasher> md5;
+  if (with_md5) md5.emplace();
   std::vector<uint8_t> buf(kHashBufferBytes);
   for (;;) {
     if (deadline_ns && clock.monotonic_ns() >= *deadline_ns) {
@@ -76,9 +78,11 @@ Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, pla
     TERVAK_ASSIGN_OR_RETURN(auto n, fs.read(fd, std::as_writable_bytes(std::span(buf))));
     if (n == 0) break;
     hasher.update(std::span(buf).first(n));
+    if (md5) md5->update(std::span(buf).first(n));
     id.size += n;
   }
   id.sha256 = hasher.finish();
+  if (md5) id.md5 = md5->finish();
   return id;
 }
 

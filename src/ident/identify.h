@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/policy.h"
 #include "ident/codesign.h"
@@ -32,6 +33,8 @@ struct Identity {
   core::Sha256 sha256{};
   uint64_t size = 0;  // bytes hashed
   FileKind kind = FileKind::kUnknown;
+  // The MD5 of the same bytes, read in the same pass, when it was asked for.
+  std::optional<core::Md5> md5;
   bool operator==(const Identity&) const = default;
 };
 
@@ -46,10 +49,13 @@ struct IdentSeam {
 
 // Hashes and classifies the open file `fd`: the kind from up to 8 bytes at the current
 // position, then the whole file from offset 0. `deadline_ns` is a point on `clock`'s monotonic
-// scale, tested before every read. The result has no publisher. The descriptor stays open.
+// scale, tested before every read. The result has no publisher. The descriptor stays open. With
+// `with_md5`, the same reads feed an MD5 too (for the package manager's record of the file), so
+// both digests are of one and the same contents.
 Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns,
                                 platform::Fs& fs = platform::real_fs(),
-                                platform::Clock& clock = platform::real_clock());
+                                platform::Clock& clock = platform::real_clock(),
+                                bool with_md5 = false);
 
 // Opens `path` without following a final symbolic link and without blocking (so a FIFO or
 // device cannot hang it), identifies it without a deadline and adds the publisher. An open

@@ -20,14 +20,17 @@ bool is_dynamic_loader(std::string_view path) {
   return false;
 }
 
-bool is_platform_binary(std::string_view path, uint32_t uid, uint32_t mode) {
-  if (is_dynamic_loader(path)) return false;
+bool under_os_prefix(std::string_view path) {
   for (std::string_view prefix : kOsPrefixes) {
     if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
-      return uid == 0 && (mode & 022) == 0;
+      return true;
     }
   }
   return false;
+}
+
+bool is_platform_binary(std::string_view path, uint32_t uid, uint32_t mode) {
+  return !is_dynamic_loader(path) && under_os_prefix(path) && root_only(uid, mode);
 }
 
 }  // namespace tervak::platform

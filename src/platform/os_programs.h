@@ -31,4 +31,11 @@ bool is_dynamic_loader(std::string_view path);
 // writable by neither its group nor others, and is not a dynamic loader.
 bool is_platform_binary(std::string_view path, uint32_t uid, uint32_t mode);
 
+// True when `path` lies under one of `kOsPrefixes` (followed by "/", compared as exact bytes).
+bool under_os_prefix(std::string_view path);
+
+// True when a file of owner `uid` and `mode` can be changed by root alone: owned by root and
+// writable by neither its group nor others.
+inline bool root_only(uint32_t uid, uint32_t mode) { return uid == 0 && (mode & 022) == 0; }
+
 }  // namespace tervak::platform

@@ -293,7 +293,8 @@ TEST(ParseCli, HelpListsSubcommandsInOrderAndEveryOption) {
        "`min_installed_version` gate. Defaults to 0 (no floor claimed) [default: 0]"},
       {"enforce", "--os-allow",
        "Anti-lockout seatbelt: always allow execs under /usr, /bin, /sbin, /var/lib/dpkg/info, "
-       "/var/lib/dpkg/tmp.ci regardless of policy"},
+       "/var/lib/dpkg/tmp.ci and of files installed by a package and unmodified (dpkg's "
+       "checksums), unless a hash or publisher rule denies them"},
       {"enforce", "--observe", "Observe only: evaluate and log every exec but ALLOW all (dry run)"},
       {"enforce", "--max <MAX>", "Stop after this many decided exec events (for testing)"},
       {"enforce", "-h, --help", "Print help"},
