@@ -30,6 +30,7 @@
 #include "platform/diag.h"
 #include "shim/shim.h"
 #include "support/exec_auth_fake.h"
+#include "support/package_db.h"
 #include "support/settled_files.h"
 #include "support/temp_dir.h"
 
@@ -805,6 +806,183 @@ TEST_F(Decide, PathsCountOnlyWhenTheyNameTheExecdFile) {
   EXPECT_EQ(evs[1]["subject"]["path"], inside) << "the record keeps the path as seen";
   EXPECT_EQ(evs[1]["reason"], "default_deny");
   EXPECT_EQ(evs[2]["subject"]["path"], "/usr/bin/true");
+}
+
+// Package trust under --os-allow: a root-only file outside the prefixes whose contents are what
+// dpkg recorded for its path is exempt (allowed, not recorded); anything else about it puts it
+// back under the policy, here default-deny.
+class DecidePackages : public Decide {
+ protected:
+  void SetUp() override {
+    Decide::SetUp();
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    db_.emplace(root_);
+    write_file(pkg_prog_, kBody, 0755);
+    write_file(conf_, "#!/bin/sh\n", 0755);
+    write_file(loader_, kBody, 0755);
+    db_->md5sums("pkg", {{pkg_prog_, kBody}, {loader_, kBody}});
+    db_->conffiles("pkg", {{conf_, "#!/bin/sh\n"}});
+  }
+  // Arms enforce with --os-allow over the fake database, its files shown as root's.
+  void arm_packages(std::vector<core::Rule> rules = {}, bool os_allow = true) {
+    arm(core::Mode::kEnforce, std::move(rules), false, os_allow);
+    std::lock_guard lock(STATE.mu);
+    STATE.value->fs = &fs_;
+    STATE.value->packages = ident::build_package_index(fs_, root_);
+    STATE.value->package_wait_ns = 2'000'000'000;
+  }
+  void publish_index() {
+    auto fresh = ident::build_package_index(fs_, root_);
+    std::lock_guard lock(STATE.mu);
+    STATE.value->packages = std::move(fresh);
+  }
+  // An upgrade as dpkg makes it: the new contents and the new md5sums, renamed into place.
+  void upgrade(const std::string& contents) {
+    write_file(pkg_prog_ + ".dpkg-new", contents, 0755);
+    ASSERT_EQ(::rename((pkg_prog_ + ".dpkg-new").c_str(), pkg_prog_.c_str()), 0);
+    write_file(db_->md5sums_path("pkg") + "-new",
+               testing::md5_hex(contents) + "  " + pkg_prog_.substr(1) + "\n", 0644);
+    ASSERT_EQ(
+        ::rename((db_->md5sums_path("pkg") + "-new").c_str(), db_->md5sums_path("pkg").c_str()), 0);
+  }
+
+  std::string root_ = tmp_ / "root";
+  std::string pkg_prog_ = tmp_ / "pkg-prog";
+  std::string conf_ = tmp_ / "cron-daily";
+  std::string loader_ = tmp_ / "ld-linux-x86-64.so.2";
+  std::optional<testing::FakePackageDb> db_;
+  testing::RootOwnerFs fs_;
+};
+
+TEST_F(DecidePackages, ExemptOnlyWhenUnmodifiedAndRootsAlone) {
+  const std::string modified = tmp_ / "modified";
+  write_file(modified, kChanged, 0755);
+  const std::string foreign = tmp_ / "foreign";
+  write_file(foreign, kBody, 0755);
+  fs_.not_root(foreign);
+  const std::string writable = tmp_ / "writable";
+  write_file(writable, kBody, 0775);
+  ASSERT_EQ(::chmod(writable.c_str(), 0775), 0);
+  db_->md5sums("more", {{modified, kBody}, {foreign, kBody}, {writable, kBody}});
+  arm_packages({hash_rule("no-conf", core::Decision::kDeny, "#!/bin/sh\n")});
+  struct Case {
+    const char* name;
+    std::function<ExecMessage()> exec;
+    AuthResult answer;
+    std::optional<std::string> rule;  // of the recorded denial; none: default deny
+  } cases[] = {
+      {"installed and unmodified", [&] { return exec_of(pkg_prog_); }, AuthResult::kAllow,
+       std::nullopt},
+      {"a conffile, unmodified, but denied by its hash", [&] { return exec_of(conf_); },
+       AuthResult::kDeny, "no-conf"},
+      {"modified since installed", [&] { return exec_of(modified); }, AuthResult::kDeny,
+       std::nullopt},
+      {"owned by another account", [&] { return exec_of(foreign); }, AuthResult::kDeny,
+       std::nullopt},
+      {"writable by its group", [&] { return exec_of(writable); }, AuthResult::kDeny, std::nullopt},
+      {"a dynamic loader", [&] { return exec_of(loader_); }, AuthResult::kDeny, std::nullopt},
+      {"a path that names another file here",
+       [&] {
+         ExecMessage m = exec_of(prog_);  // the file that runs: not the package's
+         m.target->executable.path = pkg_prog_;
+         return m;
+       },
+       AuthResult::kDeny, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.exec()), c.answer);
+  }
+  stop();
+  const auto evs = events();
+  ASSERT_EQ(evs.size(), std::size(cases) - 1) << "the exempt exec alone is not recorded";
+  for (size_t i = 1; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(evs[i - 1]["decision"], "deny");
+    EXPECT_EQ(evs[i - 1]["reason"], cases[i].rule ? "deny_rule" : "default_deny");
+  }
+}
+
+TEST_F(DecidePackages, OnlyUnderOsAllow) {
+  arm_packages({}, false);
+  EXPECT_EQ(run(exec_of(pkg_prog_)), AuthResult::kDeny);
+}
+
+// Counts the reads the examination makes, showing files as root's.
+class ReadCountingOwnerFs : public testing::RootOwnerFs {
+ public:
+  Result<size_t> read(int fd, std::span<std::byte> buf) override {
+    ++reads;
+    return RootOwnerFs::read(fd, buf);
+  }
+  std::atomic<int> reads = 0;
+};
+
+// A repeated exec of an unchanged package file takes both digests from the cache: no read. A
+// file remembered before the index named it is read once more, for its MD5.
+TEST_F(DecidePackages, RepeatedExecIsNotReadAgain) {
+  const std::string later = tmp_ / "later";
+  write_file(later, kBody, 0755);
+  ReadCountingOwnerFs counting;
+  arm_packages();
+  if (!remember_digests()) GTEST_SKIP() << "no file handles here";
+  {
+    std::lock_guard lock(STATE.mu);
+    STATE.value->fs = &counting;
+  }
+  EXPECT_EQ(run(exec_of(pkg_prog_)), AuthResult::kAllow);
+  const int first = counting.reads.load();
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(run(exec_of(pkg_prog_)), AuthResult::kAllow);
+  EXPECT_EQ(counting.reads.load(), first) << "both digests from the cache";
+
+  EXPECT_EQ(run(exec_of(later)), AuthResult::kDeny);
+  const int before_named = counting.reads.load();
+  db_->md5sums("later", {{later, kBody}});
+  publish_index();
+  EXPECT_EQ(run(exec_of(later)), AuthResult::kAllow);
+  EXPECT_GT(counting.reads.load(), before_named) << "read again for its MD5";
+  const int named = counting.reads.load();
+  EXPECT_EQ(run(exec_of(later)), AuthResult::kAllow);
+  EXPECT_EQ(counting.reads.load(), named);
+  EXPECT_EQ(counters().hits, 3u);
+}
+
+TEST_F(DecidePackages, UpgradeRacingTheIndex) {
+  constexpr char kV2[] =
+      "\x7f"
+      "ELF program, version 2";
+  struct Case {
+    const char* name;
+    bool rebuilt_before;     // the index already reflects the upgrade
+    bool rebuilt_meanwhile;  // the supervision loop publishes one while the exec waits
+    AuthResult answer;
+  } cases[] = {
+      {"index rebuilt: the new contents are exempt", true, false, AuthResult::kAllow},
+      {"index rebuilt while the exec waits", false, true, AuthResult::kAllow},
+      {"no rebuild in time: judged by the policy", false, false, AuthResult::kDeny},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm_packages();
+    {
+      std::lock_guard lock(STATE.mu);
+      STATE.value->package_wait_ns = 300'000'000;
+    }
+    ASSERT_NO_FATAL_FAILURE(upgrade(std::string(kV2) + c.name));
+    if (c.rebuilt_before) publish_index();
+    std::thread supervisor([&] {
+      if (!c.rebuilt_meanwhile) return;
+      std::this_thread::sleep_for(50ms);
+      publish_index();
+    });
+    EXPECT_EQ(run(exec_of(pkg_prog_)), c.answer);
+    supervisor.join();
+    stop();
+    disarm();
+    // The next case starts from the old contents and database.
+    ASSERT_NO_FATAL_FAILURE(upgrade(kBody));
+  }
 }
 
 TEST(OsAllowed, PrefixesOwnerAndMode) {
