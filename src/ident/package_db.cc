@@ -66,6 +66,17 @@ bool conffile_line(std::string_view line, std::optional<PackageFile>& entry) {
   return true;
 }
 
+// platform::under_os_prefix of "/" + `rel`, without building it.
+bool under_prefix_relative(std::string_view rel) {
+  for (std::string_view prefix : platform::kOsPrefixes) {
+    prefix.remove_prefix(1);
+    if (rel.size() > prefix.size() && rel.starts_with(prefix) && rel[prefix.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool indexed_path(std::string_view path) {
@@ -88,6 +99,9 @@ ParseCounts parse_md5sums(std::string_view text, std::vector<PackageFile>& out) 
     }
     std::string_view rel = line.substr(kHex + 2);
     if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    // Nearly every line of a host's database lies under the prefixes: drop those before anything
+    // is decoded or allocated.
+    if (under_prefix_relative(rel)) continue;
     std::string path = "/";
     path += rel;
     PackageFile f;

@@ -38,7 +38,8 @@ struct ParseCounts {
 // directories (already exempt there) and not a dynamic loader (never exempt).
 bool indexed_path(std::string_view path);
 
-// Appends to `out` the `indexed_path` entries of an md5sums file's text.
+// Appends to `out` the `indexed_path` entries of an md5sums file's text. A line under the prefixes
+// is passed over unexamined (and so never counted as malformed).
 ParseCounts parse_md5sums(std::string_view text, std::vector<PackageFile>& out);
 
 // Appends to `out` the `indexed_path` conffiles of a status file's text (or of one of dpkg's
