@@ -27,6 +27,7 @@
 #include "shim/shim.h"
 #include "state/persist_state.h"
 #include "support/exec_auth_fake.h"
+#include "support/package_db.h"
 #include "support/settled_files.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
@@ -89,7 +90,8 @@ class EnforceCmd : public ::testing::Test {
     write_file(common_.inbox + "/policy.tvk", std::string(bytes.begin(), bytes.end()));
   }
 
-  EnforceSeam seam(ident::DigestCacheSys& digest_sys = ident::real_digest_cache_sys()) {
+  EnforceSeam seam(ident::DigestCacheSys& digest_sys = ident::real_digest_cache_sys(),
+                   platform::Fs& fs = platform::real_fs()) {
     return EnforceSeam{.start =
                            [this](tervak_decide_fn d, int os_allow) {
                              ++starts_;
@@ -101,6 +103,7 @@ class EnforceCmd : public ::testing::Test {
                        .userns_enabled = [] { return std::optional<bool>(false); },
                        .container = [] { return std::optional<std::string>(); },
                        .mark_list = []() -> const char* { return nullptr; },
+                       .fs = fs,
                        .bootstrap = BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr},
                        .tick = 20ms,
                        .digest_sys = digest_sys};
@@ -114,10 +117,11 @@ class EnforceCmd : public ::testing::Test {
     for (int i = 0; i < 3000 && !fake_.subscribed(); ++i) std::this_thread::sleep_for(10ms);
     return fake_.subscribed();
   }
-  AuthResult exec_prog() {
+  AuthResult exec_prog() { return exec_file(prog_); }
+  AuthResult exec_file(const std::string& path) {
     struct stat st {};
-    EXPECT_EQ(::stat(prog_.c_str(), &st), 0);
-    ExecMessage m = testing::exec_message(prog_);
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    ExecMessage m = testing::exec_message(path);
     auto& s = m.target->executable.status;
     s = {static_cast<int64_t>(st.st_dev),
          st.st_ino,
@@ -327,6 +331,38 @@ TEST_F(EnforceCmd, MaxThreeEndsTheRun) {
   EXPECT_EQ(durable_hwm(), 3u);
   EXPECT_FALSE(backend::STATE.value);
   EXPECT_FALSE(backend::STORE.value);
+}
+
+// Under --os-allow the run trusts what dpkg installed, as its database says now: an upgrade is
+// picked up by the supervision loop (an exec racing it waits for the rebuild), and a local
+// change is judged.
+TEST_F(EnforceCmd, PackageTrustFollowsDpkgsDatabase) {
+  const std::string root = tmp_ / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  testing::FakePackageDb db(root);
+  const std::string pkg = tmp_ / "pkg-prog";
+  write_file(pkg, "#!/bin/true v1\n", 0755);
+  db.md5sums("pkg", {{pkg, "#!/bin/true v1\n"}});
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  testing::RootOwnerFs fs;
+  EnforceSeam s = seam(ident::real_digest_cache_sys(), fs);
+  s.package_root = root;
+  auto done = launch(cmd(true, false, 3), s);
+  ASSERT_TRUE(wait_subscribed());
+  EXPECT_EQ(exec_file(pkg), AuthResult::kAllow);
+
+  write_file(pkg + ".dpkg-new", "#!/bin/true v2\n", 0755);
+  ASSERT_EQ(::rename((pkg + ".dpkg-new").c_str(), pkg.c_str()), 0);
+  db.md5sums("pkg", {{pkg, "#!/bin/true v2\n"}});
+  EXPECT_EQ(exec_file(pkg), AuthResult::kAllow);
+
+  write_file(pkg, "#!/bin/true v3\n", 0755);
+  EXPECT_EQ(exec_file(pkg), AuthResult::kDeny);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().one_line();
+  ASSERT_EQ(log_lines().size(), 1u) << "exempt execs are not recorded";
+  EXPECT_THAT(log_lines()[0], HasSubstr("\"default_deny\""));
 }
 
 TEST_F(EnforceCmd, StopSignalWrapsUpWithHighWaterAndCandidates) {

@@ -5,6 +5,8 @@
 // root or not), except files it is told belong to somebody else.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,14 +49,20 @@ class FakePackageDb {
     std::string text;
     for (const auto& [path, contents] : files)
       text += md5_hex(contents) + "  " + path.substr(1) + "\n";
-    write_file(md5sums_path(pkg), text, 0644);
+    replace(md5sums_path(pkg), text);
   }
   // The status file with one installed package whose conffiles are the (path, contents) given.
   void conffiles(const std::string& pkg,
                  const std::vector<std::pair<std::string, std::string>>& files) {
     std::string text = "Package: " + pkg + "\nStatus: install ok installed\nConffiles:\n";
     for (const auto& [path, contents] : files) text += " " + path + " " + md5_hex(contents) + "\n";
-    write_file(status_path(), text + "\n", 0644);
+    replace(status_path(), text + "\n");
+  }
+
+  // Writes `path` anew as dpkg does: a new file renamed over the old one.
+  static void replace(const std::string& path, const std::string& text) {
+    write_file(path + ".new", text, 0644);
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0) << path;
   }
 
  private:
