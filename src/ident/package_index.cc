@@ -20,8 +20,8 @@ int64_t nanos_of(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-PackageDbStamp::Part part_of(platform::Fs& fs, const std::string& path) {
-  PackageDbStamp::Part p;
+PackageDbStamp::FileStamp part_of(platform::Fs& fs, const std::string& path) {
+  PackageDbStamp::FileStamp p;
   auto st = fs.stat(path);
   if (!st) return p;
   p.dev = st->st_dev;

@@ -38,17 +38,17 @@ namespace tervak::ident {
 // directory's times, and replaces status the same way). Read by path, as a hint only: it decides
 // when to rebuild, never what to trust.
 struct PackageDbStamp {
-  struct Part {
+  struct FileStamp {
     uint64_t dev = 0;
     uint64_t ino = 0;
     int64_t size = -1;  // -1: absent
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
-    bool operator==(const Part&) const = default;
+    bool operator==(const FileStamp&) const = default;
   };
-  Part status;
-  Part info;
-  Part updates;
+  FileStamp status;
+  FileStamp info;
+  FileStamp updates;
   bool operator==(const PackageDbStamp&) const = default;
 };
 
