@@ -73,9 +73,13 @@ class TopLevel {
 //   static constexpr char kName[], kAbout[];  // the subcommand and its help line
 //   void bind(CLI::App& sub);                 // adds its options to its subcommand
 //   T take() const;                           // its value once parsed; Cmd is made from T
-template <typename Cmd, typename... Slots>
-std::expected<Cmd, ParseStop> parse_command(const Program& program,
-                                            std::span<const std::string> args) {
+// A Slots may instead declare `void bind(CLI::App& sub, const Context& context)` to be handed
+// `context` (what a program's defaults depend on, read before parsing so that the parse stays
+// a function of its inputs); the context outlives both bind and take.
+template <typename Cmd, typename... Slots, typename Context>
+std::expected<Cmd, ParseStop> parse_command_with(const Program& program,
+                                                 std::span<const std::string> args,
+                                                 const Context& context) {
   // Never moved: the parser points into all of it.
   struct Grammar {
     explicit Grammar(const Program& p) : top(p) {}
@@ -92,7 +96,11 @@ std::expected<Cmd, ParseStop> parse_command(const Program& program,
     constexpr size_t kI = decltype(i)::value;
     auto& slots = std::get<kI>(g.slots);
     CLI::App& sub = g.top.add_subcommand(slots.kName, slots.kAbout);
-    slots.bind(sub);
+    if constexpr (requires { slots.bind(sub, context); }) {
+      slots.bind(sub, context);
+    } else {
+      slots.bind(sub);
+    }
     g.subs[kI] = &sub;
   });
   auto chosen = g.top.parse(args);
@@ -103,6 +111,14 @@ std::expected<Cmd, ParseStop> parse_command(const Program& program,
     if (g.subs[kI] == *chosen) cmd.emplace(std::get<kI>(g.slots).take());
   });
   return std::move(*cmd);
+}
+
+// parse_command_with for a program whose slots need no context.
+template <typename Cmd, typename... Slots>
+std::expected<Cmd, ParseStop> parse_command(const Program& program,
+                                            std::span<const std::string> args) {
+  struct NoContext {};
+  return parse_command_with<Cmd, Slots...>(program, args, NoContext{});
 }
 
 }  // namespace tervak::cli

@@ -9,6 +9,7 @@
 #include "cli/number.h"
 #include "cli/options.h"
 #include "cli/values.h"
+#include "ctl/time_arg.h"
 #include "ctl/words.h"
 
 namespace tervak::ctl {
@@ -69,9 +70,35 @@ std::optional<KindChoice> parse_kind(std::string_view text) {
 CLI::Validator unix_seconds_check() {
   return reads_as(cli::parse_i64, "not a signed 64-bit integer (Unix seconds)");
 }
-CLI::Validator time_check() {
-  return reads_as(parse_time,
-                  "expected Unix seconds or a UTC date (2023-11-14 or 2023-11-14T22:13:20Z)");
+// --since, --until: the times time_arg.h reads, relative ones counted back from the context's
+// now.
+constexpr char kTimeHelp[] =
+    "Unix seconds, a date and time (2023-11-14, 2023-11-14T22:13:20Z, 2023-11-14 22:13+01:00; "
+    "UTC unless it carries an offset) or a time ago (30 min, 2 hours ago, 1 day)";
+CLI::Validator time_check(const ParseContext& context) {
+  const int64_t now = context.now;
+  return reads_as([now](const std::string& text) { return parse_time_arg(text, now); },
+                  "expected Unix seconds, an RFC 3339 date and time (2023-11-14T22:13:20Z; UTC "
+                  "without an offset) or a time ago (2 hours ago; minutes, hours or days)");
+}
+std::optional<int64_t> time_of(const CLI::Option* opt, const std::string& slot,
+                               const ParseContext& context) {
+  return given_as(opt, slot,
+                  [&](const std::string& text) { return parse_time_arg(text, context.now); });
+}
+
+// --data of a command reading the agent's data directory: the context's default when it has
+// one, required otherwise (the parser's own "--data is required").
+CLI::Option* add_data_dir(CLI::App& sub, std::string& slot, const ParseContext& context) {
+  CLI::Option* opt = add_text(
+      sub, "--data", slot, "DIR",
+      fmt::format("The agent's data directory (default: {} when it exists)", kDefaultDataDir));
+  if (context.default_data) {
+    slot = *context.default_data;
+  } else {
+    opt->required();
+  }
+  return opt;
 }
 CLI::Validator kind_check() { return reads_as(parse_kind, "expected policy or update"); }
 
@@ -246,8 +273,10 @@ struct LearnSlots {
   CLI::Option* summary_opt = nullptr;
   CLI::Option* policy_id_opt = nullptr;
   CLI::Option* version_opt = nullptr;
+  const ParseContext* context = nullptr;
 
-  void bind(CLI::App& sub) {
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    context = &ctx;
     spool_opt = add_text(sub, "--spool", spool, "DIR", "The report spool (<inbox>/spool)");
     data_opt = add_text(sub, "--data", data, "DIR",
                         "The agent's data directory: its event log (verified as it is read) and "
@@ -255,8 +284,8 @@ struct LearnSlots {
     trust_dir_opt =
         add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
     since_opt = add_text(sub, "--since", since, "T",
-                         "Only sightings at or after T (Unix seconds or a UTC date)")
-                    ->check(time_check());
+                         fmt::format("Only sightings at or after T: {}", kTimeHelp))
+                    ->check(time_check(ctx));
     add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
     policy_id_opt = add_text(sub, "--policy-id", policy_id, "ID",
                              "Identifier of the draft policy (default: that of the policy in "
@@ -271,7 +300,7 @@ struct LearnSlots {
     l.spool = given(spool_opt, spool);
     l.data = given(data_opt, data);
     l.trust_dir = given(trust_dir_opt, trust_dir);
-    l.since = given_as(since_opt, since, parse_time);
+    l.since = time_of(since_opt, since, *context);
     l.out = out;
     l.policy_id = given(policy_id_opt, policy_id);
     l.version = cli::given_u64(version_opt, version);
@@ -280,32 +309,25 @@ struct LearnSlots {
   }
 };
 
-// Where the agent keeps its data when installed: allow's --data when none is given (an absent
-// directory is then reported by that name).
-constexpr char kInstalledDataDir[] = "/var/lib/tervak";
-
 struct AllowSlots {
   static constexpr char kName[] = "allow";
   static constexpr char kAbout[] =
       "Draft the policy in force plus an allow rule (by hash) for the file of one logged verdict, "
       "ready for sign-policy";
   std::string event, out, data, trust_dir;
-  CLI::Option* data_opt = nullptr;
   CLI::Option* trust_dir_opt = nullptr;
 
-  void bind(CLI::App& sub) {
+  void bind(CLI::App& sub, const ParseContext& ctx) {
     add_u64(sub, "--event", event, "SEQ",
             "The verdict's number in the event log (as events shows it, #SEQ)")
         ->required();
     add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
-    data_opt = add_text(sub, "--data", data, "DIR",
-                        fmt::format("The agent's data directory (default: {})", kInstalledDataDir));
+    add_data_dir(sub, data, ctx);
     trust_dir_opt =
         add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
   }
   Allow take() const {
-    return Allow{u64_of(event), out, given(data_opt, data).value_or(kInstalledDataDir),
-                 given(trust_dir_opt, trust_dir)};
+    return Allow{u64_of(event), out, data, given(trust_dir_opt, trust_dir)};
   }
 };
 
@@ -318,8 +340,8 @@ struct StatusSlots {
   CLI::Option* inbox_opt = nullptr;
   CLI::Option* trust_dir_opt = nullptr;
 
-  void bind(CLI::App& sub) {
-    add_text(sub, "--data", data, "DIR", "The agent's data directory")->required();
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    add_data_dir(sub, data, ctx);
     inbox_opt = add_text(sub, "--inbox", inbox, "DIR",
                          "Also weigh the bundles offered in this inbox, as the agent's next "
                          "refresh would");
@@ -334,44 +356,83 @@ struct StatusSlots {
 struct ExplainSlots {
   static constexpr char kName[] = "explain";
   static constexpr char kAbout[] =
-      "Show how the agent's engine judges one subject: the rules that take part and match, the "
-      "candidates kept by priority and the deciding rule";
-  std::string policy, path, hash, file, publisher;
+      "Show how the agent's engine judges one subject, or a verdict the event log recorded: the "
+      "rules that take part and match, the candidates kept by priority and the deciding rule";
+  std::string policy, path, hash, file, publisher, data, event;
   std::string surface = "exec";
   bool verified = false;
+  CLI::Option* policy_opt = nullptr;
+  CLI::Option* path_opt = nullptr;
   CLI::Option* hash_opt = nullptr;
   CLI::Option* file_opt = nullptr;
   CLI::Option* publisher_opt = nullptr;
+  CLI::Option* data_opt = nullptr;
+  CLI::Option* event_opt = nullptr;
+  const ParseContext* context = nullptr;
 
-  void bind(CLI::App& sub) {
-    add_text(sub, "--policy", policy, "FILE", "policy.tvk or a policy JSON")->required();
-    add_text(sub, "--path", path, "PATH", "Path of the subject, judged as given")->required();
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    context = &ctx;
+    policy_opt = add_text(sub, "--policy", policy, "FILE",
+                          "policy.tvk or a policy JSON (default: the policy in force in --data)");
+    path_opt = add_text(sub, "--path", path, "PATH", "Path of the subject, judged as given");
     hash_opt =
         add_text(sub, "--hash", hash, "SHA256", "SHA-256 of the subject as 64 hexadecimal digits");
     file_opt = add_text(sub, "--file", file, "FILE", "Hash this file as the agent would");
     hash_opt->excludes(file_opt);
     file_opt->excludes(hash_opt);
     publisher_opt = add_text(sub, "--publisher", publisher, "NAME", "Code-signing publisher");
-    add_switch(sub, "--verified", verified,
-               "Treat the publisher as coming from a verified signature")
-        ->needs(publisher_opt);
-    add_text(sub, "--surface", surface, "SURFACE", "exec or write")
-        ->check(cli::value_check([](const std::string& text) -> std::optional<std::string> {
-          const auto read = cli::parse_surface(text);
-          if (read) return std::nullopt;
-          return read.error().message();
-        }))
-        ->default_str("exec");
+    auto* verified_opt = add_switch(sub, "--verified", verified,
+                                    "Treat the publisher as coming from a verified signature")
+                             ->needs(publisher_opt);
+    auto* surface_opt =
+        add_text(sub, "--surface", surface, "SURFACE", "exec or write")
+            ->check(cli::value_check([](const std::string& text) -> std::optional<std::string> {
+              const auto read = cli::parse_surface(text);
+              if (read) return std::nullopt;
+              return read.error().message();
+            }))
+            ->default_str("exec");
+    data_opt = add_text(sub, "--data", data, "DIR",
+                        fmt::format("The agent's data directory, for --event and the policy in "
+                                    "force (default: {} when it exists)",
+                                    kDefaultDataDir));
+    // The recorded verdict names its own subject, so nothing describing one goes with it.
+    event_opt = add_text(sub, "--event", event, "SEQ",
+                         "Explain the verdict recorded under this seq (the #N `events` shows)")
+                    ->check(reads_as(parse_seq, "expected a record's seq (12 or #12)"));
+    for (CLI::Option* o :
+         {path_opt, hash_opt, file_opt, publisher_opt, verified_opt, surface_opt}) {
+      event_opt->excludes(o);
+    }
+    // What no single option can require: a subject, and a policy to judge it by.
+    sub.parse_complete_callback([this] {
+      const bool have_data = data_opt->count() > 0 || context->default_data;
+      if (event_opt->count() == 0 && path_opt->count() == 0) {
+        throw CLI::RequiredError("--path or --event");
+      }
+      if (event_opt->count() > 0 && !have_data) throw CLI::RequiredError("--data");
+      if (policy_opt->count() == 0 && !have_data) throw CLI::RequiredError("--policy or --data");
+    });
+  }
+  // "12" or "#12", as `events` shows it.
+  static std::optional<uint64_t> parse_seq(std::string_view text) {
+    if (text.starts_with('#')) text.remove_prefix(1);
+    return cli::parse_u64(text);
   }
   Explain take() const {
     Explain e;
-    e.policy = policy;
+    e.policy = given(policy_opt, policy);
     e.path = path;
     e.hash = given(hash_opt, hash);
     e.file = given(file_opt, file);
     e.publisher = given(publisher_opt, publisher);
     e.verified = verified;
     e.surface = cli::parse_surface(surface).value();
+    e.event = given_as(event_opt, event, parse_seq);
+    e.data = given(data_opt, data);
+    // The default directory only where one is needed: a given policy judging a given path
+    // reads no data directory.
+    if (!e.data && (e.event || !e.policy)) e.data = context->default_data;
     return e;
   }
 };
@@ -379,48 +440,70 @@ struct ExplainSlots {
 struct EventsSlots {
   static constexpr char kName[] = "events";
   static constexpr char kAbout[] =
-      "Show the event log, verified as it is read, one verdict per line (or JSON lines)";
+      "Show the event log, verified as it is read, one verdict per line (or JSON lines), or a "
+      "summary of the verdicts";
   std::string data, since, until, decision, path;
+  std::string top = "10";
   bool json = false;
+  bool summary = false;
   CLI::Option* since_opt = nullptr;
   CLI::Option* until_opt = nullptr;
   CLI::Option* decision_opt = nullptr;
   CLI::Option* path_opt = nullptr;
+  const ParseContext* context = nullptr;
 
-  void bind(CLI::App& sub) {
-    add_text(sub, "--data", data, "DIR", "The agent's data directory")->required();
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    context = &ctx;
+    add_data_dir(sub, data, ctx);
     since_opt = add_text(sub, "--since", since, "T",
-                         "Only verdicts at or after T (Unix seconds or a UTC date)")
-                    ->check(time_check());
+                         fmt::format("Only verdicts at or after T: {}", kTimeHelp))
+                    ->check(time_check(ctx));
     until_opt = add_text(sub, "--until", until, "T",
-                         "Only verdicts at or before T (Unix seconds or a UTC date)")
-                    ->check(time_check());
+                         fmt::format("Only verdicts at or before T: {}", kTimeHelp))
+                    ->check(time_check(ctx));
     decision_opt =
         add_text(sub, "--decision", decision, "DECISION", "Only allow or only deny verdicts")
             ->check(reads_as(core::parse_decision, "expected allow or deny"));
     path_opt = add_text(sub, "--path", path, "GLOB",
-                        "Only subjects whose path matches this pattern (as policy rules match: * "
-                        "within a directory, ** across)");
-    add_switch(sub, "--json", json, "One JSON object per line, for a log shipper");
+                        "Only subjects whose path matches this pattern: with a '/', as policy "
+                        "rules match (* within a directory, ** across); without, any one "
+                        "component of the path (newtool, 'tool-*.sh', Downloads)");
+    add_switch(sub, "--json", json,
+               "One JSON object per line, for a log shipper (with --summary, one object)");
+    auto* summary_opt = add_switch(sub, "--summary", summary,
+                                   "Counts by decision and reason, the programs with the most "
+                                   "verdicts and denials, and the verdicts per UTC hour");
+    add_u64(sub, "--top", top, "N", "Programs in each of the summary's lists", 1)
+        ->default_str("10")
+        ->needs(summary_opt);
   }
   Events take() const {
     Events e;
     e.data = data;
-    e.since = given_as(since_opt, since, parse_time);
-    e.until = given_as(until_opt, until, parse_time);
+    e.since = time_of(since_opt, since, *context);
+    e.until = time_of(until_opt, until, *context);
     e.decision = given_as(decision_opt, decision, core::parse_decision);
     e.path_glob = given(path_opt, path);
     e.json = json;
+    e.summary = summary;
+    e.top = u64_of(top);
     return e;
   }
 };
 
 }  // namespace
 
-std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args) {
-  auto cmd = cli::parse_command<Cmd, KeygenSlots, SignPolicySlots, SignUpdateSlots, InspectSlots,
-                                ValidateSlots, LearnSlots, AllowSlots, StatusSlots, ExplainSlots,
-                                EventsSlots>(kProgram, args);
+ParseContext parse_context(platform::Fs& fs, platform::Clock& clock,
+                           const std::string& default_data_dir) {
+  return ParseContext{clock.unix_now(), existing_data_dir(fs, default_data_dir)};
+}
+
+std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args,
+                                        const ParseContext& context) {
+  auto cmd =
+      cli::parse_command_with<Cmd, KeygenSlots, SignPolicySlots, SignUpdateSlots, InspectSlots,
+                              ValidateSlots, LearnSlots, AllowSlots, StatusSlots, ExplainSlots,
+                              EventsSlots>(kProgram, args, context);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   return Cli{std::move(*cmd)};
 }

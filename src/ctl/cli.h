@@ -16,6 +16,9 @@
 #include "cli/program.h"
 #include "core/policy.h"
 #include "core/trust.h"
+#include "ctl/data_dir.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace tervak::ctl {
 
@@ -98,15 +101,19 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-// explain: how the agent's engine reaches its verdict on one subject.
+// explain: how the agent's engine reaches its verdict on one subject, given (`path` and what
+// follows) or as recorded under `event` in the log of `data`. The parser guarantees: `event`
+// or a non-empty `path`, never both; `data` whenever `event` is set or `policy` is not.
 struct Explain {
-  std::string policy;  // policy.tvk (signed bundle) or policy JSON
+  std::optional<std::string> policy;  // policy.tvk or policy JSON; else the policy in force
   std::string path;
   std::optional<std::string> hash;  // 64 hex digits, checked by the command as eval checks it
   std::optional<std::string> file;  // a file to hash as the agent would
   std::optional<std::string> publisher;
   bool verified = false;
   core::Surface surface = core::Surface::kExec;
+  std::optional<std::string> data = {};  // the agent's data directory
+  std::optional<uint64_t> event = {};    // the seq of a recorded verdict
   bool operator==(const Explain&) const = default;
 };
 
@@ -118,6 +125,8 @@ struct Events {
   std::optional<core::Decision> decision = {};
   std::optional<std::string> path_glob = {};
   bool json = false;
+  bool summary = false;  // one summary of the selected verdicts instead of a line each
+  uint64_t top = 10;     // entries in each of the summary's lists
   bool operator==(const Events&) const = default;
 };
 
@@ -132,7 +141,21 @@ struct Cli {
 // Why parsing produced no Cli: a usage error (exit status 2) or help/version text (0).
 using cli::ParseStop;
 
+// What the command line's defaults depend on, read once before parsing so that parsing stays a
+// function of the arguments and this.
+struct ParseContext {
+  // The instant relative times ("2 hours ago") count back from, Unix seconds.
+  int64_t now = 0;
+  // The --data of a command that is not given one; without it --data is required.
+  std::optional<std::string> default_data = {};
+};
+
+// `clock`'s time and, when it exists, `default_data_dir` (see data_dir.h).
+ParseContext parse_context(platform::Fs& fs, platform::Clock& clock,
+                           const std::string& default_data_dir = kDefaultDataDir);
+
 // Parses a whole argument vector, program name first (ignored).
-std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args);
+std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args,
+                                        const ParseContext& context = {});
 
 }  // namespace tervak::ctl

@@ -1,29 +1,59 @@
 // events: the event log as the agent wrote it, verified record by record as it is read. Nothing
 // unverified is ever shown: a record is printed only once its hash, its link and its seq have
-// checked out, and a break ends the listing with the verifier's own message.
+// checked out, and a break ends the listing with the verifier's own message. A summary is
+// printed only when the whole log verified, so it never counts records past a break.
 #include <fmt/format.h>
 
 #include <ostream>
 
-#include "ctl/agent_dir.h"
 #include "ctl/commands.h"
+#include "ctl/events_summary.h"
 #include "ctl/events_view.h"
+#include "ctl/verified_log.h"
 #include "eventlog/log_format.h"
-#include "eventlog/verify.h"
 #include "records/parse.h"
-#include "state/store.h"
 
 namespace tervak::ctl {
 
-Result<void> cmd_events(const Events& cmd, Env& env) {
-  TERVAK_TRY(open_agent_dir(env.fs, cmd.data, "data directory"));
-  // The high-water count exposes a log cut short at its end, which the chain alone cannot show.
-  TERVAK_ASSIGN_OR_RETURN(
-      auto store, state::Store::open_inner(cmd.data, /*writable=*/false, std::nullopt, env.fs));
-  const uint64_t log_hwm = store.state().log_hwm;
+namespace {
 
+std::string footer(const VerifiedLog& log, uint64_t shown, std::string_view what) {
+  const eventlog::ChainReport& report = log.report;
+  return fmt::format(
+      "{} of {} record(s) {}; chain verified{}, {} record(s) ever appended, high-water count "
+      "{}\n",
+      shown, report.records, what,
+      report.base ? fmt::format(" from checkpoint at #{}", report.base->seq)
+                  : std::string(" from #0"),
+      report.next_seq, log.log_hwm);
+}
+
+Result<void> summarise(const Events& cmd, const EventFilter& filter, Env& env) {
+  EventSummary summary;
+  TERVAK_ASSIGN_OR_RETURN(
+      const VerifiedLog log, read_verified_log(env.fs, cmd.data, [&](const eventlog::Record& r) {
+        // Checkpoints and events this tool cannot read are not verdicts; the footer's record
+        // count still shows them.
+        if (r.event.starts_with(eventlog::kCheckpointEventPrefix)) return;
+        auto event = records::parse_event(r.event);
+        if (!event || !filter.selects(*event)) return;
+        summary.add(event->ts, event->decision, event->reason, event->subject.path);
+      }));
+  const size_t top = static_cast<size_t>(cmd.top);
+  if (cmd.json) {
+    env.out << summary.json(top);
+  } else {
+    env.out << summary.text(top) << '\n' << footer(log, summary.verdicts(), "summarised");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> cmd_events(const Events& cmd, Env& env) {
   const EventFilter filter{cmd.since, cmd.until, cmd.decision, cmd.path_glob};
-  const std::string log_path = eventlog::active_path(cmd.data);
+  if (cmd.summary) return summarise(cmd, filter, env);
+
   uint64_t shown = 0;
   const auto show = [&](const eventlog::Record& r) {
     if (r.event.starts_with(eventlog::kCheckpointEventPrefix)) {
@@ -50,28 +80,10 @@ Result<void> cmd_events(const Events& cmd, Env& env) {
     ++shown;
   };
 
-  auto report = eventlog::verify_chain(log_path, env.fs, show);
+  auto log = read_verified_log(env.fs, cmd.data, show);
   env.out.flush();
-  if (!report) {
-    return fail(std::move(report.error())
-                    .context(fmt::format("event log {} does not verify; nothing after the break "
-                                         "is shown",
-                                         log_path)));
-  }
-  if (report->next_seq < log_hwm) {
-    return fail(ErrorKind::kInvalidData,
-                "event log verified {} records but high-water count is {}: truncated",
-                report->next_seq, log_hwm);
-  }
-  if (!cmd.json) {
-    env.out << fmt::format(
-        "{} of {} record(s) shown; chain verified{}, {} record(s) ever "
-        "appended, high-water count {}\n",
-        shown, report->records,
-        report->base ? fmt::format(" from checkpoint at #{}", report->base->seq)
-                     : std::string(" from #0"),
-        report->next_seq, log_hwm);
-  }
+  if (!log) return fail(std::move(log.error()));
+  if (!cmd.json) env.out << footer(*log, shown, "shown");
   return {};
 }
 

@@ -1,4 +1,6 @@
-// explain: the agent's engine on one subject, with the rules that took part in its verdict.
+// explain: the agent's engine on one subject, with the rules that took part in its verdict. The
+// subject is given on the command line or taken from a verdict the event log recorded; the
+// policy is a file or the one in force in the data directory, read as `status` reads it.
 #include <fmt/format.h>
 
 #include <ostream>
@@ -9,12 +11,18 @@
 #include "core/crypto.h"
 #include "core/engine.h"
 #include "core/signed.h"
+#include "ctl/agent_dir.h"
 #include "ctl/commands.h"
 #include "ctl/explain.h"
 #include "ctl/input_file.h"
 #include "ctl/policy_json.h"
 #include "ctl/signing.h"
+#include "ctl/verified_log.h"
+#include "ctl/words.h"
 #include "ident/identify.h"
+#include "state/anchors.h"
+#include "state/refresh.h"
+#include "state/store.h"
 
 namespace tervak::ctl {
 
@@ -22,7 +30,7 @@ namespace {
 
 struct LoadedPolicy {
   core::PolicyDoc doc;
-  std::string source;  // how it was read, for the policy line
+  std::string source;  // where and how it was read, for the policy line
 };
 
 // A policy JSON is an object; an envelope is a CBOR map, whose first byte is never '{'. Either
@@ -34,7 +42,7 @@ Result<LoadedPolicy> load_policy(Env& env, const std::string& path) {
     TERVAK_ASSIGN_OR_RETURN(auto doc, parse_policy_json(bytes, env.clock.unix_now()),
                             fmt::format("parse {}", path));
     TERVAK_TRY_CTX(core::validate(doc), fmt::format("{} breaks the agent's limits", path));
-    return LoadedPolicy{std::move(doc), "policy JSON"};
+    return LoadedPolicy{std::move(doc), fmt::format("{}: policy JSON", path)};
   }
   if (bytes.size() > connector::kBundleCapBytes) {
     return fail("{} is over the {}-byte cap", path, connector::kBundleCapBytes);
@@ -45,22 +53,71 @@ Result<LoadedPolicy> load_policy(Env& env, const std::string& path) {
   auto doc = check_policy_payload(envelope->payload);
   if (!doc) return fail(doc.error().to_error().context(fmt::format("decode {}", path)));
   return LoadedPolicy{std::move(*doc),
-                      fmt::format("signed bundle, key {}; signature not checked here",
+                      fmt::format("{}: signed bundle, key {}; signature not checked here", path,
                                   core::hex_id(envelope->key_id))};
+}
+
+// The policy the agent has in force, decided as `status` decides it: the cached document
+// verified against <data>/trust by the refresh's own rules, on a read-only store (no lock, no
+// write), so it answers beside a running agent.
+Result<LoadedPolicy> policy_in_force(Env& env, const std::string& data) {
+  TERVAK_TRY(open_agent_dir(env.fs, data, "data directory"));
+  if (!env.load_anchors) return fail("no trust-directory loader in this build");
+  TERVAK_ASSIGN_OR_RETURN(auto anchors, env.load_anchors(state::trust_dir_of(data, std::nullopt)));
+  TERVAK_ASSIGN_OR_RETURN(auto store,
+                          state::Store::open_inner(data, /*writable=*/false, std::nullopt, env.fs));
+  state::Active active = state::refresh_view(std::nullopt, anchors, store, env.clock.unix_now());
+  if (!active.policy) {
+    return fail(ErrorKind::kNotFound, "no policy in force in {}{}", data,
+                active.rejected
+                    ? fmt::format(" (the cached policy is refused: {})", *active.rejected)
+                    : std::string());
+  }
+  return LoadedPolicy{std::move(*active.policy), fmt::format("in force in {}", data)};
+}
+
+// "deny (deny_rule) by rule \"no-tmp\"", "allow (default_allow)".
+std::string outcome_words(core::Decision d, core::Reason r,
+                          const std::optional<std::string>& rule) {
+  return fmt::format("{} ({}){}", core::serialized_name(d), core::serialized_name(r),
+                     rule ? fmt::format(" by rule {}", core::quoted(*rule)) : std::string());
+}
+
+// The record's line, shown before the explanation of its subject.
+std::string record_line(const LoggedEvent& logged) {
+  const records::EnforcementEvent& e = logged.event;
+  return fmt::format("record    : #{} at {}: {}; mode {}, policy v{}, {}\n", logged.seq,
+                     utc_time(e.ts), outcome_words(e.decision, e.reason, e.rule_id),
+                     core::serialized_name(e.mode), e.policy_version,
+                     e.enforced ? "enforced" : "not enforced");
 }
 
 }  // namespace
 
 Result<void> cmd_explain(const Explain& cmd, Env& env) {
-  TERVAK_ASSIGN_OR_RETURN(auto policy, load_policy(env, cmd.policy));
+  // The parser guarantees `data` wherever it is needed below.
+  std::optional<LoggedEvent> logged;
+  if (cmd.event) {
+    TERVAK_ASSIGN_OR_RETURN(logged, find_event(env.fs, *cmd.data, *cmd.event));
+  }
+  TERVAK_ASSIGN_OR_RETURN(
+      auto policy, cmd.policy ? load_policy(env, *cmd.policy) : policy_in_force(env, *cmd.data));
   const core::PolicyDoc& p = policy.doc;
+
+  // A recorded subject as the record has it: the record does not say whether its publisher came
+  // from a verified signature, so it is taken as not verified, as --publisher alone is.
+  const std::string& path = logged ? logged->event.subject.path : cmd.path;
+  const core::Surface surface = logged ? logged->event.surface : cmd.surface;
+  std::optional<std::string> hash = logged ? logged->event.subject.sha256_hex : cmd.hash;
+  std::optional<std::string> given_publisher =
+      logged ? logged->event.subject.publisher : cmd.publisher;
 
   // --hash as eval reads it; --file identified by the agent's own code (links resolved, the
   // whole file hashed, the publisher extracted where the format has one, never verified).
   std::optional<core::Sha256> digest;
   std::optional<ident::Identity> identity;
-  if (cmd.hash) {
-    TERVAK_ASSIGN_OR_RETURN(digest, cli::decode_hash(*cmd.hash));
+  if (hash) {
+    TERVAK_ASSIGN_OR_RETURN(digest, cli::decode_hash(*hash));
   } else if (cmd.file) {
     TERVAK_ASSIGN_OR_RETURN(auto id, ident::identify_resolved(*cmd.file),
                             fmt::format("identify {}", *cmd.file));
@@ -70,14 +127,14 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
 
   // The publisher as eval takes it: the one given, verified only when asked; otherwise the
   // identified one, never verified.
-  std::optional<std::string> publisher = cmd.publisher;
-  const bool verified = cmd.publisher.has_value() && cmd.verified;
+  std::optional<std::string> publisher = given_publisher;
+  const bool verified = given_publisher.has_value() && cmd.verified && !logged;
   if (!publisher && identity) publisher = identity->publisher;
 
   core::EvalSubject subject;
-  subject.path = cmd.path;
+  subject.path = path;
   subject.path_usable = true;  // as eval judges a path given on the command line
-  subject.surface = cmd.surface;
+  subject.surface = surface;
   subject.sha256 = digest ? &*digest : nullptr;
   if (publisher) subject.publisher = *publisher;
   subject.publisher_verified = verified;
@@ -85,12 +142,11 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   TERVAK_ASSIGN_OR_RETURN(auto trace, explain(p, subject));
 
   std::ostream& o = env.out;
-  o << fmt::format("policy    : {} v{} mode={} default={} rules={} ({}: {})\n",
+  if (logged) o << record_line(*logged);
+  o << fmt::format("policy    : {} v{} mode={} default={} rules={} ({})\n",
                    core::quoted(p.policy_id), p.version, core::serialized_name(p.mode),
-                   core::serialized_name(p.default_decision), p.rules.size(), cmd.policy,
-                   policy.source);
-  o << fmt::format("subject   : {} on {}\n", core::quoted(cmd.path),
-                   core::serialized_name(cmd.surface));
+                   core::serialized_name(p.default_decision), p.rules.size(), policy.source);
+  o << fmt::format("subject   : {} on {}\n", core::quoted(path), core::serialized_name(surface));
   o << fmt::format("  sha256  : {}{}\n", digest ? core::hex_encode(*digest) : "none",
                    identity ? fmt::format(" (of {}, {} bytes, kind {})", *cmd.file, identity->size,
                                           ident::kind_name(identity->kind))
@@ -101,6 +157,15 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
                               verified ? "verified" : "not verified: publisher rules do not apply")
                 : std::string("none"));
   o << format_trace(p, trace);
+  if (logged) {
+    const records::EnforcementEvent& e = logged->event;
+    const core::Verdict& v = trace.verdict;
+    if (e.decision != v.decision || e.reason != v.reason || e.rule_id != v.rule_id) {
+      o << fmt::format("differs   : recorded {}; this policy decides {}\n",
+                       outcome_words(e.decision, e.reason, e.rule_id),
+                       outcome_words(v.decision, v.reason, v.rule_id));
+    }
+  }
   return {};
 }
 

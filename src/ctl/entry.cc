@@ -27,7 +27,10 @@ Result<void> dispatch(const Cli& parsed, Env& env) {
 }
 
 Result<void> run_main(std::span<const std::string> args) {
-  TERVAK_ASSIGN_OR_RETURN(const Cli parsed, cli::as_result(parse_cli(args)));
+  // The clock is read once, so every relative time on the command line counts back from the
+  // same instant.
+  const ParseContext context = parse_context(platform::real_fs(), platform::real_clock());
+  TERVAK_ASSIGN_OR_RETURN(const Cli parsed, cli::as_result(parse_cli(args, context)));
   // Loading a trust directory logs what the agent would log about skipped keys; show warnings
   // unless TERVAK_LOG asks for more or less.
   const char* filter = std::getenv("TERVAK_LOG");

@@ -13,7 +13,8 @@
 namespace tervak::ctl {
 
 // Runs the program on the process arguments (program name first; may be empty) with the real
-// file system, clock, standard streams and trust-directory loader.
+// file system, clock, standard streams and trust-directory loader; a command's --data defaults
+// to kDefaultDataDir when that exists (data_dir.h).
 Result<void> run_main(std::span<const std::string> args);
 
 // Runs the chosen subcommand in `env`.

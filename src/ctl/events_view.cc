@@ -2,16 +2,31 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/engine.h"
 #include "ctl/words.h"
 #include "records/json_writer.h"
 
 namespace tervak::ctl {
 
+bool path_selects(std::string_view pattern, std::string_view path) {
+  if (pattern.find('/') != std::string_view::npos) return core::glob_match(pattern, path);
+  // A component holds no '/', so '*' and '**' behave alike within it.
+  for (size_t start = 0; start < path.size();) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start && core::glob_match(pattern, path.substr(start, slash - start))) {
+      return true;
+    }
+    start = slash + 1;
+  }
+  return false;
+}
+
 bool EventFilter::selects(const records::EnforcementEvent& e) const {
   if (!selects_time(e.ts)) return false;
   if (decision && e.decision != *decision) return false;
-  if (path_glob && !core::glob_match(*path_glob, e.subject.path)) return false;
+  if (path_glob && !path_selects(*path_glob, e.subject.path)) return false;
   return true;
 }
 

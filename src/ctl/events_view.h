@@ -18,12 +18,17 @@ struct EventFilter {
   std::optional<int64_t> since;
   std::optional<int64_t> until;
   std::optional<core::Decision> decision;
-  std::optional<std::string> path_glob;  // matched as policy path rules match
+  std::optional<std::string> path_glob;  // see path_selects
 
   bool selects_checkpoints() const { return !decision && !path_glob; }
   bool selects(const records::EnforcementEvent& e) const;
   bool selects_time(int64_t t) const { return (!since || t >= *since) && (!until || t <= *until); }
 };
+
+// Whether --path `pattern` selects `path`. A pattern with a '/' matches the whole path as policy
+// path rules match (core::glob_match); one without matches when any single component of the
+// path does ("newtool", "tool-*.sh", and "Downloads" for "/home/u/Downloads/x").
+bool path_selects(std::string_view pattern, std::string_view path);
 
 // One readable line (with its line feed):
 //   "2023-11-14 22:13:20 UTC (1700000000)  #12  deny  exec /tmp/x  by rule \"no-tmp\"

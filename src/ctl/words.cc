@@ -78,6 +78,13 @@ std::string utc_date(int64_t t) {
                      secs / 60 % 60, secs % 60);
 }
 
+std::string utc_hour(int64_t t) {
+  // utc_date's fields up to the hour; the caller passes the hour's first second.
+  const std::string date = utc_date(t);
+  const size_t space = date.find(' ');
+  return fmt::format("{}T{}:00Z", date.substr(0, space), date.substr(space + 1, 2));
+}
+
 std::string utc_time(int64_t t) { return fmt::format("{} ({})", utc_date(t), t); }
 
 std::string scope_words(const core::AnchorCaps& caps) {
@@ -115,21 +122,40 @@ std::optional<int64_t> parse_time(std::string_view text) {
   const auto day = digits(rest, 2);
   if (!day || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
   unsigned hh = 0, mm = 0, ss = 0;
+  int64_t offset = 0;  // seconds east of UTC
   if (!rest.empty()) {
-    if (!eat(rest, 'T') && !eat(rest, ' ')) return std::nullopt;
+    if (!eat(rest, 'T') && !eat(rest, 't') && !eat(rest, ' ')) return std::nullopt;
     const auto h = digits(rest, 2);
     if (!h || *h > 23 || !eat(rest, ':')) return std::nullopt;
     const auto m = digits(rest, 2);
-    if (!m || *m > 59 || !eat(rest, ':')) return std::nullopt;
-    const auto s = digits(rest, 2);
-    if (!s || *s > 59) return std::nullopt;
-    eat(rest, 'Z');
+    if (!m || *m > 59) return std::nullopt;
+    if (eat(rest, ':')) {
+      const auto s = digits(rest, 2);
+      if (!s || *s > 59) return std::nullopt;
+      ss = *s;
+      // Fractional seconds are dropped: the log's times are whole seconds.
+      if (eat(rest, '.')) {
+        const size_t n = rest.find_first_not_of("0123456789");
+        const size_t len = n == std::string_view::npos ? rest.size() : n;
+        if (len == 0) return std::nullopt;
+        rest.remove_prefix(len);
+      }
+    }
+    if (!eat(rest, 'Z') && !eat(rest, 'z') && !rest.empty()) {
+      const char sign = rest.front();
+      if (sign != '+' && sign != '-') return std::nullopt;
+      rest.remove_prefix(1);
+      const auto oh = digits(rest, 2);
+      if (!oh || *oh > 23 || !eat(rest, ':')) return std::nullopt;
+      const auto om = digits(rest, 2);
+      if (!om || *om > 59) return std::nullopt;
+      offset = (sign == '-' ? -1 : 1) * static_cast<int64_t>(*oh * 3600 + *om * 60);
+    }
     if (!rest.empty()) return std::nullopt;
     hh = *h;
     mm = *m;
-    ss = *s;
   }
-  return days_from_civil(*year, *month, *day) * kSecondsPerDay + hh * 3600 + mm * 60 + ss;
+  return days_from_civil(*year, *month, *day) * kSecondsPerDay + hh * 3600 + mm * 60 + ss - offset;
 }
 
 }  // namespace tervak::ctl

@@ -18,14 +18,18 @@ namespace tervak::ctl {
 std::string utc_time(int64_t unix_seconds);
 // "2023-11-14 22:13:20 UTC" alone.
 std::string utc_date(int64_t unix_seconds);
+// "2023-11-14T22:00Z": the UTC hour that holds the time, its minutes and seconds dropped.
+std::string utc_hour(int64_t unix_seconds);
 
 // "any" when the scope is unrestricted; otherwise "kinds: policy, update; max mode: enforce",
 // an absent part written "any" and an empty kinds list "none".
 std::string scope_words(const core::AnchorCaps& caps);
 
-// A time given on the command line: Unix seconds ("1700000000", "-5"), a UTC date
-// ("2023-11-14", midnight) or a UTC date and time ("2023-11-14T22:13:20Z", the 'T' may be a
-// space and the 'Z' may be left out). None when the text is neither.
+// An absolute time given on the command line: Unix seconds ("1700000000", "-5"), a UTC date
+// ("2023-11-14", midnight) or an RFC 3339 date and time: "2023-11-14T22:13:20Z", the 'T' may
+// be a space, the seconds may be left out ("2023-11-14T22:13") or carry a fraction (dropped:
+// times are whole seconds), and the zone is 'Z', an offset ("+01:00", "-05:30") or absent,
+// meaning UTC. None when the text is none of these.
 std::optional<int64_t> parse_time(std::string_view text);
 
 }  // namespace tervak::ctl

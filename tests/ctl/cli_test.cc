@@ -79,8 +79,6 @@ TEST(CtlCommandLine, ParsesEachSubcommand) {
             Cmd(Learn{.data = "d", .out = "p.json"}));
   EXPECT_EQ(parse({"allow", "--event", "12", "--out", "p.json", "--data", "d"})->command,
             Cmd(Allow{12, "p.json", "d", std::nullopt}));
-  EXPECT_EQ(parse({"allow", "--event", "0", "--out", "p.json"})->command,
-            Cmd(Allow{0, "p.json", "/var/lib/tervak", std::nullopt}));
 
   EXPECT_EQ(parse({"status", "--data", "d"})->command,
             Cmd(Status{"d", std::nullopt, std::nullopt}));
@@ -155,7 +153,7 @@ TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
       {{"validate", "a", "b"}, "The following argument was not expected: b"},
       {{"learn", "--spool", "s"}, "--out is required"},
       {{"learn", "--spool", "s", "--out", "o", "--since", "yesterday"},
-       "expected Unix seconds or a UTC date"},
+       "invalid value 'yesterday': expected Unix seconds, an RFC 3339"},
       {{"allow", "--out", "o"}, "--event is required"},
       {{"allow", "--event", "-1", "--out", "o"}, "not an unsigned 64-bit integer"},
       {{"status"}, "--data is required"},
