@@ -48,9 +48,10 @@ std::optional<int64_t> parse_relative_time(std::string_view text, int64_t now) {
     if (u.name == unit) found = &u;
   }
   if (found == nullptr) return std::nullopt;
-  skip_spaces(rest);
-  if (!rest.empty() && word(rest) != "ago") return std::nullopt;
-  if (!rest.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    skip_spaces(rest);
+    if (word(rest) != "ago" || !rest.empty()) return std::nullopt;
+  }
 
   int64_t span = 0;
   int64_t at = 0;

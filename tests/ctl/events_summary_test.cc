@@ -1,0 +1,173 @@
+#include "ctl/events_summary.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "ctl/commands.h"
+#include "ctl/events_view.h"
+#include "eventlog/event_log.h"
+#include "records/serialize.h"
+#include "state/persist_state.h"
+#include "support/temp_dir.h"
+
+namespace tervak::ctl {
+namespace {
+
+using core::Decision;
+using core::Reason;
+using ::testing::HasSubstr;
+
+TEST(PathFilter, GlobsWithASlashBareNamesByComponent) {
+  const struct {
+    const char* pattern;
+    const char* path;
+    bool selected;
+  } cases[] = {
+      {"/usr/**", "/usr/bin/ls", true},
+      {"/usr/*", "/usr/bin/ls", false},
+      {"/tmp/x", "/tmp/x", true},
+      {"bin/ls", "/usr/bin/ls", false},  // with a '/', the whole path
+      {"newtool", "/home/u/Downloads/newtool", true},
+      {"newtool", "/home/u/newtool.sh", false},
+      {"tool-*.sh", "/opt/tool-1.sh", true},
+      {"tool-*.sh", "/opt/tool-1.sh/x", true},  // a directory of that name too
+      {"tool-*.sh", "/opt/tool-1.sh.bak", false},
+      {"Downloads", "/home/u/Downloads/x", true},
+      {"Downloads", "/home/u/downloads/x", false},
+      {"u", "/home/u/Downloads/x", true},
+      {"ho", "/home/u/Downloads/x", false},  // a whole component, not a part of one
+      {"*", "/x", true},
+      {"x", "", false},
+      {"x", "//x//", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on {}", c.pattern, c.path));
+    EXPECT_EQ(path_selects(c.pattern, c.path), c.selected);
+  }
+}
+
+records::EnforcementEvent verdict_event(int64_t ts, std::string path, Decision d, Reason r) {
+  records::EnforcementEvent e;
+  e.ts = ts;
+  e.subject.path = std::move(path);
+  e.decision = d;
+  e.reason = r;
+  if (r == Reason::kDenyRule || r == Reason::kAllowRule) e.rule_id = "r";
+  e.mode = core::Mode::kEnforce;
+  e.policy_version = 1;
+  return e;
+}
+
+// Six verdicts over three hours on two days, three programs.
+class SummaryTest : public ::testing::Test {
+ protected:
+  SummaryTest() : env_{platform::real_fs(), clock_, out_, err_, {}} {
+    std::filesystem::create_directories(data_ + "/state");
+    auto log = eventlog::open_log(data_, {}, 0);
+    EXPECT_TRUE(log);
+    for (const auto& e : {
+             verdict_event(1700000000, "/usr/bin/ls", Decision::kAllow, Reason::kAllowRule),
+             verdict_event(1700000100, "/tmp/x", Decision::kDeny, Reason::kDenyRule),
+             verdict_event(1700003600, "/home/u/Downloads/newtool", Decision::kDeny,
+                           Reason::kDefaultDeny),
+             verdict_event(1700003700, "/usr/bin/ls", Decision::kAllow, Reason::kAllowRule),
+             verdict_event(1700003800, "/tmp/x", Decision::kDeny, Reason::kDenyRule),
+             verdict_event(1700090000, "/tmp/x", Decision::kDeny, Reason::kDenyRule),
+         }) {
+      EXPECT_TRUE(log->append(records::to_compact_json(e)));
+    }
+    state::PersistState s;
+    s.format = 2;
+    s.log_hwm = 6;
+    testing::write_file(data_ + "/state/replay.json", state::to_json(s));
+  }
+  Result<void> summarise(Events cmd) {
+    out_.str("");
+    cmd.data = data_;
+    cmd.summary = true;
+    return cmd_events(cmd, env_);
+  }
+
+  testing::TempDir dir_;
+  std::string data_ = dir_ / "data";
+  platform::FixedClock clock_{1700100000};
+  std::ostringstream out_, err_;
+  Env env_;
+};
+
+TEST_F(SummaryTest, CountsByDecisionReasonProgramAndHour) {
+  ASSERT_TRUE(summarise({}));
+  EXPECT_EQ(out_.str(),
+            "verdicts  : 6 (allow 2, deny 4)\n"
+            "  allow   : allow_rule 2\n"
+            "  deny    : deny_rule 3, default_deny 1\n"
+            "\n"
+            "top programs (most verdicts, at most 10):\n"
+            "  3  \"/tmp/x\"\n"
+            "  2  \"/usr/bin/ls\"\n"
+            "  1  \"/home/u/Downloads/newtool\"\n"
+            "\n"
+            "top denied programs (most denials, at most 10):\n"
+            "  3  last 2023-11-15 23:13:20 UTC  \"/tmp/x\"\n"
+            "  1  last 2023-11-14 23:13:20 UTC  \"/home/u/Downloads/newtool\"\n"
+            "\n"
+            "verdicts per hour (UTC):\n"
+            "  2023-11-14T22:00Z  allow 1  deny 1\n"
+            "  2023-11-14T23:00Z  allow 1  deny 2\n"
+            "  2023-11-15T23:00Z  allow 0  deny 1\n"
+            "\n"
+            "6 of 6 record(s) summarised; chain verified from #0, 6 record(s) ever appended, "
+            "high-water count 6\n");
+
+  ASSERT_TRUE(summarise({.json = true, .top = 2}));
+  EXPECT_EQ(out_.str(),
+            R"({"verdicts":6,"allow":2,"deny":4,"reasons":{"allow":{"allow_rule":2},)"
+            R"("deny":{"deny_rule":3,"default_deny":1}},"top":2,)"
+            R"("top_programs":[{"path":"/tmp/x","verdicts":3},)"
+            R"({"path":"/usr/bin/ls","verdicts":2}],)"
+            R"("top_denied":[{"path":"/tmp/x","denied":3,"last_ts":1700090000},)"
+            R"({"path":"/home/u/Downloads/newtool","denied":1,"last_ts":1700003600}],)"
+            R"("per_hour":[{"hour":"2023-11-14T22:00Z","ts":1699999200,"allow":1,"deny":1},)"
+            R"({"hour":"2023-11-14T23:00Z","ts":1700002800,"allow":1,"deny":2},)"
+            R"({"hour":"2023-11-15T23:00Z","ts":1700089200,"allow":0,"deny":1}]})"
+            "\n");
+}
+
+TEST_F(SummaryTest, FiltersSelectWhatIsCounted) {
+  ASSERT_TRUE(summarise({.since = 1700003600, .until = 1700003800, .path_glob = "x"}));
+  EXPECT_THAT(out_.str(), HasSubstr("verdicts  : 1 (allow 0, deny 1)\n"
+                                    "  allow   : none\n"
+                                    "  deny    : deny_rule 1\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("1 of 6 record(s) summarised"));
+
+  ASSERT_TRUE(summarise({.decision = Decision::kAllow, .path_glob = "Downloads"}));
+  EXPECT_THAT(out_.str(), HasSubstr("top programs (most verdicts, at most 10):\n  none\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("verdicts per hour (UTC):\n  none\n"));
+}
+
+TEST_F(SummaryTest, ABrokenLogIsNotSummarised) {
+  std::string log = testing::read_file(data_ + "/events.log");
+  log.replace(log.rfind("/tmp/x"), 6, "/tmp/z");
+  testing::write_file(data_ + "/events.log", log);
+  auto r = summarise({});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().one_line(), HasSubstr("hash mismatch at seq 5"));
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST(Summary, PathsAreQuotedAndTiesFallToThePath) {
+  EventSummary s;
+  s.add(0, Decision::kDeny, Reason::kDefaultDeny, "/tmp/\x1b[2Jb");
+  s.add(-1, Decision::kDeny, Reason::kDefaultDeny, "/tmp/a");
+  const std::string text = s.text(5);
+  EXPECT_THAT(text, HasSubstr("  1  \"/tmp/\\u{1b}[2Jb\"\n"));
+  EXPECT_LT(text.find("\"/tmp/\\u{1b}"), text.find("\"/tmp/a\""));  // "/tmp/\x1b" < "/tmp/a"
+  EXPECT_THAT(text, HasSubstr("  1969-12-31T23:00Z  allow 0  deny 1\n"
+                              "  1970-01-01T00:00Z  allow 0  deny 1\n"));
+}
+
+}  // namespace
+}  // namespace tervak::ctl
