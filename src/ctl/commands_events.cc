@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "ctl/commands.h"
+#include "ctl/event_scan.h"
 #include "ctl/events_summary.h"
 #include "ctl/events_view.h"
 #include "ctl/verified_log.h"
@@ -30,15 +31,17 @@ std::string footer(const VerifiedLog& log, uint64_t shown, std::string_view what
 
 Result<void> summarise(const Events& cmd, const EventFilter& filter, Env& env) {
   EventSummary summary;
-  TERVAK_ASSIGN_OR_RETURN(
-      const VerifiedLog log, read_verified_log(env.fs, cmd.data, [&](const eventlog::Record& r) {
-        // Checkpoints and events this tool cannot read are not verdicts; the footer's record
-        // count still shows them.
-        if (r.event.starts_with(eventlog::kCheckpointEventPrefix)) return;
-        auto event = records::parse_event(r.event);
-        if (!event || !filter.selects(*event)) return;
-        summary.add(event->ts, event->decision, event->reason, event->subject.path);
-      }));
+  // One event read into, record after record: a large log is summarised without a document
+  // tree or fresh strings per verdict.
+  records::EnforcementEvent event;
+  TERVAK_ASSIGN_OR_RETURN(const VerifiedLog log,
+                          read_verified_log(env.fs, cmd.data, [&](const eventlog::Record& r) {
+                            // Checkpoints and events this tool cannot read are not verdicts; the
+                            // footer's record count still shows them.
+                            if (r.event.starts_with(eventlog::kCheckpointEventPrefix)) return;
+                            if (!scan_event(r.event, event) || !filter.selects(event)) return;
+                            summary.add(event.ts, event.decision, event.reason, event.subject.path);
+                          }));
   const size_t top = static_cast<size_t>(cmd.top);
   if (cmd.json) {
     env.out << summary.json(top);

@@ -1,0 +1,180 @@
+#include "ctl/event_scan.h"
+
+#include <cstdint>
+
+#include "eventlog/json_scan.h"
+#include "records/parse.h"
+
+namespace tervak::ctl {
+
+namespace {
+
+using eventlog::json::Scanner;
+
+// A member name to its bit, so that each member is read at most once; 0 for unknown names.
+template <size_t N>
+uint32_t bit_of(const std::string& key, const std::string_view (&names)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == key) return 1u << i;
+  }
+  return 0;
+}
+
+constexpr std::string_view kEventMembers[] = {
+    "ts",     "surface", "subject", "decision",       "enforced",
+    "reason", "rule_id", "mode",    "policy_version", "image"};
+constexpr uint32_t kEventRequired = 0b0110111111;  // all but rule_id and image
+constexpr std::string_view kSubjectMembers[] = {"path", "sha256_hex", "publisher"};
+constexpr std::string_view kImageMembers[] = {"file_id", "mtime_ns", "gone", "unidentified",
+                                              "replaced"};
+
+// "true" or "false", as a JSON literal.
+Result<bool> boolean(Scanner& s) {
+  TERVAK_ASSIGN_OR_RETURN(const std::string_view raw, s.raw_value());
+  if (raw == "true") return true;
+  if (raw == "false") return false;
+  return fail(ErrorKind::kInvalidData, "not a boolean");
+}
+
+// Only `true`: the writer omits the flags that are false.
+Result<bool> true_flag(Scanner& s) {
+  TERVAK_ASSIGN_OR_RETURN(const bool b, boolean(s));
+  if (!b) return fail(ErrorKind::kInvalidData, "false is written by omission");
+  return true;
+}
+
+template <typename E>
+Result<E> named(Scanner& s, std::optional<E> (*parse)(std::string_view)) {
+  TERVAK_ASSIGN_OR_RETURN(const std::string text, s.string());
+  if (auto e = parse(text)) return *e;
+  return fail(ErrorKind::kInvalidData, "unknown name");
+}
+
+std::optional<core::Reason> reason_named(std::string_view s) {
+  for (auto r : {core::Reason::kDenyRule, core::Reason::kAllowRule, core::Reason::kDefaultDeny,
+                 core::Reason::kDefaultAllow, core::Reason::kNonCanonicalPath}) {
+    if (core::serialized_name(r) == s) return r;
+  }
+  return std::nullopt;
+}
+
+// Reads one object whose members are among `names` (each at most once), `read(bit)` consuming
+// each value; returns the bits seen.
+template <size_t N, typename Read>
+Result<uint32_t> members(Scanner& s, const std::string_view (&names)[N], Read read) {
+  if (s.peek() != '{') return fail(ErrorKind::kInvalidData, "not an object");
+  uint32_t seen = 0;
+  TERVAK_TRY(s.object([&](const std::string& key) -> Result<void> {
+    const uint32_t bit = bit_of(key, names);
+    if (bit == 0 || (seen & bit) != 0) {
+      return fail(ErrorKind::kInvalidData, "unknown or repeated member");
+    }
+    seen |= bit;
+    return read(bit);
+  }));
+  return seen;
+}
+
+Result<void> read_subject(Scanner& s, records::SubjectRef& out) {
+  out.sha256_hex.reset();
+  out.publisher.reset();
+  TERVAK_ASSIGN_OR_RETURN(const uint32_t seen,
+                          members(s, kSubjectMembers, [&](uint32_t bit) -> Result<void> {
+                            TERVAK_ASSIGN_OR_RETURN(std::string text, s.string());
+                            if (bit == 1) out.path = std::move(text);
+                            if (bit == 2) out.sha256_hex = std::move(text);
+                            if (bit == 4) out.publisher = std::move(text);
+                            return {};
+                          }));
+  if ((seen & 1) == 0) return fail(ErrorKind::kInvalidData, "no path");
+  return {};
+}
+
+Result<void> read_image(Scanner& s, records::ImageEvidence& out) {
+  out = {};
+  return members(s, kImageMembers,
+                 [&](uint32_t bit) -> Result<void> {
+                   switch (bit) {
+                     case 1: {
+                       TERVAK_ASSIGN_OR_RETURN(out.file_id, s.string());
+                       return {};
+                     }
+                     case 2: {
+                       TERVAK_ASSIGN_OR_RETURN(out.mtime_ns, s.i64());
+                       return {};
+                     }
+                     case 4: {
+                       TERVAK_ASSIGN_OR_RETURN(out.gone, true_flag(s));
+                       return {};
+                     }
+                     case 8: {
+                       TERVAK_ASSIGN_OR_RETURN(out.unidentified, s.string());
+                       return {};
+                     }
+                     default: {
+                       TERVAK_ASSIGN_OR_RETURN(out.replaced, true_flag(s));
+                       return {};
+                     }
+                   }
+                 })
+      .transform([](uint32_t) {});
+}
+
+Result<void> read_event(Scanner& s, records::EnforcementEvent& e) {
+  e.rule_id.reset();
+  e.image.reset();
+  TERVAK_ASSIGN_OR_RETURN(
+      const uint32_t seen, members(s, kEventMembers, [&](uint32_t bit) -> Result<void> {
+        switch (bit) {
+          case 1 << 0: {
+            TERVAK_ASSIGN_OR_RETURN(e.ts, s.i64());
+            return {};
+          }
+          case 1 << 1: {
+            TERVAK_ASSIGN_OR_RETURN(e.surface, named(s, core::parse_surface_name));
+            return {};
+          }
+          case 1 << 2:
+            return read_subject(s, e.subject);
+          case 1 << 3: {
+            TERVAK_ASSIGN_OR_RETURN(e.decision, named(s, core::parse_decision));
+            return {};
+          }
+          case 1 << 4: {
+            TERVAK_ASSIGN_OR_RETURN(e.enforced, boolean(s));
+            return {};
+          }
+          case 1 << 5: {
+            TERVAK_ASSIGN_OR_RETURN(e.reason, named(s, reason_named));
+            return {};
+          }
+          case 1 << 6: {
+            TERVAK_ASSIGN_OR_RETURN(e.rule_id, s.string());
+            return {};
+          }
+          case 1 << 7: {
+            TERVAK_ASSIGN_OR_RETURN(e.mode, named(s, core::parse_mode));
+            return {};
+          }
+          case 1 << 8: {
+            TERVAK_ASSIGN_OR_RETURN(e.policy_version, s.u64());
+            return {};
+          }
+          default:
+            return read_image(s, e.image.emplace());
+        }
+      }));
+  if ((seen & kEventRequired) != kEventRequired) {
+    return fail(ErrorKind::kInvalidData, "missing member");
+  }
+  return s.expect_end();
+}
+
+}  // namespace
+
+bool scan_event(std::string_view text, records::EnforcementEvent& into) {
+  Scanner s(text, static_cast<int>(records::kMaxRecordDepth));
+  return read_event(s, into).has_value();
+}
+
+}  // namespace tervak::ctl
