@@ -1,7 +1,9 @@
 #include "ctl/event_scan.h"
 
+#include <charconv>
 #include <cstdint>
 
+#include "core/utf8.h"
 #include "eventlog/json_scan.h"
 #include "records/parse.h"
 
@@ -92,32 +94,31 @@ Result<void> read_subject(Scanner& s, records::SubjectRef& out) {
 
 Result<void> read_image(Scanner& s, records::ImageEvidence& out) {
   out = {};
-  return members(s, kImageMembers,
-                 [&](uint32_t bit) -> Result<void> {
-                   switch (bit) {
-                     case 1: {
-                       TERVAK_ASSIGN_OR_RETURN(out.file_id, s.string());
-                       return {};
-                     }
-                     case 2: {
-                       TERVAK_ASSIGN_OR_RETURN(out.mtime_ns, s.i64());
-                       return {};
-                     }
-                     case 4: {
-                       TERVAK_ASSIGN_OR_RETURN(out.gone, true_flag(s));
-                       return {};
-                     }
-                     case 8: {
-                       TERVAK_ASSIGN_OR_RETURN(out.unidentified, s.string());
-                       return {};
-                     }
-                     default: {
-                       TERVAK_ASSIGN_OR_RETURN(out.replaced, true_flag(s));
-                       return {};
-                     }
-                   }
-                 })
-      .transform([](uint32_t) {});
+  TERVAK_TRY(members(s, kImageMembers, [&](uint32_t bit) -> Result<void> {
+    switch (bit) {
+      case 1: {
+        TERVAK_ASSIGN_OR_RETURN(out.file_id, s.string());
+        return {};
+      }
+      case 2: {
+        TERVAK_ASSIGN_OR_RETURN(out.mtime_ns, s.i64());
+        return {};
+      }
+      case 4: {
+        TERVAK_ASSIGN_OR_RETURN(out.gone, true_flag(s));
+        return {};
+      }
+      case 8: {
+        TERVAK_ASSIGN_OR_RETURN(out.unidentified, s.string());
+        return {};
+      }
+      default: {
+        TERVAK_ASSIGN_OR_RETURN(out.replaced, true_flag(s));
+        return {};
+      }
+    }
+  }));
+  return {};
 }
 
 Result<void> read_event(Scanner& s, records::EnforcementEvent& e) {
@@ -170,9 +171,95 @@ Result<void> read_event(Scanner& s, records::EnforcementEvent& e) {
   return s.expect_end();
 }
 
+// --- The writer's own form: compact, members in the writer's order, strings without escapes.
+// Nearly every event is exactly that, and is read here by matching it piece by piece; anything
+// else (white space, another order, an escape, an image) goes to the general reader above.
+
+bool eat_text(std::string_view& in, std::string_view text) {
+  if (!in.starts_with(text)) return false;
+  in.remove_prefix(text.size());
+  return true;
+}
+
+// A string without escapes or control characters, in valid UTF-8.
+std::optional<std::string_view> plain_string(std::string_view& in) {
+  if (in.empty() || in.front() != '"') return std::nullopt;
+  const size_t end = in.find_first_of("\"\\", 1);
+  if (end == std::string_view::npos || in[end] != '"') return std::nullopt;
+  const std::string_view body = in.substr(1, end - 1);
+  for (const char c : body) {
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  if (!core::valid_utf8(body)) return std::nullopt;
+  in.remove_prefix(end + 1);
+  return body;
+}
+
+// `"key":"<plain string>"` when present: none when absent, false when malformed.
+bool optional_member(std::string_view& in, std::string_view key, std::optional<std::string>& out) {
+  out.reset();
+  if (!eat_text(in, key)) return true;
+  const auto v = plain_string(in);
+  if (!v) return false;
+  out.emplace(*v);
+  return true;
+}
+
+template <typename N>
+bool number(std::string_view& in, N& out) {
+  const auto [end, ec] = std::from_chars(in.data(), in.data() + in.size(), out);
+  if (ec != std::errc() || end == in.data()) return false;
+  // JSON has no leading zeros and no '+'; from_chars took neither a fraction nor an exponent,
+  // which the next byte check refuses.
+  const size_t n = static_cast<size_t>(end - in.data());
+  const size_t digits_at = in.front() == '-' ? 1 : 0;
+  if (n > digits_at + 1 && in[digits_at] == '0') return false;
+  in.remove_prefix(n);
+  return true;
+}
+
+template <typename E>
+bool name(std::string_view& in, std::optional<E> (*parse)(std::string_view), E& out) {
+  const auto v = plain_string(in);
+  if (!v) return false;
+  const auto e = parse(*v);
+  if (!e) return false;
+  out = *e;
+  return true;
+}
+
+bool writer_form(std::string_view in, records::EnforcementEvent& e) {
+  if (!eat_text(in, R"({"ts":)") || !number(in, e.ts) || !eat_text(in, R"(,"surface":)") ||
+      !name(in, core::parse_surface_name, e.surface) || !eat_text(in, R"(,"subject":{"path":)")) {
+    return false;
+  }
+  const auto p = plain_string(in);
+  if (!p) return false;
+  e.subject.path.assign(*p);
+  if (!optional_member(in, R"(,"sha256_hex":)", e.subject.sha256_hex) ||
+      !optional_member(in, R"(,"publisher":)", e.subject.publisher) ||
+      !eat_text(in, R"(},"decision":)") || !name(in, core::parse_decision, e.decision) ||
+      !eat_text(in, R"(,"enforced":)")) {
+    return false;
+  }
+  if (eat_text(in, "true")) {
+    e.enforced = true;
+  } else if (eat_text(in, "false")) {
+    e.enforced = false;
+  } else {
+    return false;
+  }
+  e.image.reset();
+  return eat_text(in, R"(,"reason":)") && name(in, reason_named, e.reason) &&
+         optional_member(in, R"(,"rule_id":)", e.rule_id) && eat_text(in, R"(,"mode":)") &&
+         name(in, core::parse_mode, e.mode) && eat_text(in, R"(,"policy_version":)") &&
+         number(in, e.policy_version) && in == "}";
+}
+
 }  // namespace
 
 bool scan_event(std::string_view text, records::EnforcementEvent& into) {
+  if (writer_form(text, into)) return true;
   Scanner s(text, static_cast<int>(records::kMaxRecordDepth));
   return read_event(s, into).has_value();
 }

@@ -45,6 +45,20 @@ TEST(EventScan, AcceptsAndReadsWhatTheRecordsReaderDoes) {
       R"({"ts":1,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1,"image":{"gone":false}})",
       R"({"ts":1,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1} x)",
       R"({"ts":1,"surface":"exec","subject":{"path":"\ud800"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1})",
+      // The writer's compact form with what it never writes: each must fall to the general
+      // reader and be judged as the records reader judges it.
+      R"({"ts":-0,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1})",
+      R"({"ts":01,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1})",
+      R"({"ts":1e3,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1})",
+      R"({"ts":9223372036854775808,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1})",
+      "{\"ts\":1,\"surface\":\"exec\",\"subject\":{\"path\":\"/"
+      "\xff\"},\"decision\":\"deny\",\"enforced\":false,\"reason\":\"deny_rule\",\"mode\":"
+      "\"audit\",\"policy_version\":1}",
+      "{\"ts\":1,\"surface\":\"exec\",\"subject\":{\"path\":\"/"
+      "\t\"},\"decision\":\"deny\",\"enforced\":false,\"reason\":\"deny_rule\",\"mode\":\"audit\","
+      "\"policy_version\":1}",
+      R"({"ts":1,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1}})",
+      R"({"ts":1,"surface":"exec","subject":{"path":"/x","sha256_hex":"a\"b"},"decision":"deny","enforced":true,"reason":"deny_rule","mode":"audit","policy_version":1})",
       "[]",
       "",
   };
