@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "core/utf8.h"
 #include "eventlog/json_scan.h"
@@ -181,16 +182,21 @@ bool eat_text(std::string_view& in, std::string_view text) {
   return true;
 }
 
-// A string without escapes or control characters, in valid UTF-8.
+// A string without escapes or control characters, in valid UTF-8. One pass without branches
+// over the body: this runs for every string of every verdict of a log.
 std::optional<std::string_view> plain_string(std::string_view& in) {
   if (in.empty() || in.front() != '"') return std::nullopt;
-  const size_t end = in.find_first_of("\"\\", 1);
-  if (end == std::string_view::npos || in[end] != '"') return std::nullopt;
+  const void* quote = std::memchr(in.data() + 1, '"', in.size() - 1);
+  if (quote == nullptr) return std::nullopt;
+  const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - in.data());
   const std::string_view body = in.substr(1, end - 1);
+  unsigned bad = 0, high = 0;
   for (const char c : body) {
-    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    const auto u = static_cast<unsigned char>(c);
+    bad |= static_cast<unsigned>(u < 0x20) | static_cast<unsigned>(u == '\\');
+    high |= u;
   }
-  if (!core::valid_utf8(body)) return std::nullopt;
+  if (bad != 0 || ((high & 0x80) != 0 && !core::valid_utf8(body))) return std::nullopt;
   in.remove_prefix(end + 1);
   return body;
 }
