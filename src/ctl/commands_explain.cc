@@ -11,18 +11,14 @@
 #include "core/crypto.h"
 #include "core/engine.h"
 #include "core/signed.h"
-#include "ctl/agent_dir.h"
+#include "ctl/agent_reads.h"
 #include "ctl/commands.h"
 #include "ctl/explain.h"
 #include "ctl/input_file.h"
 #include "ctl/policy_json.h"
 #include "ctl/signing.h"
-#include "ctl/verified_log.h"
 #include "ctl/words.h"
 #include "ident/identify.h"
-#include "state/anchors.h"
-#include "state/refresh.h"
-#include "state/store.h"
 
 namespace tervak::ctl {
 
@@ -57,24 +53,18 @@ Result<LoadedPolicy> load_policy(Env& env, const std::string& path) {
                                   core::hex_id(envelope->key_id))};
 }
 
-// The policy the agent has in force, decided as `status` decides it: the cached document
-// verified against <data>/trust by the refresh's own rules, on a read-only store (no lock, no
-// write), so it answers beside a running agent.
-Result<LoadedPolicy> policy_in_force(Env& env, const std::string& data) {
-  TERVAK_TRY(open_agent_dir(env.fs, data, "data directory"));
-  if (!env.load_anchors) return fail("no trust-directory loader in this build");
-  TERVAK_ASSIGN_OR_RETURN(auto anchors, env.load_anchors(state::trust_dir_of(data, std::nullopt)));
-  TERVAK_ASSIGN_OR_RETURN(auto store,
-                          state::Store::open_inner(data, /*writable=*/false, std::nullopt, env.fs));
-  state::Active active = state::refresh_view(std::nullopt, anchors, store, env.clock.unix_now());
-  if (!active.policy) {
-    return fail(ErrorKind::kNotFound, "no policy in force in {}{}", data,
-                active.rejected
-                    ? fmt::format(" (the cached policy is refused: {})", *active.rejected)
-                    : std::string());
-  }
-  return LoadedPolicy{std::move(*active.policy), fmt::format("in force in {}", data)};
+// The policy the agent has in force (agent_reads.h), or why there is none.
+Result<LoadedPolicy> policy_in_force_of(Env& env, const std::string& data) {
+  TERVAK_ASSIGN_OR_RETURN(auto policy, policy_in_force(env, data, std::nullopt));
+  if (!policy) return fail(ErrorKind::kNotFound, "no policy in force in {}", data);
+  return LoadedPolicy{std::move(*policy), fmt::format("in force in {}", data)};
 }
+
+// A verdict as the log holds it under its seq.
+struct LoggedEvent {
+  uint64_t seq = 0;
+  records::EnforcementEvent event;
+};
 
 // "deny (deny_rule) by rule \"no-tmp\"", "allow (default_allow)".
 std::string outcome_words(core::Decision d, core::Reason r,
@@ -98,10 +88,11 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   // The parser guarantees `data` wherever it is needed below.
   std::optional<LoggedEvent> logged;
   if (cmd.event) {
-    TERVAK_ASSIGN_OR_RETURN(logged, find_event(env.fs, *cmd.data, *cmd.event));
+    TERVAK_ASSIGN_OR_RETURN(auto event, find_event(env.fs, *cmd.data, *cmd.event));
+    logged = LoggedEvent{*cmd.event, std::move(event)};
   }
   TERVAK_ASSIGN_OR_RETURN(
-      auto policy, cmd.policy ? load_policy(env, *cmd.policy) : policy_in_force(env, *cmd.data));
+      auto policy, cmd.policy ? load_policy(env, *cmd.policy) : policy_in_force_of(env, *cmd.data));
   const core::PolicyDoc& p = policy.doc;
 
   // A recorded subject as the record has it: the record does not say whether its publisher came

@@ -1,4 +1,4 @@
-// Reading an agent's event log as the operator's tool shows it: the data directory opened
+// Reading an agent's event log as `events` shows it: the data directory opened
 // without following links, the store's high-water count read without a lock, and the chain
 // verified record by record. A record reaches a caller only once its hash, its link and its seq
 // have checked out, so nothing unverified is ever shown or looked up.
@@ -12,7 +12,6 @@
 #include "core/error.h"
 #include "eventlog/verify.h"
 #include "platform/fs.h"
-#include "records/event.h"
 
 namespace tervak::ctl {
 
@@ -28,18 +27,5 @@ struct VerifiedLog {
 // records but high-water count is H: truncated" when the log is shorter than the store knows.
 Result<VerifiedLog> read_verified_log(platform::Fs& fs, const std::string& data,
                                       const eventlog::RecordVisitor& on_record);
-
-// The verdict recorded under one seq (the number `events` shows after '#').
-struct LoggedEvent {
-  uint64_t seq = 0;
-  records::EnforcementEvent event;
-};
-
-// Finds the record with sequence number `seq` in the verified log of `data`. The whole log is
-// verified first, so a record behind a later break is not returned. Errors: those of
-// read_verified_log; "no record #N in the event log of <data> (it holds #A to #B)" or "... (it
-// holds no records)" (kNotFound); "record #N is a checkpoint, not a verdict" and "record #N
-// holds an event this tool cannot read" over the reader's error (kInvalidData).
-Result<LoggedEvent> find_event(platform::Fs& fs, const std::string& data, uint64_t seq);
 
 }  // namespace tervak::ctl

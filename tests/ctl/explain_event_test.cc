@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "ctl/commands.h"
-#include "ctl/verified_log.h"
 #include "eventlog/event_log.h"
 #include "records/serialize.h"
 #include "state/persist_state.h"
@@ -128,8 +127,7 @@ TEST_F(ExplainEventTest, AnUnknownSeqOrNoPolicyInForceIsAnError) {
   auto unknown = explain_event(2);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::kNotFound);
-  EXPECT_EQ(unknown.error().message(),
-            "no record #2 in the event log of " + data_ + " (it holds #0 to #1)");
+  EXPECT_EQ(unknown.error().message(), "no verdict #2 in the event log of " + data_);
   EXPECT_EQ(out_.str(), "");
 
   std::filesystem::remove(data_ + "/state/policy.tvk");
@@ -138,18 +136,15 @@ TEST_F(ExplainEventTest, AnUnknownSeqOrNoPolicyInForceIsAnError) {
   EXPECT_THAT(none.error().message(), HasSubstr("no policy in force in " + data_));
 }
 
-TEST_F(ExplainEventTest, FindEventReadsOnlyAVerifiedLog) {
-  auto found = find_event(platform::real_fs(), data_, 1);
-  ASSERT_TRUE(found) << found.error().one_line();
-  EXPECT_EQ(found->seq, 1u);
-  EXPECT_EQ(found->event.subject.path, "/tmp/x");
-
+TEST_F(ExplainEventTest, ARecordBehindABreakIsNotExplained) {
+  cache_policy();
   std::string log = testing::read_file(data_ + "/events.log");
-  log.replace(log.find("/tmp/x"), 6, "/tmp/z");
+  log.replace(log.find("/usr/bin/ls"), 11, "/usr/bin/xx");
   testing::write_file(data_ + "/events.log", log);
-  auto broken = find_event(platform::real_fs(), data_, 0);  // before the break, still refused
+  auto broken = explain_event(1);
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().one_line(), HasSubstr("does not verify"));
+  EXPECT_EQ(out_.str(), "");
 }
 
 }  // namespace
