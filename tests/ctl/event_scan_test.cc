@@ -67,7 +67,9 @@ TEST(EventScan, AcceptsAndReadsWhatTheRecordsReaderDoes) {
     SCOPED_TRACE(text);
     const auto reference = records::parse_event(text);
     ASSERT_EQ(scan_event(text, into), reference.has_value());
-    if (reference) EXPECT_EQ(into, *reference);
+    if (reference) {
+      EXPECT_EQ(into, *reference);
+    }
   }
 }
 
