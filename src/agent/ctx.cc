@@ -1,9 +1,12 @@
 #include "agent/ctx.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "agent/cli.h"
+#include "agent/judge.h"
 #include "eventlog/log_format.h"
+#include "platform/diag.h"
 
 namespace tervak::agent {
 
@@ -30,6 +33,20 @@ Error no_policy(const Active& active) {
                     *active.rejected));
   }
   return Error("no active policy provisioned");
+}
+
+void mark_running(Store& store, std::string_view command, bool observe, bool os_allow,
+                  int64_t now) {
+  const state::AgentRuntime rt{.pid = ::getpid(),
+                               .command = std::string(command),
+                               .observe = observe,
+                               .os_allow = os_allow,
+                               .started_at = now};
+  if (auto marked = store.mark_running(rt); !marked) {
+    diag::warn(kEnforcerLogTarget,
+               "could not write the runtime file; status will not name this agent",
+               {{"error", marked.error().one_line()}});
+  }
 }
 
 }  // namespace tervak::agent

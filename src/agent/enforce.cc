@@ -115,12 +115,17 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
       fresh_packages = index_packages(seam.fs, packages->root(), packages.get());
       packages = fresh_packages;
     }
+    std::shared_ptr<backend::VerdictFold> verdict_lines;
     {
       platform::MutexLock lock(STATE.mu);
       if (!STATE.value || STATE.value->done) return std::nullopt;
       if (fresh) std::swap(STATE.value->policy, fresh);
       if (fresh_packages) std::swap(STATE.value->packages, fresh_packages);
+      verdict_lines = STATE.value->verdict_lines;
     }
+    // A folded verdict's count is logged once its window has ended, even when no other exec
+    // comes along to show that.
+    backend::log_verdict_repeats(verdict_lines->expire(seam.clock.monotonic_ns()));
     // `fresh` and `fresh_packages` hold what was replaced, if anything, and let it go here,
     // outside the lock.
     // sleep_for resumes after a signal for the time that remains; a stop is seen on return.
@@ -167,6 +172,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   if (!cmd.os_allow && !cmd.observe) return fail(ErrorKind::kInvalidInput, "{}", enforce_refusal());
 
   TERVAK_ASSIGN_OR_RETURN(auto log, cmd.common.open_log(ctx.store, seam.fs, seam.clock));
+  mark_running(ctx.store, "enforce", cmd.observe, cmd.os_allow, eventlog::unix_now(seam.clock));
 
   const core::PolicyDoc& policy = *ctx.active.policy;
   out << fmt::format(
@@ -277,6 +283,8 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     }
   }
   auto [st, store] = take_slots();
+  // The counts of the windows still open; no decision adds to them any more.
+  if (st) backend::log_verdict_repeats(st->verdict_lines->drain());
 
   if (st && store) (void)st->recorder->sync(*store);
 

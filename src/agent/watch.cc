@@ -8,6 +8,7 @@
 #include "agent/judge.h"
 #include "backend/recorder.h"
 #include "backend/replay_backend.h"
+#include "eventlog/event_log.h"
 #include "platform/diag.h"
 #include "state/reloader.h"
 
@@ -38,6 +39,8 @@ Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
 
   state::Reloader reloader(ctx.inbox, ctx.anchors, seam.clock);
   TERVAK_ASSIGN_OR_RETURN(auto log, cmd.common.open_log(ctx.store, seam.bootstrap.fs, seam.clock));
+  mark_running(ctx.store, "watch", /*observe=*/true, /*os_allow=*/false,
+               eventlog::unix_now(seam.clock));
 
   state::Store& store = ctx.store;
   backend::Recorder recorder(std::move(log), store.state().log_hwm,

@@ -39,6 +39,7 @@ struct Snapshot {
   std::shared_ptr<HashRate> hash_rate;
   std::shared_ptr<const ident::PackageIndex> packages;
   uint64_t package_wait_ns = 0;
+  std::shared_ptr<VerdictFold> verdict_lines;
   platform::Fs* fs = nullptr;
   platform::Clock* clock = nullptr;
   int32_t own_pid = 0;
@@ -195,19 +196,38 @@ void record(Recorder& recorder, const records::EnforcementEvent& event,
   }
 }
 
-void log_verdict(const records::EnforcementEvent& event, int32_t pid) {
-  diag::Fields fields = {{"pid", pid},
-                         {"path", event.subject.path},
-                         {"decision", core::display_name(event.decision)},
-                         {"blocked", event.enforced}};
-  if (event.decision == core::Decision::kDeny) {
-    diag::info(kDecideLogTarget, "exec verdict", fields);
-  } else {
-    diag::debug(kDecideLogTarget, "exec verdict", fields);
-  }
+diag::Level verdict_level(core::Decision decision) {
+  return decision == core::Decision::kDeny ? diag::Level::kWarn : diag::Level::kDebug;
+}
+
+// The verdict's line, unless `fold` counts it into a window already logged. A level the
+// filter drops is not folded either: nothing would be written.
+void log_verdict(VerdictFold& fold, const records::EnforcementEvent& event, int32_t pid,
+                 uint64_t now_ns) {
+  const diag::Level level = verdict_level(event.decision);
+  if (!diag::enabled(level, kDecideLogTarget)) return;
+  VerdictFold::Offer offer =
+      fold.offer({event.subject.path, event.decision, event.enforced}, now_ns);
+  log_verdict_repeats(offer.closed);
+  if (!offer.log_now) return;
+  diag::emit(level, kDecideLogTarget, "exec verdict",
+             {{"pid", pid},
+              {"path", event.subject.path},
+              {"decision", core::display_name(event.decision)},
+              {"blocked", event.enforced}});
 }
 
 }  // namespace
+
+void log_verdict_repeats(const std::vector<VerdictFold::Repeat>& repeats) {
+  for (const VerdictFold::Repeat& r : repeats) {
+    diag::emit(verdict_level(r.key.decision), kDecideLogTarget, "exec verdict repeated",
+               {{"path", r.key.path},
+                {"decision", core::display_name(r.key.decision)},
+                {"blocked", r.key.blocked},
+                {"count", r.count}});
+  }
+}
 
 void HashRate::sample(int64_t bytes, uint64_t elapsed_ns) {
   if (bytes < kMinSampleBytes || elapsed_ns == 0) return;
@@ -261,8 +281,8 @@ int decide(const tervak_exec_t* r) {
     platform::MutexLock lock(STATE.mu);
     if (!STATE.value) return 1;
     const EnforceState& st = *STATE.value;
-    s = {st.policy, st.recorder, st.digests, st.hash_rate, st.packages, st.package_wait_ns,
-         st.fs,     st.clock,    st.own_pid, st.observe,   st.os_allow};
+    s = {st.policy,        st.recorder, st.digests, st.hash_rate, st.packages, st.package_wait_ns,
+         st.verdict_lines, st.fs,       st.clock,   st.own_pid,   st.observe,  st.os_allow};
   }
   // The agent's own execs are never judged (nor, normally, even delivered).
   if (r->pid != 0 && r->pid == s.own_pid) return 1;
@@ -343,7 +363,7 @@ int decide(const tervak_exec_t* r) {
                    {{"max", kMaxCandidates}, {"path", event.subject.path}});
       }
     }
-    log_verdict(event, r->pid);
+    log_verdict(*s.verdict_lines, event, r->pid, s.clock->monotonic_ns());
   }
   return answer.allow ? 1 : 0;
 }

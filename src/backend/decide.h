@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "backend/recorder.h"
+#include "backend/verdict_fold.h"
 #include "core/policy.h"
 #include "core/policy_index.h"
 #include "eventlog/event_log.h"
@@ -108,6 +109,8 @@ struct EnforceState {
   std::shared_ptr<const ident::PackageIndex> packages;
   // How long a decision may wait for a rebuilt index (see kPackageWaitNs); tests shorten it.
   uint64_t package_wait_ns = kPackageWaitNs;
+  // The folding of repeated verdict lines in the diagnostic log (never of records).
+  std::shared_ptr<VerdictFold> verdict_lines = std::make_shared<VerdictFold>();
   std::optional<uint64_t> max;
   uint64_t decided = 0;
   int32_t own_pid = 0;
@@ -132,8 +135,14 @@ struct Slot {
 inline Slot<EnforceState> STATE;
 inline Slot<state::Store> STORE;
 
-// The callback of the shim: nonzero allows, 0 denies. Never fails towards the kernel.
+// The callback of the shim: nonzero allows, 0 denies. Never fails towards the kernel. Each
+// recorded verdict is also a diagnostic line, "exec verdict", a deny at warning priority and an
+// allow at debug, folded by `verdict_lines`.
 int decide(const tervak_exec_t* r) TERVAK_EXCLUDES(STATE.mu);
+
+// Writes one "exec verdict repeated" line per folded window, at its decision's priority, with
+// the kind's path, decision and blocked flag and `count`, the verdicts folded into it.
+void log_verdict_repeats(const std::vector<VerdictFold::Repeat>& repeats);
 
 // True when a file may be allowed without judgement by its path alone: a root-owned file,
 // writable by neither its group nor others, under one of the operating system's prefixes (never

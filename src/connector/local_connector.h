@@ -31,6 +31,17 @@ std::string_view bundle_file_name(core::DocKind kind);
 // The inbox path joined with the kind's file name.
 std::string bundle_path(const std::string& inbox, core::DocKind kind);
 
+// The report spool's name inside the inbox.
+inline constexpr char kSpoolDirName[] = "spool";
+
+// How the agent treats a name it finds in the inbox: the bundle of a kind, its own report
+// spool, a hidden name (a delivery written under ".name.part" and not yet renamed into place,
+// by convention), or a name it never reads.
+enum class InboxName { kBundle, kSpool, kHidden, kUnread };
+InboxName classify_inbox_name(std::string_view name);
+// The bundle names the agent reads, in kind order: "policy.tvk, update.tvk".
+std::string bundle_names_read();
+
 // The host part of a report name: the ASCII letters, digits, '-', '.' and '_' of `host_id` in
 // order, at most the first 64 of them, or "host" when none remain. Keeps a hostile or odd host
 // identifier from adding path separators or other surprises to a file name.

@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "ctl/agent_dir.h"
 #include "ctl/commands.h"
+#include "ctl/inbox_view.h"
 #include "ctl/words.h"
 #include "eventlog/log_format.h"
 #include "eventlog/segments.h"
@@ -121,11 +122,27 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
 
   TERVAK_ASSIGN_OR_RETURN(auto log, log_lines(env.fs, cmd.data));
 
+  // Who holds the data directory, asked of the kernel's lock table without taking the lock, and
+  // what the holder's runtime file says of it.
+  TERVAK_ASSIGN_OR_RETURN(const std::optional<pid_t> holder, store.writer_pid());
+  std::optional<state::AgentRuntime> runtime;
+  if (auto bytes = store.read_file(state::kAgentFileName); bytes) {
+    runtime = state::parse_agent_runtime(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+
   std::string out = state::format_status(active, store.floor(DocKind::kPolicy), false);
+  out += state::agent_line(holder, runtime, active.policy ? &*active.policy : nullptr);
   out += fmt::format("view           : {} read-only at {}, no lock taken{}\n", cmd.data,
                      utc_time(active.now),
                      cmd.inbox ? fmt::format("; inbox {} weighed", *cmd.inbox)
                                : std::string("; cached documents only"));
+  if (cmd.inbox) {
+    // Every name in the inbox, with what the refresh above made of it.
+    auto names = env.fs.list_dir(*cmd.inbox);
+    out += names ? inbox_lines(std::move(*names), active)
+                 : fmt::format("inbox          : not listed ({})\n", names.error().one_line());
+  }
   out += fmt::format("floors         : policy {}, package {}\n",
                      floor_words(store.floor(DocKind::kPolicy)),
                      floor_words(store.floor(DocKind::kPackage)));

@@ -68,6 +68,12 @@ class RealFs final : public Fs {
     while (rc < 0 && errno == EINTR);
     return check(rc);
   }
+  Result<void> fcntl_lock(int fd, int cmd, struct flock& lock) override {
+    int rc;
+    do rc = ::fcntl(fd, cmd, &lock);
+    while (rc < 0 && errno == EINTR);
+    return check(rc);
+  }
 
  protected:
   Result<int> sys_open(const std::string& path, int flags, mode_t mode) override {

@@ -79,6 +79,8 @@ class Fs {
   virtual Result<void> fchown(int fd, uid_t uid, gid_t gid) = 0;
   // flock(2) with LOCK_EX|LOCK_NB and the like.
   virtual Result<void> flock(int fd, int operation) = 0;
+  // fcntl(2) record locks: F_SETLK, F_GETLK and their F_OFD_ forms, `lock` in and out.
+  virtual Result<void> fcntl_lock(int fd, int cmd, struct flock& lock) = 0;
 
  protected:
   friend class ForwardingFs;
@@ -121,6 +123,9 @@ class ForwardingFs : public Fs {
   Result<void> fchmod(int fd, mode_t m) override { return base_.fchmod(fd, m); }
   Result<void> fchown(int fd, uid_t u, gid_t g) override { return base_.fchown(fd, u, g); }
   Result<void> flock(int fd, int op) override { return base_.flock(fd, op); }
+  Result<void> fcntl_lock(int fd, int cmd, struct flock& l) override {
+    return base_.fcntl_lock(fd, cmd, l);
+  }
 
  protected:
   Result<int> sys_open(const std::string& p, int f, mode_t m) override {

@@ -4,6 +4,7 @@
 // Plain values: owned, copyable, and safe to share read-only between threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,19 @@ struct Sealed {
   core::PublicKey public_key{};
 };
 
+// What a refresh made of the bundle the inbox offered for one kind.
+struct InboxOutcome {
+  enum class Fate {
+    kAbsent,   // no such file in the inbox (or no inbox weighed)
+    kAdopted,  // verified and newer: now in force, cached
+    kInForce,  // the very document already in force
+    kRefused,  // not adopted: `reason` says why
+  };
+  Fate fate = Fate::kAbsent;
+  uint64_t version = 0;  // kAdopted, kInForce
+  std::string reason;    // kRefused: the refresh's own reason, one line
+};
+
 struct Active {
   std::optional<core::PolicyDoc> policy = {};
   // A verified update descriptor for this platform, waiting to be staged.
@@ -42,6 +56,8 @@ struct Active {
   int64_t now = 0;
   // The policy in force is past its `not_after`; it stays in force.
   bool expired = false;
+  // What became of each inbox bundle: the policy's, then the update descriptor's.
+  std::array<InboxOutcome, 2> inbox = {};
 };
 
 }  // namespace tervak::state

@@ -91,6 +91,8 @@ template <typename T>
 struct Offer {
   std::optional<Sealed<T>> doc{};
   bool same_as_cached = false;
+  // Why a bundle that is there was not made a document; empty when none is offered.
+  std::string refused{};
 };
 
 // The bundle offered in the inbox, when it reads, decodes and verifies, and (for a descriptor)
@@ -117,7 +119,7 @@ Offer<T> offered(connector::LocalConnector& inbox, const core::TrustAnchors& anc
   if (!envelope) {
     diag::warn(kApplyLogTarget, "bundle fetch failed; keeping cache",
                {{"error", envelope.error().one_line()}});
-    return {};
+    return {.refused = envelope.error().one_line()};
   }
   if (!*envelope) return {};                         // nothing offered
   if (!**envelope) return {.same_as_cached = true};  // the cached copy's own bytes
@@ -126,7 +128,7 @@ Offer<T> offered(connector::LocalConnector& inbox, const core::TrustAnchors& anc
   if (!verified) {
     diag::warn(kApplyLogTarget, "rejecting bundle; keeping cache",
                {{"error", verified.error().display()}});
-    return {};
+    return {.refused = verified.error().display()};
   }
   // The canonical encoding is what gets cached, so that a later identical re-offer compares
   // equal byte for byte whatever encoding the operator's tool chose. The encoder cannot fail on
@@ -134,7 +136,7 @@ Offer<T> offered(connector::LocalConnector& inbox, const core::TrustAnchors& anc
   std::vector<uint8_t> canonical = core::encode_payload(***envelope);
   if (!KindTraits<T>::for_this_host(verified->doc)) {
     diag::warn(kApplyLogTarget, fmt::format("{} is not for this host; ignoring", kind_label(kind)));
-    return {};
+    return {.refused = fmt::format("{} is not for this host", kind_label(kind))};
   }
   return {.doc = seal(std::move(*verified), std::move(canonical))};
 }
@@ -177,17 +179,24 @@ void persist_adopted(Store& store, const Sealed<T>& adopted) {
 }
 
 // Chooses between the cached document C and the offered one O; returns the one in force.
+// What became of the offer is written to `*outcome`.
 template <typename T>
 std::optional<Sealed<T>> reconcile(Store& store, const core::TrustAnchors& anchors,
-                                   std::optional<Sealed<T>> cached,
-                                   std::optional<Sealed<T>> offer) {
+                                   std::optional<Sealed<T>> cached, std::optional<Sealed<T>> offer,
+                                   InboxOutcome* outcome) {
   constexpr DocKind kind = KindTraits<T>::kKind;
   const std::string_view label = kind_label(kind);
   if (!offer) return cached;
+  using Fate = InboxOutcome::Fate;
+  const auto refused = [&](std::string reason) {
+    *outcome = {.fate = Fate::kRefused, .version = offer->version, .reason = std::move(reason)};
+  };
+  const auto took = [&](Fate fate) { *outcome = {.fate = fate, .version = offer->version}; };
 
   auto refuse_rollback = [&](uint64_t bound) {
     diag::warn(kApplyLogTarget, fmt::format("{} rollback refused; keeping cache", label),
                {{"have", bound}, {"offered", offer->version}});
+    refused(fmt::format("rollback refused: v{} is below v{}", offer->version, bound));
   };
 
   if (!cached) {
@@ -197,6 +206,7 @@ std::optional<Sealed<T>> reconcile(Store& store, const core::TrustAnchors& ancho
       return std::nullopt;
     }
     persist_adopted(store, *offer);
+    took(Fate::kAdopted);
     return offer;
   }
 
@@ -219,6 +229,7 @@ std::optional<Sealed<T>> reconcile(Store& store, const core::TrustAnchors& ancho
                            "force; keeping cache",
                            label),
                {{"version", offer->version}});
+    refused("signed by a narrower-scoped key than the one in force");
     return cached;
   }
   if (offer->version < bound) {
@@ -231,27 +242,38 @@ std::optional<Sealed<T>> reconcile(Store& store, const core::TrustAnchors& ancho
                            "(possible tampering)",
                            label),
                {{"version", offer->version}});
+    refused(
+        fmt::format("same version v{} as the one in force with changed content (possible "
+                    "tampering)",
+                    offer->version));
     return cached;
   }
   if (outcome == Outcome::kIdentical) {
     reassert_floor(store, *offer);
+    took(Fate::kInForce);
     return cached;
   }
   persist_adopted(store, *offer);
+  took(Fate::kAdopted);
   return offer;
 }
 
 template <typename T>
 std::optional<T> refresh_kind(connector::LocalConnector* inbox, const core::TrustAnchors& anchors,
-                              Store& store, std::optional<std::string>* rejected) {
+                              Store& store, std::optional<std::string>* rejected,
+                              InboxOutcome* outcome) {
   auto cached = load_cached<T>(anchors, store, rejected);
   Offer<T> offer;
   if (inbox != nullptr) offer = offered<T>(*inbox, anchors, cached ? &*cached : nullptr);
   if (offer.same_as_cached) {
     reassert_floor(store, *cached);
+    *outcome = {.fate = InboxOutcome::Fate::kInForce, .version = cached->version};
     return std::move(cached->doc);
   }
-  auto in_force = reconcile<T>(store, anchors, std::move(cached), std::move(offer.doc));
+  if (!offer.refused.empty()) {
+    *outcome = {.fate = InboxOutcome::Fate::kRefused, .reason = std::move(offer.refused)};
+  }
+  auto in_force = reconcile<T>(store, anchors, std::move(cached), std::move(offer.doc), outcome);
   if (!in_force) return std::nullopt;
   return std::move(in_force->doc);
 }
@@ -290,8 +312,10 @@ Active refresh_from(connector::LocalConnector* connector, const core::TrustAncho
   active.now = store.effective_now(now);
 
   std::optional<std::string> rejected;
-  active.policy = refresh_kind<core::PolicyDoc>(connector, anchors, store, &rejected);
-  active.package = refresh_kind<core::PackageDoc>(connector, anchors, store, nullptr);
+  active.policy =
+      refresh_kind<core::PolicyDoc>(connector, anchors, store, &rejected, &active.inbox[0]);
+  active.package =
+      refresh_kind<core::PackageDoc>(connector, anchors, store, nullptr, &active.inbox[1]);
 
   if (!active.policy && rejected) {
     diag::error(kApplyLogTarget,

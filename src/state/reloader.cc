@@ -22,6 +22,41 @@ InboxFingerprint fingerprint_inbox(const std::string& inbox, platform::Fs& fs) {
   return out;
 }
 
+namespace {
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+void Reloader::warn_unread_names(platform::Fs& fs) {
+  auto st = fs.stat(inbox_);
+  if (!st) return;  // a missing inbox has nothing to name; the refresh reads nothing either
+  if (listed_at_ && same_time(listed_at_->first, st->st_ctim) &&
+      same_time(listed_at_->second, st->st_mtim)) {
+    return;
+  }
+  listed_at_.emplace(st->st_ctim, st->st_mtim);
+  auto names = fs.list_dir(inbox_);
+  if (!names) return;
+  for (std::string& name : *names) {
+    if (connector::classify_inbox_name(name) != connector::InboxName::kUnread) continue;
+    if (warned_.contains(name)) continue;
+    if (warned_.size() >= kMaxWarnedNames) {
+      if (!warned_full_) {
+        diag::warn(kApplyLogTarget, "more inbox files the agent does not read; not naming them",
+                   {{"inbox", inbox_}});
+        warned_full_ = true;
+      }
+      return;
+    }
+    diag::warn(kApplyLogTarget, "inbox file not read: not a bundle name the agent reads",
+               {{"name", name}, {"reads", connector::bundle_names_read()}});
+    warned_.insert(std::move(name));
+  }
+}
+
 Reloader::Reloader(std::string inbox, core::TrustAnchors anchors, platform::Clock& clock)
     : inbox_(std::move(inbox)),
       anchors_(std::move(anchors)),
@@ -32,6 +67,7 @@ std::optional<core::PolicyDoc> Reloader::poll(Store& store) {
   const uint64_t now_ns = clock_->monotonic_ns();
   if (now_ns < next_due_ns_) return std::nullopt;
   next_due_ns_ = now_ns + kReloadIntervalNs;
+  warn_unread_names(store.fs());
 
   InboxFingerprint print = fingerprint_inbox(inbox_, store.fs());
   if (last_ && *last_ == print) return std::nullopt;

@@ -1,16 +1,22 @@
 // The inbox reloader of the long-running commands: watches the inbox by content, at most once
 // per interval on the monotonic clock, and when the bundles changed runs a full refresh, so a
-// reload can never bypass the rollback, scope or signature rules that refresh applies.
+// reload can never bypass the rollback, scope or signature rules that refresh applies. On the
+// same turns, when the inbox directory changed, it names each file the agent will never read
+// (a bundle delivered under another name) in one warning, once per name for the run.
 //
 // A Reloader belongs to the main loop of one command and is not thread-safe. `poll` needs the
 // command's writable store; where the store is shared with other threads the caller holds the
 // store's lock for the duration of the call.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/policy.h"
@@ -46,12 +52,24 @@ class Reloader {
   // REQUIRES: `store` is writable and not used by another thread during the call.
   std::optional<core::PolicyDoc> poll(Store& store);
 
+  // Names warned about at most, so a flood of names in the inbox cannot grow the set without
+  // bound; past it one warning says that more go unnamed.
+  static constexpr size_t kMaxWarnedNames = 256;
+
  private:
+  // Lists the inbox when its status changed since the last listing and warns about each name
+  // that is not a bundle, the spool or hidden and was not warned about before.
+  void warn_unread_names(platform::Fs& fs);
+
   std::string inbox_;
   core::TrustAnchors anchors_;
   platform::Clock* clock_;
   std::optional<InboxFingerprint> last_;
   uint64_t next_due_ns_;
+  // The inbox's change and modification times at the last listing.
+  std::optional<std::pair<struct timespec, struct timespec>> listed_at_;
+  std::set<std::string> warned_;
+  bool warned_full_ = false;
 };
 
 }  // namespace tervak::state

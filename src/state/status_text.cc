@@ -62,4 +62,48 @@ std::string format_status(const Active& active, uint64_t policy_floor, bool egre
   return out;
 }
 
+namespace {
+
+// "enforce --os-allow --observe: every exec allowed, verdicts logged".
+std::string effective_mode(const AgentRuntime& rt, const core::PolicyDoc* policy) {
+  if (rt.command == "watch") return "watch: observe-only, every exec allowed, verdicts logged";
+  std::string how = fmt::format("{}{}{}", rt.command, rt.os_allow ? " --os-allow" : "",
+                                rt.observe ? " --observe" : "");
+  if (rt.observe) return how + ": every exec allowed, verdicts logged";
+  if (policy == nullptr) return how + ": no policy in force";
+  if (policy->mode == core::Mode::kEnforce) {
+    return fmt::format("{}: policy mode {}, denials blocked", how,
+                       core::display_name(policy->mode));
+  }
+  return fmt::format("{}: policy mode {}, every exec allowed, verdicts logged", how,
+                     core::display_name(policy->mode));
+}
+
+}  // namespace
+
+std::string agent_line(std::optional<pid_t> holder, const std::optional<AgentRuntime>& runtime,
+                       const core::PolicyDoc* policy) {
+  constexpr std::string_view kLabel = "agent          : ";
+  if (!holder) {
+    if (runtime) {
+      return fmt::format(
+          "{}not running (stale runtime file of pid {}, which no longer holds the data "
+          "directory)\n",
+          kLabel, runtime->pid);
+    }
+    return fmt::format("{}not running\n", kLabel);
+  }
+  if (*holder <= 0) {
+    return fmt::format(
+        "{}unknown (the data directory is locked by a process in another pid namespace)\n", kLabel);
+  }
+  if (!runtime || runtime->pid != *holder) {
+    return fmt::format(
+        "{}not running (the data directory is locked by pid {}, which wrote no runtime file: a "
+        "one-shot command such as run or eval)\n",
+        kLabel, *holder);
+  }
+  return fmt::format("{}running (pid {}, {})\n", kLabel, *holder, effective_mode(*runtime, policy));
+}
+
 }  // namespace tervak::state

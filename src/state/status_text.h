@@ -4,11 +4,16 @@
 // line. Labels are padded so the colons line up. Pure functions.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/policy.h"
 #include "state/active.h"
+#include "state/agent_runtime.h"
 
 namespace tervak::state {
 
@@ -20,5 +25,13 @@ std::string_view backend_description();
 // rejected, lost (a floor above 0 but no policy), none. Validity of the pending update is
 // judged against `active.now`, the effective time of the refresh, never a fresh clock reading.
 std::string format_status(const Active& active, uint64_t policy_floor, bool egresses);
+
+// The operator's `agent` line: whether an agent holds the data directory, its pid and its
+// effective mode (the command's flags with the policy's mode). `holder` is the writer lock's
+// holder (Store::writer_pid), `runtime` the runtime file when one was read and parsed, `policy`
+// the policy in force. The runtime file is believed only when the holder is the pid it names:
+// a file left by a killed agent reads "not running".
+std::string agent_line(std::optional<pid_t> holder, const std::optional<AgentRuntime>& runtime,
+                       const core::PolicyDoc* policy);
 
 }  // namespace tervak::state

@@ -14,6 +14,7 @@
 #include "eventlog/segments.h"
 #include "platform/diag.h"
 #include "state/store_io.h"
+#include "state/store_lock.h"
 
 namespace tervak::state {
 
@@ -290,6 +291,7 @@ Result<Store> Store::open_inner(const std::string& data, bool writable,
                   "read-only view use `tervak-ctl status --data <dir>`)",
                   lock_path);
     }
+    hold_record_lock(fs, lock.get(), lock_path);
 
     if (reader_group) {
       TERVAK_TRY(share_with_reader_group(fs, data_dir->get(), data, *reader_group));

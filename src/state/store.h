@@ -15,7 +15,10 @@
 //
 // Thread-safety: none inside. A Store is owned by one command context and used by one thread at
 // a time. Between processes one writable Store per data directory is enforced by an exclusive
-// flock on `state/lock`, held until the Store is destroyed; read-only Stores take no lock.
+// flock on `state/lock`, held until the Store is destroyed; read-only Stores take no lock. The
+// writer also holds a POSIX write lock on the same file for as long, which decides nothing (the
+// flock does) but lets a reader learn the holder's pid from the kernel without taking anything
+// (writer_pid).
 #pragma once
 
 #include <sys/types.h>
@@ -26,11 +29,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/doc_kind.h"
 #include "core/error.h"
 #include "platform/accounts.h"
 #include "platform/fs.h"
+#include "state/agent_runtime.h"
 #include "state/persist_state.h"
 
 namespace tervak::state {
@@ -74,11 +79,13 @@ class Store {
                                   platform::Accounts& accounts = platform::real_accounts());
 
   Store(Store&&) noexcept = default;
+  // REQUIRES: `*this` is not marked running (its runtime file would be left behind).
   Store& operator=(Store&&) noexcept = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-  // Closing the lock descriptor ends the writer lock; the lock file stays.
-  ~Store() = default;
+  // Removes the runtime file when marked running, then closes the lock descriptor, which ends
+  // the writer lock; the lock file stays.
+  ~Store();
 
   // `<data>/state`.
   const std::string& dir() const { return dir_; }
@@ -116,7 +123,31 @@ class Store {
   // an ERROR and the raised floor is kept in memory.
   int64_t effective_now(int64_t now);
 
+  // Writes the runtime file (agent_runtime.h) of this writer atomically and has the destructor
+  // remove it before the lock is released, so while the lock is held by the pid it names, the
+  // file describes that holder. Fails on a read-only store.
+  Result<void> mark_running(const AgentRuntime& rt);
+
+  // The pid of the process holding the writer lock, or none when nothing holds it or there is
+  // no lock file (nor state directory). Asks the kernel's record-lock table (F_GETLK) through
+  // a descriptor opened read-only, without following a link, and takes no lock. The pid is 0
+  // when the holder lives in a pid namespace this process cannot see.
+  // REQUIRES: not called in the process that holds the writer lock: closing the descriptor
+  // opened here would end that process's POSIX lock (flock, which decides, is unaffected).
+  Result<std::optional<pid_t>> writer_pid() const;
+
  private:
+  // Set while the runtime file is this store's to remove; a moved-from store has none.
+  struct RunningMark {
+    bool set = false;
+    RunningMark() = default;
+    RunningMark(RunningMark&& o) noexcept : set(std::exchange(o.set, false)) {}
+    RunningMark& operator=(RunningMark&& o) noexcept {
+      set = std::exchange(o.set, false);
+      return *this;
+    }
+  };
+
   // persist() on a writable store; nothing at all on a read-only view.
   Result<void> persist_if_writable();
 
@@ -137,6 +168,7 @@ class Store {
   // Invalid only for a read-only view of a data directory without one.
   platform::UniqueFd state_dir_;
   platform::UniqueFd lock_;  // invalid for a read-only store
+  RunningMark running_;
 };
 
 }  // namespace tervak::state

@@ -430,7 +430,7 @@ TEST_F(Decide, LogLinesOfAVerdict) {
                              "identified; default-deny path=\"" +
                              prog_ + "\" reason=\"image_changed\""));
   EXPECT_THAT(log,
-              HasSubstr("INFO tervak_enforcer::backend::enforce: exec verdict pid=4242 path=\"" +
+              HasSubstr("WARN tervak_enforcer::backend::enforce: exec verdict pid=4242 path=\"" +
                         prog_ + "\" decision=\"Deny\" blocked=true"));
 }
 
