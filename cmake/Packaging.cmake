@@ -1,5 +1,6 @@
 # Install layout and the Debian package. `cmake --install` puts the programs in bin/, the
-# service unit where systemd looks for vendor units, and the operator's documentation; the
+# service unit where systemd looks for vendor units, the operator's documentation, the man pages
+# and the bash completion; the
 # static libraries, tests and benchmarks are never installed.
 include(GNUInstallDirs)
 
@@ -10,6 +11,8 @@ endif()
 install(TARGETS ${tervak_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/tervak-enforcer.service DESTINATION lib/systemd/system)
 install(FILES README.md packaging/observe.conf DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The man pages and the bash completion (Docs.cmake) install with them.
+include(${CMAKE_CURRENT_LIST_DIR}/Docs.cmake)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tervak)

@@ -59,8 +59,8 @@ struct CommonSlots {
     reader_group_opt = add_text(
         app, "--reader-group,--reader-account", reader_group, "READER_GROUP",
         "Share <data> and the event log (never state/ or trust/) read-only with this group "
-        "(Unix: 0750/0640) or account, group or SID (Windows: read ACEs), e.g. the forwarder's. "
-        "Unset: private (0700/0600). Unknown: refuse to start");
+        "(0750/0640), e.g. the forwarder's, a group no login account belongs to. Unset: private "
+        "(0700/0600). Unknown or shared with accounts: refuse to start");
   }
 
   Common take() const {
@@ -182,7 +182,7 @@ struct EnforceSlots {
       "Linux: enforce the active policy on every `execve` via fanotify exec permission events. "
       "System-wide (every mounted file system, or only the mount points in "
       "TERVAK_FANOTIFY_MOUNTS), so --os-allow is required to avoid locking the operator out. "
-      "Needs no entitlement; requires root to actually run";
+      "Needs the CAP_SYS_ADMIN capability for fanotify permission events; run it as root";
   CommonSlots common;
   bool os_allow = false;
   bool observe = false;

@@ -326,9 +326,7 @@ struct AllowSlots {
     trust_dir_opt =
         add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
   }
-  Allow take() const {
-    return Allow{u64_of(event), out, data, given(trust_dir_opt, trust_dir)};
-  }
+  Allow take() const { return Allow{u64_of(event), out, data, given(trust_dir_opt, trust_dir)}; }
 };
 
 struct StatusSlots {
@@ -380,7 +378,10 @@ struct ExplainSlots {
     file_opt = add_text(sub, "--file", file, "FILE", "Hash this file as the agent would");
     hash_opt->excludes(file_opt);
     file_opt->excludes(hash_opt);
-    publisher_opt = add_text(sub, "--publisher", publisher, "NAME", "Code-signing publisher");
+    publisher_opt = add_text(
+        sub, "--publisher", publisher, "NAME",
+        "Publisher the subject is signed by (a Linux exec carries none, so the agent never "
+        "matches a publisher rule live)");
     auto* verified_opt = add_switch(sub, "--verified", verified,
                                     "Treat the publisher as coming from a verified signature")
                              ->needs(publisher_opt);

@@ -179,19 +179,19 @@ void persist_adopted(Store& store, const Sealed<T>& adopted) {
 }
 
 // Chooses between the cached document C and the offered one O; returns the one in force.
-// What became of the offer is written to `*outcome`.
+// What became of the offer is written to `*what_became`.
 template <typename T>
 std::optional<Sealed<T>> reconcile(Store& store, const core::TrustAnchors& anchors,
                                    std::optional<Sealed<T>> cached, std::optional<Sealed<T>> offer,
-                                   InboxOutcome* outcome) {
+                                   InboxOutcome* what_became) {
   constexpr DocKind kind = KindTraits<T>::kKind;
   const std::string_view label = kind_label(kind);
   if (!offer) return cached;
   using Fate = InboxOutcome::Fate;
   const auto refused = [&](std::string reason) {
-    *outcome = {.fate = Fate::kRefused, .version = offer->version, .reason = std::move(reason)};
+    *what_became = {.fate = Fate::kRefused, .version = offer->version, .reason = std::move(reason)};
   };
-  const auto took = [&](Fate fate) { *outcome = {.fate = fate, .version = offer->version}; };
+  const auto took = [&](Fate fate) { *what_became = {.fate = fate, .version = offer->version}; };
 
   auto refuse_rollback = [&](uint64_t bound) {
     diag::warn(kApplyLogTarget, fmt::format("{} rollback refused; keeping cache", label),

@@ -231,7 +231,7 @@ TEST(ParseCli, HelpListsSubcommandsInOrderAndEveryOption) {
        "Linux: enforce the active policy on every `execve` via fanotify exec permission "
        "events. System-wide (every mounted file system, or only the mount points in "
        "TERVAK_FANOTIFY_MOUNTS), so --os-allow is required to avoid locking the operator out. "
-       "Needs no entitlement; requires root to actually run"},
+       "Needs the CAP_SYS_ADMIN capability for fanotify permission events; run it as root"},
       {"help", "Print this message or the help of the given subcommand(s)"},
   };
   size_t last = 0;
@@ -270,9 +270,10 @@ TEST(ParseCli, HelpListsSubcommandsInOrderAndEveryOption) {
        "Retention: at each rotation, prune the oldest sealed archives while the log exceeds this "
        "many bytes (the active segment is never pruned)"},
       {"enforce", "--reader-group <READER_GROUP>",
-       "Share <data> and the event log (never state/ or trust/) read-only with this group (Unix: "
-       "0750/0640) or account, group or SID (Windows: read ACEs), e.g. the forwarder's. Unset: "
-       "private (0700/0600). Unknown: refuse to start [aliases: --reader-account]"},
+       "Share <data> and the event log (never state/ or trust/) read-only with this group "
+       "(0750/0640), e.g. the forwarder's, a group no login account belongs to. Unset: private "
+       "(0700/0600). Unknown or shared with accounts: refuse to start [aliases: "
+       "--reader-account]"},
       {"eval", "--surface <SURFACE>", ""},
       {"eval", "--path <PATH>", ""},
       {"eval", "--hash <HASH>", ""},

@@ -99,5 +99,42 @@ TEST_F(ReloaderTest, PlantedFilesNeverCostTheRunningPolicy) {
   EXPECT_EQ(fingerprint_inbox(inbox_, platform::real_fs())[0], std::nullopt);
 }
 
+// A file under a name the agent never reads is named once in a warning, however often the
+// inbox is polled; hidden names (deliveries in progress) and the spool are not.
+TEST_F(ReloaderTest, UnreadInboxNamesAreNamedOnce) {
+  offer(policy_doc(2, core::Decision::kAllow));
+  write_file(inbox_ + "/corp-v7.tvk", "x");
+  write_file(inbox_ + "/.policy.tvk.part", "x");
+  ASSERT_EQ(::mkdir((inbox_ + "/spool").c_str(), 0700), 0);
+  const auto named = [&](const std::string& name) {
+    const std::string text = log_text();
+    const std::string field = "name=\"" + name + "\"";
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(field, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    reloader_->poll(*store_);
+    clock_.advance_s(1);
+  }
+  EXPECT_THAT(log_text(),
+              HasSubstr("WARN tervak_enforcer::apply: inbox file not read: not a bundle name the "
+                        "agent reads name=\"corp-v7.tvk\" reads=\"policy.tvk, update.tvk\""));
+  EXPECT_EQ(named("corp-v7.tvk"), 1u);
+  EXPECT_EQ(named(".policy.tvk.part"), 0u);
+  EXPECT_EQ(named("spool"), 0u);
+
+  // A later name is named on the next poll. The directory's times are set apart explicitly: a
+  // coarse clock could give the new entry the time of the last listing.
+  write_file(inbox_ + "/update-v2.tvk", "x");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, inbox_.c_str(), times, 0), 0);
+  reloader_->poll(*store_);
+  clock_.advance_s(1);
+  reloader_->poll(*store_);
+  EXPECT_EQ(named("update-v2.tvk"), 1u);
+  EXPECT_EQ(named("corp-v7.tvk"), 1u);
+}
+
 }  // namespace
 }  // namespace tervak::state

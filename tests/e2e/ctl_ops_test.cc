@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/crypto.h"
 #include "e2e/ctl_support.h"
+#include "state/agent_runtime.h"
+#include "state/store.h"
 #include "support/temp_dir.h"
 
 namespace tervak::testing {
@@ -110,6 +113,114 @@ TEST_F(CtlOps, StatusShowsTheAgentsPolicyLineWhileAWriterHoldsTheLock) {
   EXPECT_THAT(r.out, HasSubstr("update         : none pending\n"));
   EXPECT_THAT(r.out, HasSubstr("user ns        : "));
   EXPECT_EQ(read_file(data_ + "/state/replay.json"), state_before);  // nothing written
+}
+
+// The agent line: the writer lock's holder, asked of the kernel, with the runtime file the
+// holder wrote. A file whose pid no longer holds the lock is stale, whatever it says.
+TEST_F(CtlOps, StatusSaysWhetherAnAgentHoldsTheDataDirectory) {
+  sign_into_inbox(dir_ / "policy.json");
+  ASSERT_EQ(agent({"status"}).exit_status, 0);  // makes the data directory, adopts the policy
+  const std::string pid = std::to_string(::getpid());
+  const std::string runtime_path = data_ + "/state/agent.json";
+  struct Case {
+    const char* name;
+    bool hold;
+    std::optional<state::AgentRuntime> mark;  // the runtime file the holder writes
+    std::string stale;                        // a runtime file left behind, unlocked
+    std::string want;
+  } cases[] = {
+      {"enforce --observe", true,
+       state::AgentRuntime{::getpid(), "enforce", true, true, 1700000000}, "",
+       "agent          : running (pid " + pid +
+           ", enforce --os-allow --observe: every exec allowed, verdicts logged)"},
+      {"enforce under the policy's audit mode", true,
+       state::AgentRuntime{::getpid(), "enforce", false, true, 1700000000}, "",
+       "agent          : running (pid " + pid +
+           ", enforce --os-allow: policy mode Audit, every exec allowed, verdicts logged)"},
+      {"watch", true, state::AgentRuntime{::getpid(), "watch", true, false, 1700000000}, "",
+       "agent          : running (pid " + pid +
+           ", watch: observe-only, every exec allowed, verdicts logged)"},
+      {"a one-shot command holds the lock", true, std::nullopt, "",
+       "agent          : not running (the data directory is locked by pid " + pid +
+           ", which wrote no runtime file: a one-shot command such as run or eval)"},
+      {"a killed agent's runtime file", false, std::nullopt,
+       state::encode_agent_runtime({::getpid(), "enforce", true, true, 1700000000}),
+       "agent          : not running (stale runtime file of pid " + pid +
+           ", which no longer holds the data directory)"},
+      {"nothing", false, std::nullopt, "", "agent          : not running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(runtime_path);
+    if (!c.stale.empty()) write_file(runtime_path, c.stale);
+    std::optional<state::Store> holder;
+    if (c.hold) {
+      auto opened = state::Store::open_inner(data_, /*writable=*/true, std::nullopt);
+      ASSERT_TRUE(opened) << opened.error().one_line();
+      holder.emplace(std::move(*opened));
+      if (c.mark) ASSERT_TRUE(holder->mark_running(*c.mark));
+    }
+    // The tool runs in a process of its own, as beside a real agent.
+    const ProcessResult r = ctl({"status", "--data", data_, "--trust-dir", trust_});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(line_starting(r.out, "agent          : "), c.want);
+    holder.reset();
+    // The holder's own runtime file goes with its lock; a stale one stays where it was.
+    EXPECT_EQ(std::filesystem::exists(runtime_path), !c.stale.empty());
+  }
+}
+
+// status --inbox names every file in the inbox with what the agent makes of it.
+TEST_F(CtlOps, StatusAccountsForEveryInboxFile) {
+  sign_into_inbox(dir_ / "policy.json");
+  std::filesystem::create_directory(data_);  // no agent has run here yet
+  ::chmod(data_.c_str(), 0700);
+  write_file(inbox_ + "/update.tvk", "not a bundle");
+  std::filesystem::copy_file(inbox_ + "/policy.tvk", inbox_ + "/corp-v7.tvk");
+  write_file(inbox_ + "/.policy.tvk.part", "");
+  write_file(inbox_ + "/x\nagent          : running", "");
+  std::filesystem::create_directory(inbox_ + "/spool");
+  const std::string ignored =
+      ": ignored (not a bundle name the agent reads: policy.tvk, update.tvk)";
+  const std::vector<std::string> want = {
+      "inbox          : .policy.tvk.part: ignored (hidden name: a delivery not yet renamed into "
+      "place)",
+      "inbox          : corp-v7.tvk" + ignored,
+      "inbox          : policy.tvk: adopted v3 (verified and newer than the copy in force)",
+      "inbox          : spool: the agent's report spool (not a bundle)",
+      "inbox          : update.tvk: rejected (decode " + inbox_ + "/update.tvk: ",
+      "inbox          : \"x\\nagent          : running\"" + ignored,
+  };
+  const auto inbox_view = [&] {
+    const ProcessResult r =
+        ctl({"status", "--data", data_, "--trust-dir", trust_, "--inbox", inbox_});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0; (at = r.out.find("inbox          : ", at)) != std::string::npos;) {
+      lines.push_back(r.out.substr(at, r.out.find('\n', at) - at));
+      at += lines.back().size();
+    }
+    return lines;
+  };
+  std::vector<std::string> got = inbox_view();
+  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_THAT(got[i], ::testing::StartsWith(want[i]));
+
+  // Once the agent has adopted it, the bundle is the one in force; a bundle signed by a key
+  // outside the trust directory is refused with the refresh's reason.
+  ASSERT_EQ(agent({"status"}).exit_status, 0);
+  EXPECT_THAT(inbox_view(),
+              ::testing::Contains("inbox          : policy.tvk: in force v3 (the document the "
+                                  "agent holds)"));
+  ASSERT_EQ(ctl({"keygen", "--out", keys_, "--name", "rogue"}).exit_status, 0);
+  std::filesystem::remove(inbox_ + "/policy.tvk");
+  ASSERT_EQ(ctl({"sign-policy", "--key", keys_ + "/rogue.key", "--in", dir_ / "policy.json",
+                 "--out", inbox_ + "/policy.tvk"})
+                .exit_status,
+            0);
+  EXPECT_THAT(inbox_view(),
+              ::testing::Contains("inbox          : policy.tvk: rejected (no trust anchor for this "
+                                  "key id)"));
 }
 
 TEST_F(CtlOps, StatusRefusesADataDirectoryItCannotTrust) {
