@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "platform/accounts.h"
 #include "platform/diag.h"
 #include "shim/shim.h"
+#include "state/agent_runtime.h"
 #include "state/persist_state.h"
 #include "support/exec_auth_fake.h"
 #include "support/package_db.h"
@@ -327,8 +329,15 @@ TEST_F(EnforceCmd, MaxThreeEndsTheRun) {
             "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: "
             "a per-event error or a daemon exit allows execs.\n");
   EXPECT_TRUE(fake_.unsubscribed());
-  EXPECT_EQ(log_lines().size(), 3u);
+  EXPECT_EQ(log_lines().size(), 3u);  // every verdict recorded ...
   EXPECT_EQ(durable_hwm(), 3u);
+  // ... but one diagnostic line for the three, and the count of the folded two at the stop.
+  const std::string diag = captured_.str();
+  const std::string verdict_line = "WARN tervak_enforcer::backend::enforce: exec verdict pid=";
+  EXPECT_EQ(diag.find(verdict_line), diag.rfind(verdict_line)) << diag;
+  EXPECT_THAT(diag, HasSubstr("WARN tervak_enforcer::backend::enforce: exec verdict repeated "
+                              "path=\"" +
+                              prog_ + "\" decision=\"Deny\" blocked=true count=2\n"));
   EXPECT_FALSE(backend::STATE.value);
   EXPECT_FALSE(backend::STORE.value);
 }
@@ -369,6 +378,14 @@ TEST_F(EnforceCmd, StopSignalWrapsUpWithHighWaterAndCandidates) {
   offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
   auto done = launch(cmd(false, true), seam());
   ASSERT_TRUE(wait_subscribed());
+  // The runtime file names this run while it holds the data directory, and goes with it.
+  const std::string runtime = common_.data + "/state/agent.json";
+  const auto marked = state::parse_agent_runtime(read_file(runtime));
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->pid, ::getpid());
+  EXPECT_EQ(marked->command, "enforce");
+  EXPECT_TRUE(marked->observe);
+  EXPECT_FALSE(marked->os_allow);
   EXPECT_EQ(exec_prog(), AuthResult::kAllow) << "--observe never denies";
   EXPECT_EQ(exec_prog(), AuthResult::kAllow);
   // The handler is installed once the client runs; wait for it rather than race it.
@@ -390,6 +407,7 @@ TEST_F(EnforceCmd, StopSignalWrapsUpWithHighWaterAndCandidates) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr(R"("decision":"deny","enforced":false)"));
   EXPECT_EQ(durable_hwm(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(runtime));
   auto spooled = platform::real_fs().list_dir(common_.inbox + "/spool");
   ASSERT_TRUE(spooled);
   EXPECT_EQ(spooled->size(), 1u);

@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::policy_doc;
+using testing::write_file;
 
 class ReloaderTest : public testing::PipelineFixture {
  protected:
