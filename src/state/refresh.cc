@@ -191,7 +191,9 @@ std::optional<Sealed<T>> reconcile(Store& store, const core::TrustAnchors& ancho
   const auto refused = [&](std::string reason) {
     *what_became = {.fate = Fate::kRefused, .version = offer->version, .reason = std::move(reason)};
   };
-  const auto took = [&](Fate fate) { *what_became = {.fate = fate, .version = offer->version}; };
+  const auto took = [&](Fate fate) {
+    *what_became = {.fate = fate, .version = offer->version, .reason = {}};
+  };
 
   auto refuse_rollback = [&](uint64_t bound) {
     diag::warn(kApplyLogTarget, fmt::format("{} rollback refused; keeping cache", label),
@@ -267,11 +269,12 @@ std::optional<T> refresh_kind(connector::LocalConnector* inbox, const core::Trus
   if (inbox != nullptr) offer = offered<T>(*inbox, anchors, cached ? &*cached : nullptr);
   if (offer.same_as_cached) {
     reassert_floor(store, *cached);
-    *outcome = {.fate = InboxOutcome::Fate::kInForce, .version = cached->version};
+    *outcome = {.fate = InboxOutcome::Fate::kInForce, .version = cached->version, .reason = {}};
     return std::move(cached->doc);
   }
   if (!offer.refused.empty()) {
-    *outcome = {.fate = InboxOutcome::Fate::kRefused, .reason = std::move(offer.refused)};
+    *outcome = {
+        .fate = InboxOutcome::Fate::kRefused, .version = 0, .reason = std::move(offer.refused)};
   }
   auto in_force = reconcile<T>(store, anchors, std::move(cached), std::move(offer.doc), outcome);
   if (!in_force) return std::nullopt;
