@@ -56,31 +56,54 @@ bool path_names_file(platform::Fs& fs, std::string_view path, const struct stat&
   return at && at->st_dev == st.st_dev && at->st_ino == st.st_ino;
 }
 
-// Whether the contents whose MD5 is `md5` are dpkg's for `path` in an index built since dpkg last
-// changed its database: `s.packages` when the database has not moved since it was built (then a
-// mismatch is a local change), otherwise the first newer index the supervision loop publishes
-// within `wait_ns`. Polls STATE for it, taking STATE's mutex only to copy the pointer.
-bool trusted_by_current_index(std::string_view path, const struct stat& st, const core::Md5& md5,
-                              uint64_t wait_ns, const Snapshot& s) TERVAK_EXCLUDES(STATE.mu) {
+// The first index the supervision loop publishes after `s.packages` that was built from dpkg's
+// database as it is now (`now`), or the newest published within `wait_ns` when dpkg goes on
+// changing it; `s.packages` when nothing newer comes in time. Polls STATE for it, taking STATE's
+// mutex only to copy the pointer.
+std::shared_ptr<const ident::PackageIndex> newer_index(const ident::PackageDbStamp& now,
+                                                       uint64_t wait_ns, const Snapshot& s)
+    TERVAK_EXCLUDES(STATE.mu) {
   constexpr auto kPoll = std::chrono::milliseconds(10);
-  const ident::PackageDbStamp now = ident::package_db_stamp(*s.fs, s.packages->root());
-  if (now == s.packages->stamp()) return false;
   const uint64_t until = platform::monotonic_now_ns() + wait_ns;
   std::shared_ptr<const ident::PackageIndex> latest = s.packages;
   while (platform::monotonic_now_ns() < until) {
     std::this_thread::sleep_for(kPoll);
     {
       platform::MutexLock lock(STATE.mu);
-      if (!STATE.value || !STATE.value->packages) return false;
+      if (!STATE.value || !STATE.value->packages) return latest;
       if (STATE.value->packages == latest) continue;
       latest = STATE.value->packages;
     }
-    if (latest->trusts(path, st.st_uid, st.st_mode, md5)) return true;
-    // Built from the database as it was when this decision found the mismatch, or later: its
-    // answer stands.
-    if (latest->stamp() == now) return false;
+    if (latest->stamp() == now) return latest;
   }
-  return false;
+  return latest;
+}
+
+// Whether the contents whose MD5 is `md5` are dpkg's for `path` in an index built since dpkg last
+// changed its database: `s.packages` when the database has not moved since it was built (then a
+// mismatch is a local change), otherwise a newer index (newer_index) waited for within `wait_ns`.
+bool trusted_by_current_index(std::string_view path, const struct stat& st, const core::Md5& md5,
+                              uint64_t wait_ns, const Snapshot& s) TERVAK_EXCLUDES(STATE.mu) {
+  const ident::PackageDbStamp now = ident::package_db_stamp(*s.fs, s.packages->root());
+  if (now == s.packages->stamp()) return false;
+  return newer_index(now, wait_ns, s)->trusts(path, st.st_uid, st.st_mode, md5);
+}
+
+// The index to judge a root-only file outside the prefixes by, before its contents are read. A
+// file the index does not name may be one dpkg has only just unpacked (a maintainer script runs
+// what its package brought a moment ago): when dpkg's database moved since the index was built,
+// the rebuild the supervision loop is making is waited for (within `wait_ns`) first, so that the
+// file's MD5, if the new index names it, still comes from the one pass that hashes it.
+std::shared_ptr<const ident::PackageIndex> index_for(std::string_view path, const struct stat& st,
+                                                     uint64_t wait_ns, const Snapshot& s)
+    TERVAK_EXCLUDES(STATE.mu) {
+  if (!platform::root_only(st.st_uid, st.st_mode) ||
+      s.packages->wants(path, st.st_uid, st.st_mode)) {
+    return s.packages;
+  }
+  const ident::PackageDbStamp now = ident::package_db_stamp(*s.fs, s.packages->root());
+  if (now == s.packages->stamp()) return s.packages;
+  return newer_index(now, wait_ns, s);
 }
 
 // What examining found, and whether the exec's path is the file's name in the agent's view.
@@ -113,8 +136,16 @@ Examined examine_open(int fd, const tervak_exec_t& r, std::string_view path, con
       s.os_allow && out.path_is_file && os_allowed(rule.text, before->st_uid, before->st_mode);
   // Package trust, for a file the prefix rule does not cover: only when the index names it, and
   // then its MD5 comes from the same pass as its SHA-256.
-  const bool want_md5 = s.os_allow && out.path_is_file && !os_exempt && s.packages &&
-                        s.packages->wants(path, before->st_uid, before->st_mode);
+  Snapshot judged_by = s;
+  if (s.os_allow && out.path_is_file && !os_exempt && s.packages) {
+    const uint64_t waited_from = s.clock->monotonic_ns();
+    judged_by.packages = index_for(path, *before, std::min(s.package_wait_ns, hash_budget_ns), s);
+    // Time spent waiting for the index is time the hash no longer has.
+    const uint64_t waited = s.clock->monotonic_ns() - waited_from;
+    hash_budget_ns = hash_budget_ns > waited ? hash_budget_ns - waited : 0;
+  }
+  const bool want_md5 = s.os_allow && out.path_is_file && !os_exempt && judged_by.packages &&
+                        judged_by.packages->wants(path, before->st_uid, before->st_mode);
   auto examined = [&]() -> ExamOutcome {
     ident::DigestCache* digests = s.digests.get();
     const std::optional<ident::DigestKey> key =
@@ -147,12 +178,12 @@ Examined examine_open(int fd, const tervak_exec_t& r, std::string_view path, con
     if (key && hashed) digests->remember(*key, known->sha256, *after, known->md5);
     bool exempt = os_exempt;
     if (want_md5 && known->md5) {
-      exempt = s.packages->trusts(path, after->st_uid, after->st_mode, *known->md5);
+      exempt = judged_by.packages->trusts(path, after->st_uid, after->st_mode, *known->md5);
       if (!exempt) {
         const uint64_t spent = s.clock->monotonic_ns() - start;
         const uint64_t left = hash_budget_ns > spent ? hash_budget_ns - spent : 0;
         exempt = trusted_by_current_index(path, *after, *known->md5,
-                                          std::min(s.package_wait_ns, left), s);
+                                          std::min(s.package_wait_ns, left), judged_by);
       }
     }
     return Identified{known->sha256, exempt};

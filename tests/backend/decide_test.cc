@@ -985,6 +985,41 @@ TEST_F(DecidePackages, UpgradeRacingTheIndex) {
   }
 }
 
+// A maintainer script runs what its package unpacked a moment ago: a path the index does not
+// name yet, while dpkg's database has already moved. The exec waits for the rebuilt index before
+// the file is read, so its MD5 comes from the one pass that hashes it.
+TEST_F(DecidePackages, FreshInstallRacingTheIndex) {
+  struct Case {
+    const char* name;
+    bool rebuilt_meanwhile;  // the supervision loop publishes one while the exec waits
+    AuthResult answer;
+  } cases[] = {
+      {"index rebuilt while the exec waits", true, AuthResult::kAllow},
+      {"no rebuild in time: judged by the policy", false, AuthResult::kDeny},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm_packages();
+    {
+      std::lock_guard lock(STATE.mu);
+      STATE.value->package_wait_ns = 300'000'000;
+    }
+    const std::string fresh = tmp_ / ("fresh-" + std::to_string(n));
+    write_file(fresh, kBody, 0755);
+    db_->md5sums("fresh-" + std::to_string(n++), {{fresh, kBody}});
+    std::thread supervisor([&] {
+      if (!c.rebuilt_meanwhile) return;
+      std::this_thread::sleep_for(50ms);
+      publish_index();
+    });
+    EXPECT_EQ(run(exec_of(fresh)), c.answer);
+    supervisor.join();
+    stop();
+    disarm();
+  }
+}
+
 TEST(OsAllowed, PrefixesOwnerAndMode) {
   struct Case {
     const char* path;
