@@ -46,7 +46,8 @@ Result<void> cmd_validate(const Validate& cmd, Env& env);
 // Reads the spool, the data directory and the files seen only; writes the draft policy (and the
 // summary file) or nothing.
 Result<void> cmd_learn(const Learn& cmd, Env& env);
-// cmd_learn with the files seen looked up under `files` (tests: a temporary tree).
+// cmd_learn with the files seen looked up under `files` (tests: a temporary tree). Without
+// `files.packages`, the package index of `files.root` is built once for the run.
 Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files);
 // Reads the data directory only; writes the draft policy or nothing.
 Result<void> cmd_allow(const Allow& cmd, Env& env);

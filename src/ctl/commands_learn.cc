@@ -4,6 +4,7 @@
 // where only root writes (file_standing.h).
 #include <fmt/format.h>
 
+#include <memory>
 #include <ostream>
 
 #include "core/crypto.h"
@@ -17,6 +18,7 @@
 #include "ctl/policy_json.h"
 #include "ctl/spool_reader.h"
 #include "ctl/words.h"
+#include "ident/package_index.h"
 
 namespace tervak::ctl {
 
@@ -27,6 +29,7 @@ struct Judged {
   enum class Outcome : uint8_t { kDrafted, kAllowed, kExempt, kNeedsDecision, kNoHash };
   Outcome outcome = Outcome::kNoHash;
   std::string why;  // the rule already allowing it, or the reason it was left out
+  ident::OsExemption exemption = ident::OsExemption::kNone;  // by which rule, for kExempt
 };
 
 // The policy in force judges first: a file it allows by a rule needs nothing, one it denies by
@@ -52,7 +55,7 @@ Judged judge(const Learnt& l, const std::optional<core::PolicyDoc>& in_force, co
     case Standing::kDraft:
       return {O::kDrafted, ""};
     case Standing::kExempt:
-      return {O::kExempt, std::move(s.reason)};
+      return {O::kExempt, std::move(s.reason), s.exemption};
     case Standing::kNeedsDecision:
       break;
   }
@@ -102,6 +105,23 @@ std::string subject_text(const Learnt& l, const Judged& j) {
   return out;
 }
 
+// The short name of an exemption in the summary's list of files left out as exempt.
+std::string_view exemption_text(ident::OsExemption e) {
+  return e == ident::OsExemption::kPackage ? "exempt (installed by a package, unmodified)"
+                                           : "exempt (the operating system's own)";
+}
+
+// The package manager's record of what it installed under `root`, built once for the run. What
+// it had to leave out is said: those files' programs are judged as any other file, not exempt.
+std::shared_ptr<const ident::PackageIndex> package_index_for(Env& env, const FsView& view) {
+  auto index = ident::build_package_index(view.fs, view.root);
+  for (const std::string& problem : index->problems()) {
+    env.err << fmt::format("warning: package database file left out of package trust: {}\n",
+                           problem);
+  }
+  return index;
+}
+
 std::string draft_line(const std::string& out, const Drafted& d, bool in_force) {
   return fmt::format(
       "draft {}: policy {} v{} mode={} default={}, {} rule(s) kept from {}, {} hash allow rule(s) "
@@ -125,7 +145,7 @@ Result<void> write_draft(Env& env, const std::string& out, const core::PolicyDoc
 
 Result<void> cmd_learn(const Learn& cmd, Env& env) { return learn_under(cmd, env, FsView{env.fs}); }
 
-Result<void> learn_under(const Learn& cmd, Env& env, const FsView& view) {
+Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
   if (!cmd.spool && !cmd.data) {
     return fail(ErrorKind::kUsage, "learn needs --data (the event log), --spool or both");
   }
@@ -150,6 +170,13 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& view) {
                 cmd.since ? fmt::format(" since {}", utc_time(*cmd.since)) : "");
   }
 
+  // One index for every file judged below, of the same root they are looked up under.
+  std::shared_ptr<const ident::PackageIndex> packages;
+  FsView view = files;
+  if (!view.packages) {
+    packages = package_index_for(env, view);
+    view.packages = packages.get();
+  }
   std::vector<Judged> judged;
   std::vector<NewAllow> allows;
   std::vector<size_t> allow_of;  // index into learnt of each NewAllow
@@ -170,7 +197,7 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& view) {
   for (size_t k = 0; k < allows.size(); ++k) {
     rule_of_hash.emplace(*learnt[allow_of[k]].subject.sha256_hex, draft.rule_ids[k]);
   }
-  std::vector<size_t> undecided;
+  std::vector<size_t> undecided, exempt;
   for (size_t i = 0; i < learnt.size(); ++i) {
     if (learnt[i].subject.sha256_hex && judged[i].outcome != Judged::Outcome::kAllowed) {
       if (auto it = rule_of_hash.find(*learnt[i].subject.sha256_hex); it != rule_of_hash.end()) {
@@ -178,6 +205,7 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& view) {
       }
     }
     if (judged[i].outcome == Judged::Outcome::kNeedsDecision) undecided.push_back(i);
+    if (judged[i].outcome == Judged::Outcome::kExempt) exempt.push_back(i);
   }
 
   std::string summary =
@@ -185,6 +213,14 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& view) {
                   cmd.since ? fmt::format(", seen since {}", utc_time(*cmd.since)) : "");
   summary += draft_line(cmd.out, draft, in_force.has_value());
   for (size_t i = 0; i < learnt.size(); ++i) summary += subject_text(learnt[i], judged[i]);
+  if (!exempt.empty()) {
+    summary += fmt::format("\nexempt ({}), not drafted: the agent lets them run without a rule\n",
+                           exempt.size());
+    for (size_t i : exempt) {
+      summary += fmt::format("  {}  sha256 {}: {}\n", core::quoted(learnt[i].subject.path),
+                             *learnt[i].subject.sha256_hex, exemption_text(judged[i].exemption));
+    }
+  }
   if (!undecided.empty()) {
     summary += fmt::format("\nneeding a decision ({}), not drafted:\n", undecided.size());
     for (size_t i : undecided) {
@@ -219,8 +255,12 @@ Result<void> cmd_allow(const Allow& cmd, Env& env) {
   }
   TERVAK_ASSIGN_OR_RETURN(auto in_force, policy_in_force(env, cmd.data, cmd.trust_dir),
                           "nothing written");
-  // The operator chose this file; what learn would have asked about is said, not refused.
-  const FileStanding standing = file_standing(FsView{env.fs}, e.subject.path, *digest);
+  // The operator chose this file; what learn would have asked about, or left out as exempt, is
+  // said, not refused: the rule is drafted all the same (it matters once the exemption is off).
+  FsView view{env.fs};
+  const auto packages = package_index_for(env, view);
+  view.packages = packages.get();
+  const FileStanding standing = file_standing(view, e.subject.path, *digest);
   if (standing.standing != Standing::kDraft) {
     env.err << fmt::format("warning: {}: {}; allowing its hash as asked\n",
                            core::quoted(e.subject.path), standing.reason);

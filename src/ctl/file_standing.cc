@@ -5,11 +5,8 @@
 
 #include <cerrno>
 #include <optional>
-#include <vector>
 
-#include "core/crypto.h"
 #include "core/engine.h"
-#include "platform/os_programs.h"
 
 namespace tervak::ctl {
 
@@ -57,22 +54,35 @@ std::string open_failure(const Error& e, std::string_view shown) {
   }
 }
 
-Result<core::Sha256> hash_fd(platform::Fs& fs, int fd) {
-  core::Sha256Hasher hasher;
-  std::vector<uint8_t> buf(1 << 20);
-  for (;;) {
-    TERVAK_ASSIGN_OR_RETURN(const size_t n, fs.read(fd, std::as_writable_bytes(std::span(buf))));
-    if (n == 0) break;
-    hasher.update(std::span(buf).first(n));
+// The file system as the exemption sees it: files of the view's `root_uid` shown as root's, so
+// a test tree owned by the test's account means what a root-owned tree means on a host. Only
+// built when `root_uid` is not root already.
+class RootOwnedView final : public platform::ForwardingFs {
+ public:
+  RootOwnedView(platform::Fs& base, uid_t root_uid) : ForwardingFs(base), root_uid_(root_uid) {}
+  Result<struct stat> fstat(int fd) override {
+    auto st = ForwardingFs::fstat(fd);
+    if (st && st->st_uid == root_uid_) st->st_uid = 0;
+    return st;
   }
-  return hasher.finish();
-}
+
+ private:
+  const uid_t root_uid_;
+};
+
+constexpr char kPrefixExempt[] = "the operating system's own: the agent lets it run without a rule";
+constexpr char kPackageExempt[] =
+    "installed by a package, unmodified: the agent lets it run without a rule";
 
 }  // namespace
 
-bool exempt_from_learning(platform::Fs& /*fs*/, int /*fd*/, std::string_view path,
-                          const struct stat& st) {
-  return platform::is_platform_binary(path, st.st_uid, st.st_mode);
+Result<ident::ExemptionCheck> exempt_from_learning(const FsView& view, int fd,
+                                                   std::string_view path) {
+  static const ident::PackageIndex kNoPackages;
+  const ident::PackageIndex& packages = view.packages ? *view.packages : kNoPackages;
+  if (view.root_uid == 0) return ident::check_os_exemption_fd(view.fs, fd, path, packages);
+  RootOwnedView as_root(view.fs, view.root_uid);
+  return ident::check_os_exemption_fd(as_root, fd, path, packages);
 }
 
 FileStanding file_standing(const FsView& view, std::string_view path, const core::Sha256& digest) {
@@ -114,16 +124,18 @@ FileStanding file_standing(const FsView& view, std::string_view path, const core
   if (!S_ISREG(st->st_mode)) return needs("it is not a regular file");
   if (auto why = writable_by_others(view, *st, "the file")) return needs(*why);
 
-  // As root would own it outside tests: the exemption's own ownership rule stays the agent's.
-  struct stat as_root = *st;
-  as_root.st_uid = 0;
-  if (exempt_from_learning(fs, file.get(), path, as_root)) {
-    return FileStanding{Standing::kExempt,
-                        "the operating system's own: the agent lets it run without a rule"};
+  // One read of the contents answers both questions: exempt, and if not, unchanged since it ran.
+  auto check = exempt_from_learning(view, file.get(), path);
+  if (!check) return needs(fmt::format("the file cannot be read: {}", check.error().one_line()));
+  switch (check->exemption) {
+    case ident::OsExemption::kPrefix:
+      return FileStanding{Standing::kExempt, kPrefixExempt, check->exemption};
+    case ident::OsExemption::kPackage:
+      return FileStanding{Standing::kExempt, kPackageExempt, check->exemption};
+    case ident::OsExemption::kNone:
+      break;
   }
-  auto now = hash_fd(fs, file.get());
-  if (!now) return needs(fmt::format("the file cannot be read: {}", now.error().one_line()));
-  if (*now != digest) return needs("its content no longer matches the recorded SHA-256");
+  if (check->sha256 != digest) return needs("its content no longer matches the recorded SHA-256");
   return FileStanding{Standing::kDraft, ""};
 }
 

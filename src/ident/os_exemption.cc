@@ -17,7 +17,14 @@ Result<ExemptionCheck> check_os_exemption(platform::Fs& fs, std::string_view roo
   TERVAK_ASSIGN_OR_RETURN(const int fd,
                           fs.open(on_disk, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   platform::UniqueFd file(fs, fd);
-  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(file.get()));
+  TERVAK_ASSIGN_OR_RETURN(ExemptionCheck out, check_os_exemption_fd(fs, file.get(), path, index),
+                          fmt::format("read {}", on_disk));
+  return out;
+}
+
+Result<ExemptionCheck> check_os_exemption_fd(platform::Fs& fs, int fd, std::string_view path,
+                                             const PackageIndex& index) {
+  TERVAK_ASSIGN_OR_RETURN(const struct stat st, fs.fstat(fd));
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::kInvalidInput, "{} is not a regular file", path);
 
   ExemptionCheck out;
@@ -25,12 +32,10 @@ Result<ExemptionCheck> check_os_exemption(platform::Fs& fs, std::string_view roo
   out.mode = st.st_mode;
   out.package_named = index.wants(path, st.st_uid, st.st_mode);
   const bool prefix = platform::is_platform_binary(path, st.st_uid, st.st_mode);
-  TERVAK_ASSIGN_OR_RETURN(Identity id,
-                          identify_inner(file.get(), std::nullopt, fs, platform::real_clock(),
-                                         out.package_named && !prefix),
-                          fmt::format("read {}", on_disk));
+  TERVAK_ASSIGN_OR_RETURN(Identity id, identify_inner(fd, std::nullopt, fs, platform::real_clock(),
+                                                      out.package_named && !prefix));
   // Owner and mode as they were once the contents were read: a chmod meanwhile counts.
-  TERVAK_ASSIGN_OR_RETURN(const struct stat after, fs.fstat(file.get()));
+  TERVAK_ASSIGN_OR_RETURN(const struct stat after, fs.fstat(fd));
   out.sha256 = id.sha256;
   out.md5 = id.md5;
   if (prefix && platform::is_platform_binary(path, after.st_uid, after.st_mode)) {

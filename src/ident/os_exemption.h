@@ -51,4 +51,12 @@ struct ExemptionCheck {
 Result<ExemptionCheck> check_os_exemption(platform::Fs& fs, std::string_view root,
                                           const std::string& path, const PackageIndex& index);
 
+// The same check of a file the caller has already opened as check_os_exemption opens it (so
+// what is judged is what the caller examines next, with no second lookup of `path`): owner and
+// mode from `fd` before and after its contents are read, the contents hashed once from offset 0.
+// `path` is what `fd` was opened as, relative to the root `index` was built from. The descriptor
+// stays open; its offset moves. Errors: "not a regular file" (kInvalidInput) or a read error.
+Result<ExemptionCheck> check_os_exemption_fd(platform::Fs& fs, int fd, std::string_view path,
+                                             const PackageIndex& index);
+
 }  // namespace tervak::ident

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "core/crypto.h"
+#include "ident/package_index.h"
+#include "support/package_db.h"
 #include "support/temp_dir.h"
 
 namespace tervak::ctl {
@@ -92,6 +94,68 @@ TEST_F(FileStandingTest, AFileOrDirectoryOfAnotherAccountNeedsADecision) {
             "the file is owned by uid 65534, not root");
   EXPECT_EQ(file_standing(view_, "/opt/real/tool", digest).reason,
             "directory /opt/real is owned by uid 65534, not root");
+}
+
+// Package trust as the agent applies it: a file dpkg installed is exempt only while it is what
+// dpkg recorded and root alone can change it; otherwise today's rules judge it.
+TEST_F(FileStandingTest, APackagesFileIsExemptOnlyUnmodifiedAndRootsAlone) {
+  testing::RootOwnerFs fs;  // the test's files and fake database read as root's
+  testing::FakePackageDb db(root_);
+  std::filesystem::create_directories(root_ + "/opt/pkg");
+  ::chmod((root_ + "/opt/pkg").c_str(), 0755);
+  for (const char* f : {"tool", "upgraded", "modified", "altered", "writable", "foreign"}) {
+    write_file(root_ + "/opt/pkg/" + f, kContent, 0755);
+  }
+  write_file(root_ + "/opt/pkg/upgraded", "tool v2", 0755);
+  write_file(root_ + "/opt/pkg/altered", "local change", 0755);
+  ::chmod((root_ + "/opt/pkg/writable").c_str(), 0775);
+  fs.not_root(root_ + "/opt/pkg/foreign");
+  db.md5sums("pkg", {{"/opt/pkg/tool", kContent},
+                     {"/opt/pkg/upgraded", "tool v2"},
+                     {"/opt/pkg/modified", "as shipped"},
+                     {"/opt/pkg/altered", "as shipped"},
+                     {"/opt/pkg/writable", kContent},
+                     {"/opt/pkg/foreign", kContent}});
+  const auto index = ident::build_package_index(fs, root_);
+  ASSERT_TRUE(index->problems().empty()) << index->problems()[0];
+  const FsView view{fs, root_, 0, index.get()};
+
+  const core::Sha256 digest = core::sha256(std::string_view(kContent));  // what ran
+  struct Case {
+    const char* path;
+    Standing standing;
+    ident::OsExemption exemption;
+    const char* reason;  // a part of it
+  } cases[] = {
+      {"/opt/pkg/tool", Standing::kExempt, ident::OsExemption::kPackage,
+       "installed by a package, unmodified"},
+      // Upgraded by dpkg since it ran: the agent exempts it as it is now.
+      {"/opt/pkg/upgraded", Standing::kExempt, ident::OsExemption::kPackage,
+       "installed by a package, unmodified"},
+      // Changed after dpkg installed it, but still what ran: an ordinary file of root's.
+      {"/opt/pkg/modified", Standing::kDraft, ident::OsExemption::kNone, ""},
+      {"/opt/pkg/altered", Standing::kNeedsDecision, ident::OsExemption::kNone,
+       "content no longer matches the recorded SHA-256"},
+      {"/opt/pkg/writable", Standing::kNeedsDecision, ident::OsExemption::kNone,
+       "the file is writable by group or others (mode 0775)"},
+      {"/opt/pkg/foreign", Standing::kNeedsDecision, ident::OsExemption::kNone,
+       "the file is owned by uid 65534, not root"},
+      {"/usr/bin/prog", Standing::kExempt, ident::OsExemption::kPrefix,
+       "the operating system's own"},
+      // No package names it: judged as before.
+      {"/opt/ok/tool", Standing::kDraft, ident::OsExemption::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FileStanding got = file_standing(view, c.path, digest);
+    EXPECT_EQ(got.standing, c.standing);
+    EXPECT_EQ(got.exemption, c.exemption);
+    EXPECT_NE(got.reason.find(c.reason), std::string::npos) << got.reason;
+  }
+
+  // Without the index only the prefix rule exempts.
+  const FsView no_packages{fs, root_, 0};
+  EXPECT_EQ(file_standing(no_packages, "/opt/pkg/tool", digest).standing, Standing::kDraft);
 }
 
 }  // namespace

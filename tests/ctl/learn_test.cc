@@ -17,6 +17,7 @@
 #include "eventlog/event_log.h"
 #include "records/serialize.h"
 #include "state/persist_state.h"
+#include "support/package_db.h"
 #include "support/temp_dir.h"
 
 namespace tervak::ctl {
@@ -265,6 +266,44 @@ TEST_F(LearnSpool, WritesTheDraftAndSummaryAndLeavesTheSpoolAlone) {
   EXPECT_THAT(r.error().message(), HasSubstr("nothing new to allow without a decision"));
   EXPECT_THAT(out_.str(), HasSubstr("content no longer matches the recorded SHA-256"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "later.json"));
+}
+
+// learn builds the package index of the root it examines files under, and its summary counts
+// what it left out as exempt by either rule.
+TEST_F(LearnSpool, LeavesOutWhatTheAgentExemptsAndCountsIt) {
+  testing::RootOwnerFs fs;
+  testing::FakePackageDb db(root_);
+  std::filesystem::create_directories(root_ + "/usr/bin");
+  std::filesystem::create_directories(root_ + "/opt/pkg");
+  for (const char* d : {"/usr", "/usr/bin", "/opt/pkg"}) ::chmod((root_ + d).c_str(), 0755);
+  write_file(root_ + "/usr/bin/prog", "#!/bin/sh\n", 0755);
+  write_file(root_ + "/opt/pkg/daemon", "#!/bin/sh\n", 0755);
+  db.md5sums("pkg", {{"/opt/pkg/daemon", "#!/bin/sh\n"}});
+  put("report-h-200-1-0.json",
+      records::to_pretty_json(batch(
+          {cand("/opt/app/tool", tool_hash_, 1700000000, 1700000050, 2, core::Decision::kDeny),
+           cand("/opt/pkg/daemon", tool_hash_, 1700000000, 1700000050, 1, core::Decision::kDeny),
+           cand("/usr/bin/prog", tool_hash_, 1700000000, 1700000050, 1, core::Decision::kDeny)},
+          200)));
+  Learn cmd{.spool = spool_, .out = dir_ / "policy.json"};
+  auto r = learn_under(cmd, env_, FsView{fs, root_, 0});
+  ASSERT_TRUE(r) << r.error().one_line();
+  auto doc = parse_policy_json(read_file(dir_ / "policy.json"), 0);
+  ASSERT_TRUE(doc) << doc.error().one_line();
+  ASSERT_EQ(doc->rules.size(), 1u);
+  EXPECT_EQ(doc->rules[0].id, "tool");
+  const std::string out = out_.str();
+  EXPECT_THAT(out, HasSubstr("/opt/pkg/daemon\n"));
+  EXPECT_THAT(out, HasSubstr("  rule      : none needed (installed by a package, unmodified: the "
+                             "agent lets it run without a rule)\n"));
+  EXPECT_THAT(out, HasSubstr("\nexempt (2), not drafted: the agent lets them run without a rule\n"
+                             "  \"/opt/pkg/daemon\"  sha256 " +
+                             tool_hash_ +
+                             ": exempt (installed by a package, unmodified)\n"
+                             "  \"/usr/bin/prog\"  sha256 " +
+                             tool_hash_ + ": exempt (the operating system's own)\n"));
+  EXPECT_THAT(out, Not(HasSubstr("needing a decision")));
+  EXPECT_EQ(err_.str(), "");
 }
 
 // An agent killed mid-write leaves a torn last record and never spools its candidates: the log
