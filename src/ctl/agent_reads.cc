@@ -2,14 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <functional>
-#include <unordered_map>
-
 #include "ctl/agent_dir.h"
+#include "ctl/event_scan.h"
 #include "eventlog/log_format.h"
 #include "eventlog/verify.h"
-#include "records/parse.h"
 #include "state/anchors.h"
 #include "state/refresh.h"
 #include "state/store.h"
@@ -18,60 +14,13 @@ namespace tervak::ctl {
 
 namespace {
 
-// A verdict, or nothing for a checkpoint or a record this tool cannot read. Checkpoints are
-// told apart by their prefix before any parsing, as `events` does.
+// A verdict, or nothing for a checkpoint or a record this tool cannot read (a checkpoint is no
+// event, so the reader refuses it too).
 std::optional<records::EnforcementEvent> verdict_of(const eventlog::Record& r) {
-  if (r.event.starts_with(eventlog::kCheckpointEventPrefix) &&
-      eventlog::parse_checkpoint_event(r.event)) {
-    return std::nullopt;
-  }
-  auto event = records::parse_event(r.event);
-  if (!event) return std::nullopt;
-  return std::move(*event);
+  records::EnforcementEvent event;
+  if (!scan_event(r.event, event)) return std::nullopt;
+  return event;
 }
-
-// verdict_of for a whole log, where the same file is judged again and again and its verdicts
-// differ only in their time. The agent writes `ts` first; the text after it is the key of a
-// bounded cache of what that text parses to, so each distinct verdict is parsed once. The
-// number is taken only in JSON's own integer form (no leading zero, no sign but '-') and within
-// int64; anything else is parsed in full.
-class VerdictReader {
- public:
-  std::optional<records::EnforcementEvent> read(const eventlog::Record& r) {
-    constexpr std::string_view kTs = "{\"ts\":";
-    const std::string_view text = r.event;
-    if (!text.starts_with(kTs)) return verdict_of(r);
-    size_t end = kTs.size() + (text.size() > kTs.size() && text[kTs.size()] == '-' ? 1 : 0);
-    const size_t digits = end;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    int64_t ts = 0;
-    const bool plain =
-        end > digits && end < text.size() && text[end] == ',' &&
-        (text[digits] != '0' || end == digits + 1) &&
-        std::from_chars(text.data() + kTs.size(), text.data() + end, ts).ec == std::errc();
-    if (!plain) return verdict_of(r);
-    const std::string_view rest = text.substr(end);
-    if (auto it = cache_.find(rest); it != cache_.end()) {
-      if (!it->second) return std::nullopt;
-      records::EnforcementEvent e = *it->second;
-      e.ts = ts;
-      return e;
-    }
-    auto e = verdict_of(r);
-    if (cache_.size() >= kCacheEntries) cache_.clear();
-    cache_.emplace(std::string(rest), e);
-    return e;
-  }
-
- private:
-  static constexpr size_t kCacheEntries = 1 << 16;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::optional<records::EnforcementEvent>, Hash, std::equal_to<>>
-      cache_;
-};
 
 }  // namespace
 
@@ -95,13 +44,14 @@ Result<LogSightings> read_log_sightings(platform::Fs& fs, const std::string& dat
   TERVAK_TRY(open_agent_dir(fs, data, "data directory"));
   const std::string log_path = eventlog::active_path(data);
   LogSightings seen;
-  VerdictReader reader;
+  // One event read into, record after record, with the reader `events --summary` uses: no
+  // document tree per record, and strings that keep their capacity.
+  records::EnforcementEvent event;
   const auto visit = [&](const eventlog::Record& r) {
     ++seen.records;
-    auto e = reader.read(r);
-    if (!e || !learnable(*e)) return;
+    if (!scan_event(r.event, event) || !learnable(event)) return;
     ++seen.learnable;
-    into.add_event(*e, since);
+    into.add_event(event, since);
   };
   auto report = eventlog::verify_chain(log_path, fs, visit);
   if (!report) {

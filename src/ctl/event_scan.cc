@@ -203,11 +203,18 @@ std::optional<std::string_view> plain_string(std::string_view& in) {
 
 // `"key":"<plain string>"` when present: none when absent, false when malformed.
 bool optional_member(std::string_view& in, std::string_view key, std::optional<std::string>& out) {
-  out.reset();
-  if (!eat_text(in, key)) return true;
+  if (!eat_text(in, key)) {
+    out.reset();
+    return true;
+  }
   const auto v = plain_string(in);
   if (!v) return false;
-  out.emplace(*v);
+  // Into the string already there: a reader going verdict after verdict allocates nothing.
+  if (out) {
+    out->assign(*v);
+  } else {
+    out.emplace(*v);
+  }
   return true;
 }
 

@@ -14,15 +14,25 @@ core::Surface joined(core::Surface a, core::Surface b) { return a == b ? a : cor
 
 }  // namespace
 
+size_t Sightings::KeyHash::operator()(const KeyRef& k) const {
+  const std::hash<std::string_view> h;
+  size_t seed = h(std::get<0>(k));
+  for (std::string_view part : {std::get<1>(k), std::get<2>(k)}) {
+    seed ^= h(part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
 void Sightings::add(const records::SubjectRef& subject, core::Surface surface, int64_t first_seen,
                     int64_t last_seen, uint64_t count, core::Decision would_be) {
-  auto [it, fresh] = merged_.try_emplace(
-      Key{subject.path, subject.sha256_hex.value_or(""), subject.publisher.value_or("")});
-  Learnt& l = it->second;
-  if (fresh) {
-    l = Learnt{subject, surface, first_seen, last_seen, count, would_be, {}};
+  const KeyRef ref{subject.path, subject.sha256_hex ? std::string_view(*subject.sha256_hex) : "",
+                   subject.publisher ? std::string_view(*subject.publisher) : ""};
+  auto it = merged_.find(ref);
+  if (it == merged_.end()) {
+    merged_.emplace(Key(ref), Learnt{subject, surface, first_seen, last_seen, count, would_be, {}});
     return;
   }
+  Learnt& l = it->second;
   l.surface = joined(l.surface, surface);
   l.first_seen = std::min(l.first_seen, first_seen);
   // The verdict of the latest sighting: the policy in force then is the newest one seen.
@@ -50,9 +60,15 @@ void Sightings::add_event(const records::EnforcementEvent& e, std::optional<int6
 }
 
 std::vector<Learnt> Sightings::take() {
+  using Entry = std::pair<const Key, Learnt>;
+  std::vector<Entry*> order;
+  order.reserve(merged_.size());
+  for (Entry& e : merged_) order.push_back(&e);
+  std::sort(order.begin(), order.end(),
+            [](const Entry* a, const Entry* b) { return KeyRef(a->first) < KeyRef(b->first); });
   std::vector<Learnt> out;
-  out.reserve(merged_.size());
-  for (auto& [key, l] : merged_) out.push_back(std::move(l));
+  out.reserve(order.size());
+  for (Entry* e : order) out.push_back(std::move(e->second));
   merged_.clear();
   return out;
 }

@@ -9,11 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/policy.h"
@@ -49,8 +50,21 @@ class Sightings {
   size_t size() const { return merged_.size(); }
 
  private:
+  // (path, sha256_hex or "", publisher or ""). A log repeats the same few subjects many times
+  // over, so a sighting of a known one is found by hash without building its key; the order
+  // comes only at take().
   using Key = std::tuple<std::string, std::string, std::string>;
-  std::map<Key, Learnt> merged_;
+  using KeyRef = std::tuple<std::string_view, std::string_view, std::string_view>;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const KeyRef& k) const;
+    size_t operator()(const Key& k) const { return (*this)(KeyRef(k)); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(const KeyRef& a, const KeyRef& b) const { return a == b; }
+  };
+  std::unordered_map<Key, Learnt, KeyHash, KeyEq> merged_;
 };
 
 // Whether a logged verdict shows a file that learn could allow by hash: one whose hash was
