@@ -279,8 +279,10 @@ struct LearnSlots {
     context = &ctx;
     spool_opt = add_text(sub, "--spool", spool, "DIR", "The report spool (<inbox>/spool)");
     data_opt = add_text(sub, "--data", data, "DIR",
-                        "The agent's data directory: its event log (verified as it is read) and "
-                        "the policy in force the draft starts from");
+                        fmt::format("The agent's data directory: its event log (verified as it is "
+                                    "read) and the policy in force the draft starts from "
+                                    "(default without --spool: {} when it exists)",
+                                    kDefaultDataDir));
     trust_dir_opt =
         add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
     since_opt = add_text(sub, "--since", since, "T",
@@ -299,6 +301,8 @@ struct LearnSlots {
     Learn l;
     l.spool = given(spool_opt, spool);
     l.data = given(data_opt, data);
+    // Without a source named, the agent's own data directory, as every tool that reads one.
+    if (!l.spool && !l.data) l.data = context->default_data;
     l.trust_dir = given(trust_dir_opt, trust_dir);
     l.since = time_of(since_opt, since, *context);
     l.out = out;
