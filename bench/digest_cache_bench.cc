@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "fastest_reporter.h"
 #include "ident/digest_cache.h"
 #include "support.h"
 
@@ -115,33 +116,19 @@ void register_benchmarks() {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::FastestReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        double& t = seconds_[run.run_name.str()];
-        const double secs =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        t = t == 0 ? secs : std::min(t, secs);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  RatioReporter() : FastestReporter(Time::kReal) {}
 
   void print_ratios() const {
     std::printf("\nratios of real time (fastest repetition):\n");
     for (size_t mib : kSizes) {
       const std::string m = std::to_string(mib);
-      auto a = seconds_.find("digest/hash/" + m);
-      auto b = seconds_.find("digest/cached/" + m);
-      if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) continue;
-      std::printf("  %3s MiB: hash / cached  %12.1f\n", m.c_str(), a->second / b->second);
+      if (auto r = ratio("digest/hash/" + m, "digest/cached/" + m)) {
+        std::printf("  %3s MiB: hash / cached  %12.1f\n", m.c_str(), *r);
+      }
     }
   }
-
- private:
-  std::map<std::string, double> seconds_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "core/engine.h"
 #include "core/policy.h"
+#include "fastest_reporter.h"
 #include "support/glob_reference.h"
 
 namespace tervak::core {
@@ -220,16 +221,9 @@ void register_evaluate_benchmarks() {
 // printed once all have finished (the fastest repetition when --benchmark_repetitions asks for
 // several; do not combine it with --benchmark_report_aggregates_only, which hides them). Every
 // benchmark here reports in the default unit, so the times compare directly.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::FastestReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        seconds_[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  RatioReporter() : FastestReporter(Time::kCpu) {}
 
   void print_ratios() const {
     std::printf("\nratios of CPU time per iteration (fastest repetition):\n");
@@ -244,21 +238,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  // The least disturbed of the repetitions: other jobs on the machine only ever add time.
-  double fastest(const std::string& name) const {
-    auto it = seconds_.find(name);
-    if (it == seconds_.end() || it->second.empty()) return 0;
-    return *std::min_element(it->second.begin(), it->second.end());
-  }
-
   void print_ratio(const std::string& num, const std::string& den, const std::string& label) const {
-    const double a = fastest(num);
-    const double b = fastest(den);
-    if (a <= 0 || b <= 0) return;
-    std::printf("  %-50s %12.1f\n", label.c_str(), a / b);
+    if (auto r = ratio(num, den)) std::printf("  %-50s %12.1f\n", label.c_str(), *r);
   }
-
-  std::map<std::string, std::vector<double>> seconds_;
 };
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "fastest_reporter.h"
 #include "ident/digest_cache.h"
 #include "ident/identify.h"
 #include "ident/package_index.h"
@@ -159,19 +160,9 @@ void register_benchmarks() {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::FastestReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        double& t = seconds_[run.run_name.str()];
-        const double secs =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        t = t == 0 ? secs : std::min(t, secs);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  RatioReporter() : FastestReporter(Time::kReal) {}
 
   void print_ratios() const {
     std::printf("\nratios of real time (fastest repetition):\n");
@@ -188,12 +179,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   void ratio(const std::string& what, const std::string& a, const std::string& b) const {
-    auto x = seconds_.find(a);
-    auto y = seconds_.find(b);
-    if (x == seconds_.end() || y == seconds_.end() || y->second <= 0) return;
-    std::printf("  %-36s %8.2f\n", what.c_str(), x->second / y->second);
+    if (auto r = FastestReporter::ratio(a, b)) std::printf("  %-36s %8.2f\n", what.c_str(), *r);
   }
-  std::map<std::string, double> seconds_;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/policy_decode.h"
 #include "core/policy_encode.h"
 #include "core/policy_index.h"
+#include "fastest_reporter.h"
 
 namespace tervak::core {
 namespace {
@@ -213,20 +214,9 @@ void register_benchmarks() {
 
 // The console output, plus the CPU time of every run, so that the ratios can be printed once
 // all have finished (the fastest repetition when --benchmark_repetitions asks for several).
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::FastestReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        auto& t = seconds_[run.run_name.str()];
-        const double secs = run.GetAdjustedCPUTime() *
-                            benchmark::GetTimeUnitMultiplier(benchmark::kSecond) /
-                            benchmark::GetTimeUnitMultiplier(run.time_unit);
-        t = t == 0 ? secs : std::min(t, secs);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  RatioReporter() : FastestReporter(Time::kCpu) {}
 
   void print_ratios() const {
     std::printf("\nratios of CPU time (fastest repetition):\n");
@@ -237,13 +227,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   void print_ratio(const std::string& num, const std::string& den, const std::string& label) const {
-    auto a = seconds_.find(num);
-    auto b = seconds_.find(den);
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
-    std::printf("  %-28s %10.2f\n", label.c_str(), a->second / b->second);
+    if (auto r = ratio(num, den)) std::printf("  %-28s %10.2f\n", label.c_str(), *r);
   }
-
-  std::map<std::string, double> seconds_;
 };
 
 }  // namespace
