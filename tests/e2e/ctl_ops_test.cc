@@ -158,7 +158,9 @@ TEST_F(CtlOps, StatusSaysWhetherAnAgentHoldsTheDataDirectory) {
       auto opened = state::Store::open_inner(data_, /*writable=*/true, std::nullopt);
       ASSERT_TRUE(opened) << opened.error().one_line();
       holder.emplace(std::move(*opened));
-      if (c.mark) ASSERT_TRUE(holder->mark_running(*c.mark));
+      if (c.mark) {
+        ASSERT_TRUE(holder->mark_running(*c.mark));
+      }
     }
     // The tool runs in a process of its own, as beside a real agent.
     const ProcessResult r = ctl({"status", "--data", data_, "--trust-dir", trust_});
