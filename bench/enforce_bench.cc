@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "platform/exec_auth_fanotify.h"
+#include "exec/fanotify.h"
 #include "support.h"
 #include "support/spawn.h"
 
@@ -216,7 +216,7 @@ constexpr int kSpawnersPerProcess = 4;
 // past `end`); the children are reaped as they end and counted when they fail.
 StormTally storm_worker(const std::string& path, std::chrono::nanoseconds interval,
                         Clock::time_point end) {
-  const double deadline_ms = tervak::platform::kFanotifyDeadlineNs / 1e6;
+  const double deadline_ms = tervak::exec::kFanotifyDeadlineNs / 1e6;
   std::atomic<uint64_t> failed{0};
   const auto reap = [&](int flags) {
     int status = 0;

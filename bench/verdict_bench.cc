@@ -2,7 +2,7 @@
 // serial bound measured in the same run on the same disk: one durable append (write + fdatasync)
 // at a time, as verdicts went when each was flushed under the one decision lock.
 //
-// The decision path is called as the shim's workers call it, with records of a real program file
+// The decider is asked as the authoriser's workers ask it, with records of a real program file
 // (examined and hashed each time, the digest cache off), so everything but the kernel and the
 // process start is measured: examination, judgement, recording with group commit.
 //
@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/decide.h"
 #include "core/crypto.h"
+#include "enforce/decider.h"
 #include "eventlog/event_log.h"
 #include "platform/fs.h"
 #include "support.h"
@@ -50,21 +50,19 @@ struct Rate {
   double per_flush = 0;  // verdicts one fdatasync covered on average
 };
 
-tervak_exec_t record_of(const std::string& path) {
+exec::ExecFile file_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) bench::die("stat " + path);
-  tervak_exec_t r{};
-  r.path = path.c_str();
-  r.team_id = "";
-  r.dev = static_cast<int64_t>(st.st_dev);
-  r.ino = st.st_ino;
-  r.size = st.st_size;
-  r.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  r.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
-  r.budget_ns = 4'000'000'000;
-  r.cs_category = -1;
-  r.pid = 1;
-  return r;
+  exec::ExecFile f;
+  f.path = path;
+  f.status.dev = static_cast<int64_t>(st.st_dev);
+  f.status.ino = st.st_ino;
+  f.status.size = st.st_size;
+  f.status.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  f.status.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  f.status.uid = st.st_uid;
+  f.status.mode = st.st_mode;
+  return f;
 }
 
 // Verdicts per second with `threads` callers deciding `per_thread` execs each.
@@ -79,31 +77,31 @@ Rate decide_rate(const std::string& data, const std::string& prog, int threads, 
   CountingFs counting;
   auto log = eventlog::open_log(data, {}, 0, counting);
   if (!log) bench::die(log.error().one_line());
-  {
-    backend::EnforceState st(std::move(policy), std::move(*log), 0);
-    st.os_allow = true;
-    st.own_pid = static_cast<int32_t>(::getpid());
-    st.digests.reset();  // every verdict examines and hashes the file
-    std::lock_guard lock(backend::STATE.mu);
-    backend::STATE.value.emplace(std::move(st));
-  }
-  const tervak_exec_t r = record_of(prog);
+  enforce::EnforceOptions options;
+  options.os_allow = true;
+  options.own_pid = ::getpid();
+  enforce::GuardedStore store;
+  // No digest cache: every verdict examines and hashes the file.
+  enforce::Enforcement state(std::move(policy), std::move(*log), 0, store, options);
+  enforce::Decider decider(state);
+  const exec::ExecFile file = file_of(prog);
   std::atomic<int> denied{0};
   const auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       for (int i = 0; i < per_thread; ++i) {
-        if (backend::decide(&r) == 0) ++denied;
+        exec::ExecRequest request;
+        request.file = &file;
+        request.pid = 1;
+        request.deadline_ns = platform::monotonic_now_ns() + 4'000'000'000;
+        if (decider.decide(request) == exec::AuthResult::kDeny) ++denied;
       }
     });
   }
   for (auto& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  {
-    std::lock_guard lock(backend::STATE.mu);
-    backend::STATE.value.reset();
-  }
+  (void)state.close();
   if (denied.load() != 0) bench::die("the allowed program was denied");
   const double verdicts = threads * per_thread;
   return {verdicts / seconds, verdicts / std::max<double>(1, counting.flushes.load())};

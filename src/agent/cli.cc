@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/options.h"
-#include "platform/exec_auth.h"
+#include "exec/source.h"
 
 namespace tervak::agent {
 

@@ -9,18 +9,17 @@
 
 #include "agent/host_id.h"
 #include "agent/judge.h"
-#include "backend/decide.h"
 #include "backend/pipeline.h"
 #include "connector/local_connector.h"
 #include "core/policy.h"
 #include "core/policy_index.h"
+#include "enforce/decider.h"
 #include "eventlog/event_log.h"
+#include "exec/fanotify.h"
+#include "exec/source.h"
 #include "ident/package_index.h"
 #include "platform/diag.h"
-#include "platform/exec_auth.h"
-#include "platform/exec_auth_fanotify.h"
 #include "platform/limits.h"
-#include "platform/mutex.h"
 #include "records/report_batch.h"
 #include "state/reloader.h"
 
@@ -28,36 +27,19 @@ namespace tervak::agent {
 
 namespace {
 
-using backend::EnforceState;
-using backend::STATE;
-using backend::STORE;
-
-// Empties both slots, one after the other, and hands back what they held.
-std::pair<std::optional<EnforceState>, std::optional<Store>> take_slots() {
-  std::pair<std::optional<EnforceState>, std::optional<Store>> out;
-  {
-    platform::MutexLock lock(STATE.mu);
-    out.first = std::exchange(STATE.value, std::nullopt);
-  }
-  {
-    platform::MutexLock lock(STORE.mu);
-    out.second = std::exchange(STORE.value, std::nullopt);
-  }
-  return out;
-}
-
 // Tells the service manager the agent is alive, at a quarter of its watchdog interval, as long
 // as the exec source keeps proving that it answers: a hung delivery thread (or a stopped
 // process) goes silent and is restarted, which closes its group and lets the held execs go.
 class Liveness {
  public:
-  explicit Liveness(const EnforceSeam& seam) : seam_(seam), interval_(seam.watchdog_interval()) {}
+  Liveness(const EnforceSeam& seam, const exec::Authoriser& authoriser)
+      : seam_(seam), authoriser_(authoriser), interval_(seam.watchdog_interval()) {}
 
   void tick() {
     if (!interval_) return;
     // The exec source's heartbeat is on the system's monotonic clock, whatever the seam's.
     const uint64_t now = platform::monotonic_now_ns();
-    const uint64_t beat = seam_.heartbeat_ns();
+    const uint64_t beat = authoriser_.heartbeat_ns();
     const uint64_t stale = std::chrono::nanoseconds(kHeartbeatStale).count();
     if (beat != 0 && now > beat && now - beat > stale) return;
     const uint64_t every = std::chrono::nanoseconds(*interval_).count() / 4;
@@ -68,6 +50,7 @@ class Liveness {
 
  private:
   const EnforceSeam& seam_;
+  const exec::Authoriser& authoriser_;
   const std::optional<std::chrono::microseconds> interval_;
   uint64_t last_ = 0;
 };
@@ -91,22 +74,22 @@ std::shared_ptr<const ident::PackageIndex> index_packages(platform::Fs& fs, std:
   return index;
 }
 
-// Polls the inbox and applies what it brings until a stop signal, the --max limit, the decision
-// state going away, or the exec source failing for good (its failure is returned). `packages`,
-// when there is one, is rebuilt whenever dpkg's database moves.
+// Polls the inbox and applies what it brings until a stop signal, the --max limit, the run
+// closing, or the exec source failing for good (its failure is returned). `packages`, when there
+// is one, is rebuilt whenever dpkg's database moves.
 std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSeam& seam,
+                                     const exec::Authoriser& authoriser,
+                                     enforce::GuardedStore& store,
+                                     enforce::Enforcement& enforcement,
                                      std::shared_ptr<const ident::PackageIndex> packages) {
-  Liveness liveness(seam);
+  Liveness liveness(seam, authoriser);
   while (!backend::STOP.load(std::memory_order_relaxed)) {
-    if (auto failed = seam.failure()) return failed;
+    if (auto failed = authoriser.failure()) return failed->one_line();
     liveness.tick();
     std::optional<core::PolicyDoc> doc;
-    {
-      platform::MutexLock lock(STORE.mu);
-      if (STORE.value) doc = reloader.poll(*STORE.value);
-    }
+    store.with([&](state::Store& s) { doc = reloader.poll(s); });
     // The index is built with no lock held, so the execs decided meanwhile wait for nothing;
-    // under STATE only the two pointers trade places.
+    // under the enforcement's lock only the two pointers trade places.
     std::shared_ptr<const core::IndexedPolicy> fresh;
     if (doc) fresh = std::make_shared<const core::IndexedPolicy>(std::move(*doc));
     // Likewise the package index, only when dpkg's database moved since it was built.
@@ -115,17 +98,10 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
       fresh_packages = index_packages(seam.fs, packages->root(), packages.get());
       packages = fresh_packages;
     }
-    std::shared_ptr<backend::VerdictFold> verdict_lines;
-    {
-      platform::MutexLock lock(STATE.mu);
-      if (!STATE.value || STATE.value->done) return std::nullopt;
-      if (fresh) std::swap(STATE.value->policy, fresh);
-      if (fresh_packages) std::swap(STATE.value->packages, fresh_packages);
-      verdict_lines = STATE.value->verdict_lines;
-    }
+    if (!enforcement.adopt(fresh, fresh_packages)) return std::nullopt;
     // A folded verdict's count is logged once its window has ended, even when no other exec
     // comes along to show that.
-    backend::log_verdict_repeats(verdict_lines->expire(seam.clock.monotonic_ns()));
+    enforce::log_verdict_repeats(enforcement.verdict_lines()->expire(seam.clock.monotonic_ns()));
     // `fresh` and `fresh_packages` hold what was replaced, if anything, and let it go here,
     // outside the lock.
     // sleep_for resumes after a signal for the time that remains; a stop is seen on return.
@@ -133,6 +109,26 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
   }
   return std::nullopt;
 }
+
+// What one run owns for the exec path, made and let go in this order: the store, the
+// enforcement state over it, the decider over that, and the authoriser that asks the decider.
+struct ExecRun {
+  std::unique_ptr<enforce::GuardedStore> store;
+  std::unique_ptr<enforce::Enforcement> enforcement;
+  std::unique_ptr<enforce::Decider> decider;
+  std::unique_ptr<exec::Authoriser> authoriser;
+
+  // Work the authoriser could not drain at its stop (a worker stuck on a file system that does
+  // not answer) still refers to all four; they are left to the process's exit then, never
+  // destroyed under it. Closed, the enforcement has every late decision answer allow unrecorded.
+  void let_go(bool drained) {
+    if (drained) return;
+    (void)authoriser.release();
+    (void)decider.release();
+    (void)enforcement.release();
+    (void)store.release();
+  }
+};
 
 }  // namespace
 
@@ -144,26 +140,20 @@ std::string enforce_refusal() {
       platform::os_prefix_list(","));
 }
 
-std::string_view start_failure_text(int code) {
-  switch (code) {
-    case TERVAK_ES_ERR_INVALID_ARGUMENT:
+std::string_view start_failure_text(exec::StartFailure failure) {
+  switch (failure) {
+    case exec::StartFailure::kInvalidArgument:
       return "invalid argument (the kernel lacks fanotify exec permission events)";
-    case TERVAK_ES_ERR_INTERNAL:
+    case exec::StartFailure::kInternal:
       return "internal error";
-    case TERVAK_ES_ERR_NOT_ENTITLED:
-      return "NOT ENTITLED - needs the CAP_SYS_ADMIN capability for a fanotify permission-event "
-             "group (in production a root service)";
-    case TERVAK_ES_ERR_NOT_PRIVILEGED:
+    case exec::StartFailure::kNotPrivileged:
       return "not privileged (run as root)";
-    case TERVAK_ES_ERR_NOT_PERMITTED:
-      return "not permitted (a Linux security module or kernel lockdown refused fanotify)";
-    case TERVAK_ES_ERR_TOO_MANY_CLIENTS:
+    case exec::StartFailure::kTooManyClients:
       return "too many fanotify groups";
-    case TERVAK_ES_ERR_SUBSCRIBE:
+    case exec::StartFailure::kSubscribe:
       return "fanotify mark failed";
-    default:
-      return "fanotify_init failed";
   }
+  return "fanotify_init failed";
 }
 
 Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& seam) {
@@ -194,7 +184,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   // An empty list marks the defaults too (the exec source drops empty entries and refuses a
   // list without any), so only a list naming something counts as chosen mounts.
   const char* marks = seam.mark_list();
-  if (marks == nullptr || platform::split_mount_list(marks).empty()) {
+  if (marks == nullptr || exec::split_mount_list(marks).empty()) {
     if (auto manager = seam.container()) {
       out << fmt::format(kContainerBannerLine, *manager) << std::flush;
       diag::warn(kEnforcerLogTarget,
@@ -206,33 +196,27 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
 
   state::Reloader reloader(ctx.inbox, ctx.anchors, seam.clock);
 
-  if (seam.exec_size() != kExecRecordSize) {
-    return fail(ErrorKind::kUnsupported,
-                "fanotify shim ABI mismatch (tervak_exec_t); rebuild tervak-enforcer");
-  }
-
   // Built before the first exec is judged, so package trust holds from the start.
   std::shared_ptr<const ident::PackageIndex> packages;
   if (cmd.os_allow) packages = index_packages(seam.fs, seam.package_root, nullptr);
 
-  {
-    EnforceState st(policy, std::move(log), ctx.store.state().log_hwm);
-    st.max = cmd.max;
-    st.own_pid = static_cast<int32_t>(::getpid());
-    st.observe = cmd.observe;
-    st.os_allow = cmd.os_allow;
-    st.packages = packages;
-    st.fs = &seam.fs;
-    st.clock = &seam.clock;
-    st.digests =
-        std::make_shared<ident::DigestCache>(ident::DigestCache::kDefaultCapacity, seam.digest_sys);
-    platform::MutexLock lock(STATE.mu);
-    STATE.value.emplace(std::move(st));
-  }
-  {
-    platform::MutexLock lock(STORE.mu);
-    STORE.value.emplace(std::move(ctx.store));
-  }
+  enforce::EnforceOptions options;
+  options.max = cmd.max;
+  options.own_pid = ::getpid();
+  options.observe = cmd.observe;
+  options.os_allow = cmd.os_allow;
+  options.fs = &seam.fs;
+  options.clock = &seam.clock;
+  const uint64_t log_hwm = ctx.store.state().log_hwm;
+  ExecRun run;
+  run.store = std::make_unique<enforce::GuardedStore>(std::move(ctx.store));
+  run.enforcement = std::make_unique<enforce::Enforcement>(
+      policy, std::move(log), log_hwm, *run.store, options,
+      std::make_unique<ident::DigestCache>(ident::DigestCache::kDefaultCapacity, seam.digest_sys),
+      packages);
+  run.decider = std::make_unique<enforce::Decider>(*run.enforcement);
+  run.authoriser = std::make_unique<exec::Authoriser>(*run.decider);
+  seam.enforcement_seen(run.enforcement.get());
 
   // One descriptor is held for every exec awaiting its answer: take all the room there is.
   if (auto raised = platform::raise_nofile_limit(); !raised) {
@@ -240,12 +224,13 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                {{"error", raised.error().one_line()}});
   }
 
-  const int code = seam.start(&backend::decide, cmd.os_allow ? 1 : 0);
-  if (code != 0) {
-    // Dropping the store ends the writer lock.
-    take_slots();
+  if (auto started = run.authoriser->start(seam.source); !started) {
+    seam.enforcement_seen(nullptr);
+    // Closing the run and dropping the store ends the writer lock.
+    (void)run.enforcement->close();
+    const int code = static_cast<int>(started.error());
     return fail(ErrorKind::kUnsupported, "fanotify start failed: {} (code {})",
-                start_failure_text(code), code);
+                start_failure_text(started.error()), code);
   }
 
   if (auto caught = backend::catch_stop_signals(); !caught) {
@@ -272,19 +257,23 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
 
   // Every later exec on the marked file systems is judged: the start is complete.
   seam.notify("READY=1");
-  const std::optional<std::string> failed = supervise(reloader, seam, std::move(packages));
+  const std::optional<std::string> failed =
+      supervise(reloader, seam, *run.authoriser, *run.store, *run.enforcement, std::move(packages));
   seam.notify("STOPPING=1");
 
-  seam.stop();
+  const bool drained = run.authoriser->stop();
   if (memfd_was) {
     if (auto restored = seam.restore_memfd_exec(*memfd_was); !restored) {
       diag::warn(kEnforcerLogTarget, "could not give back vm.memfd_noexec",
                  {{"error", restored.error().one_line()}});
     }
   }
-  auto [st, store] = take_slots();
+  seam.enforcement_seen(nullptr);
+  const std::optional<enforce::Enforcement::View> st = run.enforcement->close();
+  std::optional<state::Store> store = run.store->take();
+  run.let_go(drained);
   // The counts of the windows still open; no decision adds to them any more.
-  if (st) backend::log_verdict_repeats(st->verdict_lines->drain());
+  if (st) enforce::log_verdict_repeats(st->verdict_lines->drain());
 
   if (st && store) (void)st->recorder->sync(*store);
 

@@ -4,13 +4,14 @@
 // decision state, the inbox polling while running, the stop conditions and the wrap-up
 // (high-water count, learn-candidate spooling).
 //
-// Threads: the main thread runs the supervision loop; the shim's threads call the decision
-// path. The main thread takes STORE (for the inbox poll) and STATE (for the policy swap and the
-// stop checks) one after the other, never both.
+// Threads: the main thread runs the supervision loop; the authoriser's threads ask the decider.
+// The run's store and its enforcement state (enforce/enforcement.h) are objects of this command;
+// the main thread takes the store's lock (for the inbox poll) and the enforcement's (for the
+// policy swap and the stop checks) one after the other, never both.
 //
 // Under --os-allow the loop also keeps the package index (ident/package_index.h) current: each
 // tick it compares dpkg's database stamp with the index's and, when it moved, builds a new index
-// with no lock held (re-reading only the changed files) and swaps it into STATE.
+// with no lock held (re-reading only the changed files) and swaps it into the enforcement.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,9 @@
 #include "agent/bootstrap.h"
 #include "agent/cli.h"
 #include "core/error.h"
+#include "enforce/enforcement.h"
+#include "exec/authoriser.h"
+#include "exec/fanotify.h"
 #include "ident/digest_cache.h"
 #include "platform/clock.h"
 #include "platform/container.h"
@@ -32,12 +36,9 @@
 #include "platform/memfd_exec.h"
 #include "platform/sd_notify.h"
 #include "platform/userns.h"
-#include "shim/tervak_shim.h"
 
 namespace tervak::agent {
 
-// The size of the record the decision path was built against.
-inline constexpr size_t kExecRecordSize = 96;
 // The supervision loop's sleep between two inbox polls and stop checks.
 inline constexpr std::chrono::milliseconds kSupervisionTick{200};
 // The exec source proves it is answering by a heartbeat at least this recent; an older one
@@ -60,24 +61,20 @@ inline constexpr char kContainerBannerLine[] =
 // Why `enforce` refuses to start without --os-allow or --observe.
 std::string enforce_refusal();
 
-// The text of a start code of the shim.
-std::string_view start_failure_text(int code);
+// The text of a failed start of the authoriser.
+std::string_view start_failure_text(exec::StartFailure failure);
 
-// Where `enforce` reaches the shim, the file system and the clocks. Production uses the
-// defaults; tests start the shim over a scripted client.
+// Where `enforce` reaches the exec source, the file system and the clocks. Production uses the
+// defaults; tests start the authoriser over a scripted source.
 struct EnforceSeam {
-  std::function<size_t()> exec_size = [] { return tervak_es_exec_size(); };
-  std::function<int(tervak_decide_fn, int)> start = [](tervak_decide_fn d, int os_allow) {
-    return tervak_es_start(d, os_allow);
+  // Creates the exec source (fanotify over TERVAK_FANOTIFY_MOUNTS or every file system).
+  exec::ClientFactory source = [](exec::ExecAuthClient::Handler handler) {
+    return exec::new_fanotify_client(std::move(handler));
   };
-  std::function<void()> stop = [] { tervak_es_stop(); };
-  // The running client's liveness and failure (see tervak_shim.h).
-  std::function<uint64_t()> heartbeat_ns = [] { return tervak_es_heartbeat_ns(); };
-  std::function<std::optional<std::string>()> failure = []() -> std::optional<std::string> {
-    char text[1024];
-    if (tervak_es_failure(text, sizeof text) == 0) return std::nullopt;
-    return std::string(text);
-  };
+  // Called once the run's enforcement state exists and before the first exec is asked about,
+  // and again (with null) once it is closed; tests look at the state through it.
+  std::function<void(const enforce::Enforcement*)> enforcement_seen =
+      [](const enforce::Enforcement*) {};
   // Reports to the service manager ("READY=1", "WATCHDOG=1", "STOPPING=1").
   std::function<void(std::string_view)> notify = [](std::string_view state) {
     (void)platform::notify(state);

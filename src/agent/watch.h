@@ -22,7 +22,7 @@ struct WatchSeam {
   // The notification client of the real-time backend. Made before `pipeline`, so that nothing
   // that may throw follows the pipeline's strings (g++ 12 at -O3 misreads that unwinding path
   // as destroying them uninitialised).
-  platform::ClientFactory live = backend::fanotify_notify_factory();
+  exec::ClientFactory live = backend::fanotify_notify_factory();
   backend::PipelineSeam pipeline = {};
   // The monotonic clock of the reloader and the clock of the event log.
   platform::Clock& clock = platform::real_clock();

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "backend/pipeline.h"
-#include "platform/exec_auth_fanotify.h"
+#include "exec/fanotify.h"
 
 namespace tervak::backend {
 
@@ -55,18 +55,18 @@ class Handoff {
 
 }  // namespace
 
-LiveBackend::LiveBackend(std::string name, platform::ClientFactory factory)
+LiveBackend::LiveBackend(std::string name, exec::ClientFactory factory)
     : name_(std::move(name)), factory_(std::move(factory)) {}
 
 Result<void> LiveBackend::observe(const Pipeline& pipeline) {
   TERVAK_TRY(catch_stop_signals());
   Handoff handoff;
-  auto client = factory_([&](platform::ExecAuthClient& c, const platform::ExecMessage& msg) {
-    if (msg.event_type != platform::ExecEventType::kNotifyExec) return;
+  auto client = factory_([&](exec::ExecAuthClient& c, const exec::ExecMessage& msg) {
+    if (msg.event_type != exec::ExecEventType::kNotifyExec) return;
     ObservedExec o;
     o.pid = static_cast<uint32_t>(msg.process.pid);
     // Notifications hold no exec, so naming the file here delays nothing but the next sighting.
-    const platform::ExecImage image = c.describe(msg);
+    const exec::ExecImage image = c.describe(msg);
     if (image.target) {
       o.image_path = image.target->executable.path;
     } else if (image.script) {
@@ -93,11 +93,11 @@ Result<void> LiveBackend::observe(const Pipeline& pipeline) {
   return {};
 }
 
-platform::ClientFactory fanotify_notify_factory() {
-  return [](platform::ExecAuthClient::Handler handler) {
-    platform::FanotifyOptions options;
-    options.mode = platform::FanotifyMode::kNotify;
-    return platform::new_fanotify_client(std::move(handler), std::move(options));
+exec::ClientFactory fanotify_notify_factory() {
+  return [](exec::ExecAuthClient::Handler handler) {
+    exec::FanotifyOptions options;
+    options.mode = exec::FanotifyMode::kNotify;
+    return exec::new_fanotify_client(std::move(handler), std::move(options));
   };
 }
 

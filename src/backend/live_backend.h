@@ -8,7 +8,7 @@
 #include <string>
 
 #include "backend/backend.h"
-#include "platform/exec_auth.h"
+#include "exec/source.h"
 
 namespace tervak::backend {
 
@@ -20,7 +20,7 @@ inline constexpr size_t kLiveQueueCapacity = 4096;
 class LiveBackend final : public EnforcementBackend {
  public:
   // `factory` creates the notification client; production passes the fanotify one.
-  LiveBackend(std::string name, platform::ClientFactory factory);
+  LiveBackend(std::string name, exec::ClientFactory factory);
   std::string name() const override { return name_; }
   bool available() const override { return true; }
   // Installs the stop-signal handlers, subscribes, and feeds the pipeline on this thread.
@@ -28,10 +28,10 @@ class LiveBackend final : public EnforcementBackend {
 
  private:
   std::string name_;
-  platform::ClientFactory factory_;
+  exec::ClientFactory factory_;
 };
 
 // The factory of the fanotify client in notification mode.
-platform::ClientFactory fanotify_notify_factory();
+exec::ClientFactory fanotify_notify_factory();
 
 }  // namespace tervak::backend

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "backend/subject.h"
-#include "shim/tervak_shim.h"
 
 namespace tervak::backend {
 
@@ -40,19 +39,6 @@ records::EnforcementEvent verdict_event(int64_t ts, core::Surface surface,
     event.image = std::move(image);
   }
   return event;
-}
-
-const char* unjudged_token(uint32_t why) {
-  switch (why) {
-    case TERVAK_UNJUDGED_STOPPING:
-      return kTokenStopping;
-    case TERVAK_UNJUDGED_DESCRIPTOR_CAP:
-      return kTokenDescriptorCap;
-    case TERVAK_UNJUDGED_NO_MEMORY:
-      return kTokenNoMemory;
-    default:
-      return kTokenQueueTimeout;
-  }
 }
 
 ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& policy, bool observe,
@@ -93,7 +79,7 @@ ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& pol
     out.judged = true;
     out.learn = !enforcing;
   } else if (const auto* j = std::get_if<Unjudged>(&outcome)) {
-    record(allowed_unjudged(doc.mode), facts.sha256_hex, unjudged_token(j->why));
+    record(allowed_unjudged(doc.mode), facts.sha256_hex, j->token);
   } else {
     record(allowed_unjudged(doc.mode), facts.sha256_hex, kTokenUnjudgeable);
   }

@@ -29,8 +29,8 @@ records::EnforcementEvent verdict_event(int64_t ts, core::Surface surface,
 struct OsAllowed {};  // an operating-system file that could not be identified: allowed unjudged
 struct Unjudgeable {  // a status or read error after the file was opened
 };
-struct Unjudged {  // the exec was already allowed, for this reason (a TERVAK_UNJUDGED_ code)
-  uint32_t why = 0;
+struct Unjudged {  // the exec was already allowed, for the reason this token names
+  const char* token = nullptr;
 };
 struct Unidentified {  // the file could not be read, or is not the exec'd image
   const char* token = nullptr;
@@ -71,9 +71,6 @@ inline constexpr char kTokenNoMemory[] = "no_memory";
 inline constexpr char kTokenQueueOverflow[] = "queue_overflow";
 inline constexpr char kTokenDeadline[] = "deadline";
 inline constexpr char kTokenUnjudgeable[] = "unjudgeable";
-
-// The token of a TERVAK_UNJUDGED_ reason.
-const char* unjudged_token(uint32_t why);
 
 // The decision: under `observe`, or a policy mode other than enforce, every exec is allowed and
 // deny verdicts are recorded with `enforced` false. An unidentified file is denied by default

@@ -1,4 +1,4 @@
-// The `enforce` subcommand in-process, with the shim started over the scripted
+// The `enforce` subcommand in-process, with the authoriser started over the scripted
 // exec-authorisation client: refusals and start failures (and what they leave behind), the
 // banner, --max, a stop signal with its wrap-up (high-water count, learn candidates), and a
 // policy dropped into the inbox while running.
@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "backend/decide.h"
 #include "backend/pipeline.h"
+#include "enforce/decider.h"
+#include "exec/authoriser.h"
 #include "platform/accounts.h"
 #include "platform/diag.h"
-#include "shim/shim.h"
 #include "state/agent_runtime.h"
 #include "state/persist_state.h"
-#include "support/exec_auth_fake.h"
+#include "support/exec_source_fake.h"
 #include "support/package_db.h"
 #include "support/settled_files.h"
 #include "support/signer.h"
@@ -38,8 +38,8 @@ namespace tervak::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::AuthResult;
-using platform::ExecMessage;
+using exec::AuthResult;
+using exec::ExecMessage;
 using testing::FakeExecAuth;
 using ::testing::HasSubstr;
 using testing::read_file;
@@ -67,13 +67,6 @@ class EnforceCmd : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(fake_.all_answered_once());
-    // The shim keeps its client, which refers to `fake_`, until the next start.
-    bool released = shim::release_finished();
-    for (int i = 0; i < 3000 && !released; ++i) {
-      std::this_thread::sleep_for(10ms);
-      released = shim::release_finished();
-    }
-    EXPECT_TRUE(released) << "the shim never finished";
     backend::STOP.store(false);
   }
 
@@ -94,10 +87,15 @@ class EnforceCmd : public ::testing::Test {
 
   EnforceSeam seam(ident::DigestCacheSys& digest_sys = ident::real_digest_cache_sys(),
                    platform::Fs& fs = platform::real_fs()) {
-    return EnforceSeam{.start =
-                           [this](tervak_decide_fn d, int os_allow) {
+    return EnforceSeam{.source =
+                           [this](exec::ExecAuthClient::Handler handler) {
                              ++starts_;
-                             return shim::start_with(fake_.factory(), d, os_allow);
+                             return fake_.factory()(std::move(handler));
+                           },
+                       .enforcement_seen =
+                           [this](const enforce::Enforcement* running) {
+                             std::lock_guard lock(running_mu_);
+                             running_ = running;
                            },
                        // The host's setting is left alone here; the kernel tests cover it.
                        .refuse_memfd_exec = [] { return Result<std::optional<int>>(); },
@@ -166,6 +164,13 @@ class EnforceCmd : public ::testing::Test {
   platform::FakeAccounts accounts_;
   FakeExecAuth fake_;
   int starts_ = 0;
+  // The run's enforcement state while it runs (null before and after), under its mutex.
+  std::mutex running_mu_;
+  const enforce::Enforcement* running_ = nullptr;
+  bool running() {
+    std::lock_guard lock(running_mu_);
+    return running_ != nullptr;
+  }
   std::ostringstream out_;
   std::ostringstream captured_;
 };
@@ -183,27 +188,17 @@ TEST_F(EnforceCmd, RefusalsStartNothing) {
     EXPECT_EQ(r.error().one_line(), enforce_refusal());
     EXPECT_EQ(out_.str(), "") << "refused before the banner";
   }
-  {
-    EnforceSeam s = seam();
-    s.exec_size = [] { return size_t{95}; };
-    auto r = enforce(cmd(true, false), out_, s);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().one_line(),
-              "fanotify shim ABI mismatch (tervak_exec_t); rebuild tervak-enforcer");
-  }
   EXPECT_EQ(starts_, 0);
   EXPECT_FALSE(fake_.created());
 }
 
-TEST_F(EnforceCmd, StartFailureEmptiesTheSlotsAndReleasesTheLock) {
+TEST_F(EnforceCmd, StartFailureClosesTheRunAndReleasesTheLock) {
   offer_policy(core::Mode::kEnforce, core::Decision::kAllow);
-  EnforceSeam s = seam();
-  s.start = [](tervak_decide_fn, int) { return TERVAK_ES_ERR_NOT_PRIVILEGED; };
-  auto r = enforce(cmd(true, false), out_, s);
+  fake_.fail_creation(exec::ClientFailure::kNotPrivileged);
+  auto r = enforce(cmd(true, false), out_, seam());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().one_line(), "fanotify start failed: not privileged (run as root) (code -4)");
-  EXPECT_FALSE(backend::STATE.value);
-  EXPECT_FALSE(backend::STORE.value);
+  EXPECT_FALSE(running());
   // The writer lock went with the store: another writer opens the same data directory.
   EXPECT_TRUE(bootstrap(common_, BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr}));
 }
@@ -215,21 +210,17 @@ TEST_F(EnforceCmd, ReadinessLivenessAndADeadSourceEndTheRun) {
   offer_policy(core::Mode::kEnforce, core::Decision::kAllow);
   std::mutex mu;
   std::vector<std::string> told;  // guarded by mu
-  std::atomic<bool> alive{true}, dead{false};
+  std::atomic<bool> alive{true};
   EnforceSeam s = seam();
   s.notify = [&](std::string_view state) {
     std::lock_guard lock(mu);
     told.emplace_back(state);
   };
   s.watchdog_interval = [] { return std::optional<std::chrono::microseconds>(40ms); };
-  s.heartbeat_ns = [&]() -> uint64_t {
+  fake_.set_heartbeat([&]() -> uint64_t {
     // A beat from now, or one from long ago.
     return alive ? testing::monotonic_now_ns() : 1;
-  };
-  s.failure = [&]() -> std::optional<std::string> {
-    if (!dead) return std::nullopt;
-    return std::string("fanotify delivery failed: read the fanotify group: Bad file descriptor");
-  };
+  });
   auto count = [&](const std::string& what) {
     std::lock_guard lock(mu);
     return std::count(told.begin(), told.end(), what);
@@ -248,15 +239,14 @@ TEST_F(EnforceCmd, ReadinessLivenessAndADeadSourceEndTheRun) {
   const auto pings = count("WATCHDOG=1");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count("WATCHDOG=1"), pings) << "no liveness without a fresh heartbeat";
-  dead = true;
+  fake_.fail_delivery("fanotify delivery failed: read the fanotify group: Bad file descriptor");
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   auto r = done.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().one_line(),
             "fanotify delivery failed: read the fanotify group: Bad file descriptor");
   EXPECT_EQ(count("STOPPING=1"), 1);
-  EXPECT_FALSE(backend::STATE.value);
-  EXPECT_FALSE(backend::STORE.value);
+  EXPECT_FALSE(running());
 }
 
 // The banner's warnings: open user namespaces, and default marks inside a container (a list of
@@ -306,15 +296,14 @@ INSTANTIATE_TEST_SUITE_P(
         BannerCase{"both", true, "systemd-nspawn", nullptr, {kUsernsBannerLine, kInNspawn}}),
     [](const ::testing::TestParamInfo<BannerCase>& info) { return info.param.name; });
 
-TEST(StartFailureText, EveryCode) {
-  EXPECT_EQ(start_failure_text(-1),
+TEST(StartFailureText, EveryFailure) {
+  using exec::StartFailure;
+  EXPECT_EQ(start_failure_text(StartFailure::kInvalidArgument),
             "invalid argument (the kernel lacks fanotify exec permission events)");
-  EXPECT_EQ(start_failure_text(-2), "internal error");
-  EXPECT_EQ(start_failure_text(-4), "not privileged (run as root)");
-  EXPECT_EQ(start_failure_text(-6), "too many fanotify groups");
-  EXPECT_EQ(start_failure_text(-100), "fanotify mark failed");
-  EXPECT_EQ(start_failure_text(-7), "fanotify_init failed");
-  EXPECT_EQ(start_failure_text(3), "fanotify_init failed");
+  EXPECT_EQ(start_failure_text(StartFailure::kInternal), "internal error");
+  EXPECT_EQ(start_failure_text(StartFailure::kNotPrivileged), "not privileged (run as root)");
+  EXPECT_EQ(start_failure_text(StartFailure::kTooManyClients), "too many fanotify groups");
+  EXPECT_EQ(start_failure_text(StartFailure::kSubscribe), "fanotify mark failed");
 }
 
 TEST_F(EnforceCmd, MaxThreeEndsTheRun) {
@@ -338,8 +327,7 @@ TEST_F(EnforceCmd, MaxThreeEndsTheRun) {
   EXPECT_THAT(diag, HasSubstr("WARN tervak_enforcer::backend::enforce: exec verdict repeated "
                               "path=\"" +
                               prog_ + "\" decision=\"Deny\" blocked=true count=2\n"));
-  EXPECT_FALSE(backend::STATE.value);
-  EXPECT_FALSE(backend::STORE.value);
+  EXPECT_FALSE(running());
 }
 
 // Under --os-allow the run trusts what dpkg installed, as its database says now: an upgrade is
@@ -429,10 +417,10 @@ TEST_F(EnforceCmd, PolicyDroppedIntoTheInboxAppliesToLaterExecs) {
   }
   EXPECT_TRUE(allowed) << "the new policy never took effect";
   if (testing::gives_handles(prog_)) {
-    std::lock_guard lock(backend::STATE.mu);
-    EXPECT_TRUE(backend::STATE.value);
-    if (backend::STATE.value) {
-      const auto c = backend::STATE.value->digests->counters();
+    std::lock_guard lock(running_mu_);
+    EXPECT_TRUE(running_);
+    if (running_) {
+      const auto c = running_->view()->digests->counters();
       EXPECT_EQ(c.misses, 1u);
       EXPECT_GE(c.hits, 1u);
     }

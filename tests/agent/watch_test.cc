@@ -16,7 +16,7 @@
 #include "platform/accounts.h"
 #include "platform/diag.h"
 #include "state/persist_state.h"
-#include "support/exec_auth_fake.h"
+#include "support/exec_source_fake.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
 
@@ -31,9 +31,9 @@ using testing::TestSigner;
 using testing::write_file;
 
 // A program start as the notification client reports it: nothing waits for an answer.
-platform::ExecMessage notify_of(const std::string& path) {
-  platform::ExecMessage m = testing::exec_message(path);
-  m.event_type = platform::ExecEventType::kNotifyExec;
+exec::ExecMessage notify_of(const std::string& path) {
+  exec::ExecMessage m = testing::exec_message(path);
+  m.event_type = exec::ExecEventType::kNotifyExec;
   return m;
 }
 

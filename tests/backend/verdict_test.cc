@@ -10,7 +10,6 @@
 
 #include "core/crypto.h"
 #include "records/serialize.h"
-#include "shim/tervak_shim.h"
 
 namespace tervak::backend {
 namespace {
@@ -73,13 +72,13 @@ TEST(JudgeExec, AnswerAndRecordTable) {
       {"unidentified, observed", Unidentified{"unreadable"}, kEnforce, true, true,
        R"("decision":"deny","enforced":false,"reason":"default_deny","mode":"enforce","policy_version":7,"image":{"unidentified":"unreadable"}})",
        true},
-      {"no worker in time", Unjudged{TERVAK_UNJUDGED_QUEUE_TIMEOUT}, kEnforce, false, true,
+      {"no worker in time", Unjudged{kTokenQueueTimeout}, kEnforce, false, true,
        R"("decision":"allow","enforced":false,"reason":"default_allow","mode":"enforce","policy_version":7,"image":{"unidentified":"queue_timeout"}})",
        false},
-      {"stopping", Unjudged{TERVAK_UNJUDGED_STOPPING}, kEnforce, false, true,
+      {"stopping", Unjudged{kTokenStopping}, kEnforce, false, true,
        R"("decision":"allow","enforced":false,"reason":"default_allow","mode":"enforce","policy_version":7,"image":{"unidentified":"stopping"}})",
        false},
-      {"descriptor cap", Unjudged{TERVAK_UNJUDGED_DESCRIPTOR_CAP}, kEnforce, false, true,
+      {"descriptor cap", Unjudged{kTokenDescriptorCap}, kEnforce, false, true,
        R"("decision":"allow","enforced":false,"reason":"default_allow","mode":"enforce","policy_version":7,"image":{"unidentified":"descriptor_cap"}})",
        false},
       {"unjudgeable", Unjudgeable{}, kEnforce, false, true,

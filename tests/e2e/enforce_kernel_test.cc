@@ -32,7 +32,7 @@
 #include "agent/enforce.h"
 #include "backend/pipeline.h"
 #include "e2e/process_support.h"
-#include "shim/tervak_shim.h"
+#include "exec/fanotify.h"
 #include "state/persist_state.h"
 #include "support/signer.h"
 #include "support/spawn.h"
@@ -45,23 +45,59 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// In-process runs: the decision path `enforce` hands to the shim, and a file to rewrite in place
-// (a few bytes appended) when the decision path is next asked about it, after the kernel has
-// reported the exec and before the file is examined.
-std::atomic<tervak_decide_fn> g_decide{nullptr};
+// In-process runs: a file to rewrite in place (a few bytes appended) once the worker has
+// looked at its exec, after the kernel has reported it and before the decider examines it.
 std::string g_rewrite_path;  // written before the exec it applies to
 std::atomic<bool> g_rewrite{false};
 std::atomic<int> g_rewrite_errno{0};
 
-int decide_after_rewrite(const tervak_exec_t* r) {
-  if (r != nullptr && r->path != nullptr && g_rewrite.load() && g_rewrite_path == r->path) {
-    g_rewrite.store(false);
-    const int fd = ::open(r->path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, "\0\0\0\0", 4) != 4) g_rewrite_errno.store(errno);
-    if (fd >= 0) ::close(fd);
+// The fanotify source, with the rewrite above done when an exec's file is described.
+class RewritingSource final : public exec::ExecAuthClient {
+ public:
+  static exec::ClientResult make(Handler handler) {
+    auto self = std::make_unique<RewritingSource>();
+    RewritingSource* raw = self.get();
+    auto inner = exec::new_fanotify_client(
+        [raw, handler](exec::ExecAuthClient&, const exec::ExecMessage& m) { handler(*raw, m); });
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    self->inner_ = std::move(*inner);
+    return self;
   }
-  return g_decide.load()(r);
-}
+
+  Result<void> subscribe() override { return inner_->subscribe(); }
+  Result<void> unsubscribe() override { return inner_->unsubscribe(); }
+  Result<void> respond(const exec::ExecMessage& m, exec::AuthResult r) override {
+    return inner_->respond(m, r);
+  }
+  void retain(const exec::ExecMessage& m) override { inner_->retain(m); }
+  void release(const exec::ExecMessage& m) override { inner_->release(m); }
+  Result<void> mute_process(pid_t pid) override { return inner_->mute_process(pid); }
+  exec::ExecImage describe(const exec::ExecMessage& m) override {
+    exec::ExecImage image = inner_->describe(m);
+    if (image.target && g_rewrite.load() && g_rewrite_path == image.target->executable.path) {
+      g_rewrite.store(false);
+      const int fd = ::open(g_rewrite_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, "\0\0\0\0", 4) != 4) g_rewrite_errno.store(errno);
+      if (fd >= 0) ::close(fd);
+    }
+    return image;
+  }
+  std::optional<exec::FileId> loader_of(const exec::ExecMessage& m,
+                                        const exec::ExecFile& f) override {
+    return inner_->loader_of(m, f);
+  }
+  std::optional<uid_t> process_uid(const exec::ExecMessage& m) override {
+    return inner_->process_uid(m);
+  }
+  bool claim(const exec::ExecMessage& m, exec::AuthResult r) override {
+    return inner_->claim(m, r);
+  }
+  std::optional<Error> failure() const override { return inner_->failure(); }
+  uint64_t heartbeat_ns() const override { return inner_->heartbeat_ns(); }
+
+ private:
+  std::unique_ptr<exec::ExecAuthClient> inner_;
+};
 
 core::Sha256 sha_of_file(const std::string& path) {
   const std::string body = read_file(path);
@@ -139,7 +175,7 @@ class EnforceKernel : public ::testing::Test {
     return false;
   }
   // Runs `enforce --os-allow` in this process, as the agent, with the decision path behind
-  // `decide_after_rewrite`, and waits until it answers execs on the mount. False when fanotify
+  // the rewriting source, and waits until it answers execs on the mount. False when fanotify
   // is not available here.
   bool start_here(platform::Fs& fs = platform::real_fs()) {
     ::setenv("TERVAK_FANOTIFY_MOUNTS", mnt_.path().c_str(), 1);
@@ -148,10 +184,7 @@ class EnforceKernel : public ::testing::Test {
     cmd.common.inbox = inbox_;
     cmd.os_allow = true;
     agent::EnforceSeam seam{.fs = fs};
-    seam.start = [](tervak_decide_fn d, int os_allow) {
-      g_decide.store(d);
-      return tervak_es_start(&decide_after_rewrite, os_allow);
-    };
+    seam.source = &RewritingSource::make;
     backend::STOP.store(false);
     here_ = std::async(std::launch::async, [this, cmd, seam = std::move(seam)] {
       return agent::enforce(cmd, here_out_, seam);

@@ -14,13 +14,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/exec_auth.h"
+#include "exec/source.h"
 
 namespace tervak::testing {
 
@@ -28,19 +29,19 @@ uint64_t monotonic_now_ns();
 
 // An exec authorisation of `path` (the target's executable), message version 2, the deadline
 // `deadline_in` from now, sequence number `seq`.
-platform::ExecMessage exec_message(const std::string& path,
-                                   std::chrono::nanoseconds deadline_in = std::chrono::seconds(30),
-                                   uint64_t seq = 0);
+exec::ExecMessage exec_message(const std::string& path,
+                               std::chrono::nanoseconds deadline_in = std::chrono::seconds(30),
+                               uint64_t seq = 0);
 
 class FakeExecAuth {
  public:
   struct Counts {
     int retains = 0;
     int releases = 0;
-    std::vector<platform::AuthResult> answers;
-    uint64_t answered_at_ns = 0;               // monotonic time of the first answer
-    std::vector<platform::AuthResult> claims;  // every claim, in order
-    bool at_deadline = false;                  // the answer was the source's own, at the deadline
+    std::vector<exec::AuthResult> answers;
+    uint64_t answered_at_ns = 0;           // monotonic time of the first answer
+    std::vector<exec::AuthResult> claims;  // every claim, in order
+    bool at_deadline = false;              // the answer was the source's own, at the deadline
   };
 
   FakeExecAuth();
@@ -49,20 +50,24 @@ class FakeExecAuth {
   FakeExecAuth& operator=(const FakeExecAuth&) = delete;
 
   // The factory that creates this fake's client.
-  platform::ClientFactory factory();
+  exec::ClientFactory factory();
   // Makes the next creation fail, or the next subscription.
-  void fail_creation(platform::ClientFailure failure) { fail_creation_ = failure; }
+  void fail_creation(exec::ClientFailure failure) { fail_creation_ = failure; }
   void fail_subscribe() { fail_subscribe_ = true; }
+  // What the client reports of its delivery thread: its heartbeat (0: keeps none) and, once set,
+  // its failure for good.
+  void set_heartbeat(std::function<uint64_t()> beat);
+  void fail_delivery(std::string error);
 
   // Runs the client's handler on the calling thread with a copy of `msg`; returns its index.
   // Messages still reach a client that has unsubscribed (they were on their way); without a live,
   // subscribed client the message counts as allowed by the platform itself.
-  size_t deliver(platform::ExecMessage msg);
+  size_t deliver(exec::ExecMessage msg);
 
   Counts counts(size_t index) const;
   // Plays the source's deadline: answers message `index` with its last claim, or allow, unless it
   // was answered already. Returns the answer given, or nullopt when there was none to give.
-  std::optional<platform::AuthResult> answer_at_deadline(size_t index);
+  std::optional<exec::AuthResult> answer_at_deadline(size_t index);
   size_t delivered() const;
   // Waits until message `index` has been answered; false when `timeout` passed first.
   bool wait_answered(size_t index, std::chrono::nanoseconds timeout = std::chrono::seconds(30));
@@ -81,7 +86,7 @@ class FakeExecAuth {
   class Client;
   struct Entry;
 
-  Entry& entry_of(const platform::ExecMessage& msg);
+  Entry& entry_of(const exec::ExecMessage& msg);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -89,8 +94,10 @@ class FakeExecAuth {
   Client* client_ = nullptr;                                          // guarded by mu_
   bool created_ = false, subscribed_ = false, unsubscribed_ = false;  // guarded by mu_
   std::vector<pid_t> muted_;                                          // guarded by mu_
-  std::optional<platform::ClientFailure> fail_creation_;
+  std::optional<exec::ClientFailure> fail_creation_;
   bool fail_subscribe_ = false;
+  std::function<uint64_t()> heartbeat_;          // guarded by mu_
+  std::optional<std::string> delivery_failure_;  // guarded by mu_
   std::vector<std::string> errors_;  // guarded by mu_: misuse seen (double release, ...)
 };
 

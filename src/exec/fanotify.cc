@@ -1,4 +1,4 @@
-#include "platform/exec_auth_fanotify.h"
+#include "exec/fanotify.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,18 +20,16 @@
 #include <thread>
 #include <utility>
 
+#include "exec/elf_interp.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
-#include "platform/elf_interp.h"
 #include "platform/mutex.h"
 
-namespace tervak::platform {
+namespace tervak::exec {
 
 namespace {
 
 constexpr char kFanotifyLogTarget[] = "tervak_enforcer::backend::enforce";
-
-uint64_t now_ns() { return monotonic_now_ns(); }
 
 int64_t to_ns(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
@@ -133,7 +131,7 @@ class FanotifyClient final : public ExecAuthClient {
     const uint64_t limit = soft_nofile_limit();
     fd_budget_ = limit > kReservedFds + 2 * kFailOpenFds ? limit - kReservedFds : 2 * kFailOpenFds;
     judged_cap_ = fd_budget_ - kFailOpenFds;
-    heartbeat_ns_.store(now_ns());
+    heartbeat_ns_.store(platform::monotonic_now_ns());
     mounts_wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     closer_ = std::thread([this] { close_loop(); });
     reader_ = std::thread([this] { run(); });
@@ -150,14 +148,14 @@ class FanotifyClient final : public ExecAuthClient {
     }
     ::close(mounts_wake_fd_);
     {
-      MutexLock lock(close_mu_);
+      platform::MutexLock lock(close_mu_);
       closer_done_ = true;
     }
     close_cv_.notify_all();
     closer_.join();
     ::close(wake_fd_);
     // Closing the group lets the kernel allow every exec still waiting on it.
-    MutexLock lock(answer_mu_);
+    platform::MutexLock lock(answer_mu_);
     if (!dead_) ::close(fan_fd_);
   }
 
@@ -183,7 +181,7 @@ class FanotifyClient final : public ExecAuthClient {
       }
     }
     {
-      MutexLock lock(answer_mu_);
+      platform::MutexLock lock(answer_mu_);
       if (dead_) return fail("the fanotify group is closed");
       for (const auto& p : points) {
         if (auto marked = mark_locked(p); !marked) {
@@ -201,7 +199,7 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   Result<void> unsubscribe() override {
-    MutexLock lock(answer_mu_);
+    platform::MutexLock lock(answer_mu_);
     unsubscribed_ = true;
     if (dead_) return {};
     return flush_marks_locked();
@@ -214,19 +212,19 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   void retain(const ExecMessage& msg) override {
-    MutexLock lock(refs_mu_);
+    platform::MutexLock lock(refs_mu_);
     ++refs_of(static_cast<const Held&>(msg));
   }
 
   void release(const ExecMessage& msg) override {
     const Held& h = static_cast<const Held&>(msg);
     {
-      MutexLock lock(refs_mu_);
+      platform::MutexLock lock(refs_mu_);
       if (--refs_of(h) > 0) return;
     }
     if (h.perm) {
       // Nobody answered: never leave the exec waiting on us.
-      MutexLock lock(answer_mu_);
+      platform::MutexLock lock(answer_mu_);
       const Held::Answer& a = answer_of(h);
       if (!a.answered) answer_locked(h, a.claimed.value_or(AuthResult::kAllow));
     }
@@ -235,7 +233,7 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   Result<void> mute_process(pid_t pid) override {
-    MutexLock lock(muted_mu_);
+    platform::MutexLock lock(muted_mu_);
     muted_.insert(pid);
     return {};
   }
@@ -276,7 +274,7 @@ class FanotifyClient final : public ExecAuthClient {
   bool claim(const ExecMessage& msg, AuthResult result) override {
     const Held& h = static_cast<const Held&>(msg);
     if (!h.perm) return true;
-    MutexLock lock(answer_mu_);
+    platform::MutexLock lock(answer_mu_);
     Held::Answer& a = answer_of(h);
     if (a.answered) return false;
     a.claimed = result;
@@ -284,7 +282,7 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   std::optional<Error> failure() const override {
-    MutexLock lock(answer_mu_);
+    platform::MutexLock lock(answer_mu_);
     return failure_;
   }
 
@@ -338,7 +336,7 @@ class FanotifyClient final : public ExecAuthClient {
       auto text = read_mountinfo();
       if (!text) continue;
       const auto fresh = default_mark_points(*text, &marked_devices_);
-      MutexLock lock(answer_mu_);
+      platform::MutexLock lock(answer_mu_);
       if (dead_ || unsubscribed_) break;
       for (const auto& p : fresh) {
         if (auto marked = mark_locked(p); !marked) {
@@ -364,7 +362,7 @@ class FanotifyClient final : public ExecAuthClient {
 
   // Answers once, and takes the message off the watchdog's list.
   Result<void> answer(const Held& h, AuthResult result) TERVAK_EXCLUDES(answer_mu_) {
-    MutexLock lock(answer_mu_);
+    platform::MutexLock lock(answer_mu_);
     if (answer_of(h).answered) return fail("exec message {} already answered", h.seq_num);
     return answer_locked(h, result);
   }
@@ -389,24 +387,24 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   bool muted(pid_t pid) TERVAK_EXCLUDES(muted_mu_) {
-    MutexLock lock(muted_mu_);
+    platform::MutexLock lock(muted_mu_);
     return muted_.contains(pid);
   }
 
   // Milliseconds until the earliest pending deadline or the next heartbeat.
   int poll_timeout() TERVAK_EXCLUDES(answer_mu_) {
-    MutexLock lock(answer_mu_);
+    platform::MutexLock lock(answer_mu_);
     uint64_t earliest = UINT64_MAX;
     for (const Held* h : pending_) earliest = std::min(earliest, h->deadline_ns);
-    const uint64_t now = now_ns();
+    const uint64_t now = platform::monotonic_now_ns();
     if (earliest <= now) return 0;
     return static_cast<int>(std::min<uint64_t>((earliest - now + 999999) / 1000000, kHeartbeatMs));
   }
 
   // Answers every message whose deadline has come: the answer claimed for it, or allow.
   void expire_overdue() TERVAK_EXCLUDES(answer_mu_) {
-    MutexLock lock(answer_mu_);
-    const uint64_t now = now_ns();
+    platform::MutexLock lock(answer_mu_);
+    const uint64_t now = platform::monotonic_now_ns();
     std::vector<const Held*> due;
     for (const Held* h : pending_) {
       if (h->deadline_ns <= now) due.push_back(h);
@@ -419,7 +417,7 @@ class FanotifyClient final : public ExecAuthClient {
   // The group is unusable: close it, so the kernel allows what it holds and asks nothing more,
   // and leave the failure for the owner, who ends the run with it.
   void die(Error error) TERVAK_EXCLUDES(answer_mu_) {
-    MutexLock lock(answer_mu_);
+    platform::MutexLock lock(answer_mu_);
     if (dead_) return;
     dead_ = true;
     for (const Held* h : pending_) answer_of(*h).answered = true;
@@ -431,7 +429,7 @@ class FanotifyClient final : public ExecAuthClient {
   // Descriptors are closed off the delivery thread: closing a file can wait on its file system.
   void close_later(int fd) TERVAK_EXCLUDES(close_mu_) {
     try {
-      MutexLock lock(close_mu_);
+      platform::MutexLock lock(close_mu_);
       to_close_.push_back(fd);
     } catch (const std::bad_alloc&) {
       ::close(fd);
@@ -442,7 +440,7 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   void close_loop() {
-    UniqueLock lock(close_mu_);
+    platform::UniqueLock lock(close_mu_);
     for (;;) {
       while (!closer_done_ && to_close_.empty()) close_cv_.wait(close_mu_);
       if (to_close_.empty()) return;
@@ -461,7 +459,7 @@ class FanotifyClient final : public ExecAuthClient {
     // 24 bytes an event: the buffer is also what bounds the descriptors one read can create.
     alignas(fanotify_event_metadata) char buf[8 * 1024];
     for (;;) {
-      heartbeat_ns_.store(now_ns());
+      heartbeat_ns_.store(platform::monotonic_now_ns());
       const uint64_t open = open_fds_.load();
       const uint64_t room = open < fd_budget_ ? fd_budget_ - open : 0;
       pollfd fds[2] = {{fan_fd_, static_cast<short>(room > 0 ? POLLIN : 0), 0},
@@ -519,7 +517,7 @@ class FanotifyClient final : public ExecAuthClient {
       h->event_fd = meta.fd;
       h->perm = perm;
       h->version = kFanotifyMessageVersion;
-      h->deadline_ns = now_ns() + options_.deadline_ns;
+      h->deadline_ns = platform::monotonic_now_ns() + options_.deadline_ns;
       h->seq_num = next_seq_++;
       h->event_type = perm ? ExecEventType::kAuthExec : ExecEventType::kNotifyExec;
       h->process.pid = meta.pid;
@@ -537,12 +535,12 @@ class FanotifyClient final : public ExecAuthClient {
         h->target = std::move(target);
         close_later(std::exchange(h->event_fd, -1));
       } else if (perm) {
-        MutexLock lock(answer_mu_);
+        platform::MutexLock lock(answer_mu_);
         pending_.push_back(h);
       }
     } catch (const std::bad_alloc&) {
       if (h != nullptr) {
-        MutexLock lock(answer_mu_);
+        platform::MutexLock lock(answer_mu_);
         std::erase(pending_, h);
       }
       delete h;
@@ -557,7 +555,7 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   Result<void> write_locked_response(int event_fd, AuthResult result) TERVAK_EXCLUDES(answer_mu_) {
-    MutexLock lock(answer_mu_);
+    platform::MutexLock lock(answer_mu_);
     if (dead_) return fail("the fanotify group is closed");
     return write_response(event_fd, result);
   }
@@ -616,8 +614,8 @@ class FanotifyClient final : public ExecAuthClient {
   // Event descriptors not yet closed.
   std::atomic<uint64_t> open_fds_{0};
 
-  Mutex refs_mu_;
-  mutable Mutex answer_mu_;
+  platform::Mutex refs_mu_;
+  mutable platform::Mutex answer_mu_;
   // Unanswered permission messages.
   std::vector<const Held*> pending_ TERVAK_GUARDED_BY(answer_mu_);
   // fan_fd_ is closed.
@@ -629,11 +627,11 @@ class FanotifyClient final : public ExecAuthClient {
   int mounts_wake_fd_ = -1;
   std::thread mount_watcher_;
   std::optional<Error> failure_ TERVAK_GUARDED_BY(answer_mu_);
-  Mutex muted_mu_;
+  platform::Mutex muted_mu_;
   std::set<pid_t> muted_ TERVAK_GUARDED_BY(muted_mu_);
 
-  Mutex close_mu_;
-  CondVar close_cv_;
+  platform::Mutex close_mu_;
+  platform::CondVar close_cv_;
   std::deque<int> to_close_ TERVAK_GUARDED_BY(close_mu_);
   bool closer_done_ TERVAK_GUARDED_BY(close_mu_) = false;
   std::thread closer_;
@@ -702,4 +700,4 @@ ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOption
   return std::make_unique<FanotifyClient>(fan_fd, wake_fd, std::move(handler), std::move(options));
 }
 
-}  // namespace tervak::platform
+}  // namespace tervak::exec

@@ -1,6 +1,7 @@
-// The shim over the scripted exec-authorisation fake: scheduling, budgets, sequence gaps,
-// records, and that every message is answered exactly once and released as often as retained.
-#include "shim/shim.h"
+// The authoriser over the scripted exec source and a recording decider: scheduling, budgets,
+// sequence gaps, requests, claims, and that every message is answered exactly once and released
+// as often as retained.
+#include "exec/authoriser.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,70 +19,86 @@
 #include <thread>
 #include <vector>
 
-#include "support/exec_auth_fake.h"
+#include "support/exec_source_fake.h"
 
-namespace tervak::shim {
+namespace tervak::exec {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::AuthResult;
-using platform::ClientFailure;
-using platform::ExecMessage;
 using testing::exec_message;
 using testing::FakeExecAuth;
 
-// What a callback saw, copied out while the record's texts were valid.
+// What the decider was asked, copied out while the request's file was valid.
+struct Record {
+  std::string path;
+  int64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t budget_ns = 0;  // left before the deadline when asked
+  uint64_t dropped = 0;
+  pid_t pid = 0;
+  bool path_truncated = false;
+  bool is_script = false;
+  Unjudged unjudged = Unjudged::kNo;
+  bool claimable = false;
+};
+
 struct Seen {
   std::string path;
-  std::string team_id;
-  tervak_exec_t r;
+  Record r;
   int fd;
 };
 
-// The callback is a plain function pointer: it reports to this process-wide recorder.
-struct Recorder {
+// A decider that records every request and answers as the test's behaviour says (allow when
+// none). Counts the calls, so a test can prove one call per file.
+class RecordingDecider final : public ExecDecider {
+ public:
+  AuthResult decide(ExecRequest& req) override {
+    Record r;
+    if (req.file != nullptr) {
+      r.path = req.file->path;
+      r.dev = req.file->status.dev;
+      r.ino = req.file->status.ino;
+      r.size = req.file->status.size;
+      r.mtime_ns = req.file->status.mtime_ns;
+      r.ctime_ns = req.file->status.ctime_ns;
+      r.path_truncated = req.file->path_truncated;
+    }
+    r.budget_ns = req.budget_ns(testing::monotonic_now_ns());
+    r.dropped = req.dropped;
+    r.pid = req.pid;
+    r.is_script = req.is_script;
+    r.unjudged = req.unjudged;
+    r.claimable = req.claim != nullptr;
+    std::function<int(const Record&)> behaviour;
+    {
+      std::lock_guard lock(mu);
+      seen.push_back({r.path, r, req.file != nullptr ? req.file->fd : -1});
+      behaviour = this->behaviour;
+    }
+    cv.notify_all();
+    return !behaviour || behaviour(r) != 0 ? AuthResult::kAllow : AuthResult::kDeny;
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Seen> seen;
-  std::function<int(const tervak_exec_t&)> behaviour;
-
-  static int decide(const tervak_exec_t* r) {
-    Recorder& self = get();
-    std::function<int(const tervak_exec_t&)> behaviour;
-    {
-      std::lock_guard lock(self.mu);
-      self.seen.push_back({r->path, r->team_id, *r, tervak_es_exec_fd(r)});
-      behaviour = self.behaviour;
-    }
-    self.cv.notify_all();
-    return behaviour ? behaviour(*r) : 1;
-  }
-  static Recorder& get() {
-    static Recorder recorder;
-    return recorder;
-  }
+  std::function<int(const Record&)> behaviour;
 };
 
-class ShimFake : public ::testing::Test {
+class AuthoriserFake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::lock_guard lock(rec().mu);
-    rec().seen.clear();
-    rec().behaviour = nullptr;
-  }
   void TearDown() override {
-    shim_->stop();
-    shim_.reset();
+    authoriser_->stop();
+    authoriser_.reset();
     EXPECT_TRUE(fake_.all_answered_once());
-    std::lock_guard lock(rec().mu);
-    rec().behaviour = nullptr;
   }
 
-  static Recorder& rec() { return Recorder::get(); }
-  void start(int os_allow = 0) {
-    ASSERT_EQ(shim_->start(fake_.factory(), &Recorder::decide, os_allow), TERVAK_ES_OK);
-  }
-  void behave(std::function<int(const tervak_exec_t&)> f) {
+  RecordingDecider& rec() { return decider_; }
+  void start() { ASSERT_TRUE(authoriser_->start(fake_.factory())); }
+  void behave(std::function<int(const Record&)> f) {
     std::lock_guard lock(rec().mu);
     rec().behaviour = std::move(f);
   }
@@ -89,7 +106,7 @@ class ShimFake : public ::testing::Test {
     std::lock_guard lock(rec().mu);
     return rec().seen;
   }
-  // Waits until `n` callbacks have been made.
+  // Waits until `n` requests have been made.
   bool wait_seen(size_t n) {
     std::unique_lock lock(rec().mu);
     return rec().cv.wait_for(lock, 30s, [&] { return rec().seen.size() >= n; });
@@ -101,54 +118,61 @@ class ShimFake : public ::testing::Test {
   }
 
   FakeExecAuth fake_;
-  std::unique_ptr<Shim> shim_ = std::make_unique<Shim>();
+  RecordingDecider decider_;
+  std::unique_ptr<Authoriser> authoriser_ = std::make_unique<Authoriser>(decider_);
 };
 
 ExecMessage with_script(ExecMessage m, const std::string& script) {
-  platform::ExecFile file;
+  exec::ExecFile file;
   file.path = script;
   file.status = {7, 99, 10, 5, 6, 1000, 0644};
   m.script = file;
   return m;
 }
 
-TEST(ShimStart, CodesFromTheClientAndNoClientLeftOnFailure) {
+TEST(AuthoriserStart, FailuresFromTheSourceAndNoSourceLeftOnFailure) {
   struct Case {
     std::optional<ClientFailure> failure;
     bool subscribe_fails;
     int code;
   } cases[] = {
-      {std::nullopt, false, TERVAK_ES_OK},         {ClientFailure::kInvalidArgument, false, -1},
-      {ClientFailure::kInternal, false, -2},       {ClientFailure::kNotPrivileged, false, -4},
-      {ClientFailure::kTooManyClients, false, -6}, {std::nullopt, true, -100},
+      {std::nullopt, false, 0},
+      {ClientFailure::kInvalidArgument, false, -1},
+      {ClientFailure::kInternal, false, -2},
+      {ClientFailure::kNotPrivileged, false, -4},
+      {ClientFailure::kTooManyClients, false, -6},
+      {std::nullopt, true, -100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     FakeExecAuth fake;
     if (c.failure) fake.fail_creation(*c.failure);
     if (c.subscribe_fails) fake.fail_subscribe();
-    Shim shim;
-    EXPECT_EQ(shim.start(fake.factory(), &Recorder::decide, 0), c.code);
-    EXPECT_EQ(fake.client_alive(), c.code == TERVAK_ES_OK);
-    if (c.code == TERVAK_ES_OK) {
+    RecordingDecider decider;
+    Authoriser authoriser(decider);
+    const auto started = authoriser.start(fake.factory());
+    EXPECT_EQ(started ? 0 : static_cast<int>(started.error()), c.code);
+    EXPECT_EQ(fake.client_alive(), c.code == 0);
+    if (c.code == 0) {
       EXPECT_TRUE(fake.subscribed());
       EXPECT_EQ(fake.muted(), std::vector<pid_t>{getpid()});
-      EXPECT_TRUE(shim.stop());
+      EXPECT_TRUE(authoriser.stop());
       EXPECT_TRUE(fake.unsubscribed());
     }
   }
 }
 
-TEST(ShimStart, LabelsComeFromTheBundleIdentifier) {
-  Shim shim("com.example.ext");
-  EXPECT_EQ(shim.admit_label(), "com.example.ext.admit");
-  EXPECT_EQ(shim.late_label(), "com.example.ext.late");
-  EXPECT_EQ(shim.workers_label(), "com.example.ext");
+TEST(AuthoriserStart, LabelsComeFromTheBundleIdentifier) {
+  RecordingDecider decider;
+  Authoriser authoriser(decider, "com.example.ext");
+  EXPECT_EQ(authoriser.admit_label(), "com.example.ext.admit");
+  EXPECT_EQ(authoriser.late_label(), "com.example.ext.late");
+  EXPECT_EQ(authoriser.workers_label(), "com.example.ext");
   EXPECT_STREQ(kBundleId, TERVAK_BUNDLE_ID_FOR_TEST);
 }
 
 // Which files reach the callback, by os-allow, platform binary and script.
-TEST_F(ShimFake, WhatIsJudged) {
+TEST_F(AuthoriserFake, WhatIsJudged) {
   struct Case {
     const char* name;
     int os_allow;
@@ -166,12 +190,9 @@ TEST_F(ShimFake, WhatIsJudged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeExecAuth fake;
-    Shim shim;
-    {
-      std::lock_guard lock(rec().mu);
-      rec().seen.clear();
-    }
-    ASSERT_EQ(shim.start(fake.factory(), &Recorder::decide, c.os_allow), TERVAK_ES_OK);
+    RecordingDecider decider;
+    Authoriser authoriser(decider);
+    ASSERT_TRUE(authoriser.start(fake.factory()));
     ExecMessage m = exec_message("/bin/t");
     if (c.script) m = with_script(m, "/s.sh");
     size_t i = fake.deliver(m);
@@ -182,19 +203,19 @@ TEST_F(ShimFake, WhatIsJudged) {
     ASSERT_TRUE(fake.wait_settled());
     EXPECT_EQ(fake.counts(i).retains, c.retained ? 1 : 0);
     std::vector<std::string> paths;
-    for (const auto& s : seen()) {
+    for (const auto& s : decider.seen) {
       paths.push_back(s.path);
-      EXPECT_EQ(s.r.is_script, s.path == "/s.sh" ? 1u : 0u);
+      EXPECT_EQ(s.r.is_script, s.path == "/s.sh");
     }
     EXPECT_EQ(paths, c.judged);
-    shim.stop();
+    authoriser.stop();
     EXPECT_TRUE(fake.all_answered_once());
   }
 }
 
-TEST_F(ShimFake, DeniedScriptDeniesWithoutJudgingTheInterpreter) {
+TEST_F(AuthoriserFake, DeniedScriptDeniesWithoutJudgingTheInterpreter) {
   start();
-  behave([](const tervak_exec_t& r) { return r.is_script ? 0 : 1; });
+  behave([](const Record& r) { return r.is_script ? 0 : 1; });
   size_t i = fake_.deliver(with_script(exec_message("/bin/sh"), "/tmp/evil.sh"));
   EXPECT_EQ(answer(i), AuthResult::kDeny);
   ASSERT_TRUE(fake_.wait_settled());
@@ -202,14 +223,14 @@ TEST_F(ShimFake, DeniedScriptDeniesWithoutJudgingTheInterpreter) {
   EXPECT_EQ(seen()[0].path, "/tmp/evil.sh");
 
   // An allowed script with a denied interpreter: both judged, denied.
-  behave([](const tervak_exec_t& r) { return r.is_script ? 1 : 0; });
+  behave([](const Record& r) { return r.is_script ? 1 : 0; });
   size_t j = fake_.deliver(with_script(exec_message("/bin/sh"), "/tmp/ok.sh"));
   EXPECT_EQ(answer(j), AuthResult::kDeny);
   ASSERT_TRUE(fake_.wait_settled());
   EXPECT_EQ(seen().size(), 3u);
 }
 
-TEST_F(ShimFake, SequenceGapsCountDropped) {
+TEST_F(AuthoriserFake, SequenceGapsCountDropped) {
   start();
   size_t a = fake_.deliver(exec_message("/a", 30s, 10));
   size_t b = fake_.deliver(exec_message("/b", 30s, 11));
@@ -230,12 +251,12 @@ TEST_F(ShimFake, SequenceGapsCountDropped) {
 
 // With every worker busy, admission waits at most half of the time beyond the 2-second reserve,
 // then answers allow and the exec is recorded late as unjudged.
-TEST_F(ShimFake, AdmissionWaitsAtMostHalfBeyondTheReserve) {
+TEST_F(AuthoriserFake, AdmissionWaitsAtMostHalfBeyondTheReserve) {
   start();
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;
-  behave([&](const tervak_exec_t& r) {
+  behave([&](const Record& r) {
     if (std::string(r.path).starts_with("/busy")) {
       std::unique_lock lock(gate_mu);
       gate_cv.wait(lock, [&] { return open; });
@@ -263,7 +284,7 @@ TEST_F(ShimFake, AdmissionWaitsAtMostHalfBeyondTheReserve) {
   ASSERT_TRUE(wait_seen(kWorkerSlots + 1));
   Seen late = seen().back();
   EXPECT_EQ(late.path, "/queued");
-  EXPECT_EQ(late.r.unjudged, 1u);
+  EXPECT_EQ(late.r.unjudged, Unjudged::kQueueTimeout);
   EXPECT_LE(late.r.budget_ns, 2'250'000'000u);
 
   {
@@ -275,9 +296,9 @@ TEST_F(ShimFake, AdmissionWaitsAtMostHalfBeyondTheReserve) {
   ASSERT_TRUE(fake_.wait_settled());
 }
 
-TEST_F(ShimFake, UnderOneSecondLeftIsAllowedAndRecordedUnjudged) {
+TEST_F(AuthoriserFake, UnderOneSecondLeftIsAllowedAndRecordedUnjudged) {
   start();
-  behave([](const tervak_exec_t&) { return 0; });  // would deny, were it judged
+  behave([](const Record&) { return 0; });  // would deny, were it judged
   struct Case {
     const char* path;
     std::chrono::nanoseconds left;
@@ -294,35 +315,35 @@ TEST_F(ShimFake, UnderOneSecondLeftIsAllowedAndRecordedUnjudged) {
   auto s = seen();
   ASSERT_EQ(s.size(), 3u);  // one late record each; for the script exec, the script's
   for (const auto& r : s) {
-    EXPECT_EQ(r.r.unjudged, 1u) << r.path;
+    EXPECT_EQ(r.r.unjudged, Unjudged::kQueueTimeout) << r.path;
     EXPECT_LT(r.r.budget_ns, 1'000'000'000u) << r.path;
   }
   auto script = std::find_if(s.begin(), s.end(), [](const Seen& r) { return r.path == "/x.sh"; });
   ASSERT_NE(script, s.end());
-  EXPECT_EQ(script->r.is_script, 1u);
+  EXPECT_TRUE(script->r.is_script);
 }
 
 // Stopping lets every exec go, and says so: each is handed over once more to be recorded.
-TEST_F(ShimFake, AfterStopExecsAreAllowedAndRecordedUnjudged) {
+TEST_F(AuthoriserFake, AfterStopExecsAreAllowedAndRecordedUnjudged) {
   start();
-  behave([](const tervak_exec_t&) { return 0; });
-  EXPECT_TRUE(shim_->stop());
+  behave([](const Record&) { return 0; });
+  EXPECT_TRUE(authoriser_->stop());
   EXPECT_TRUE(fake_.unsubscribed());
   size_t i = fake_.deliver(exec_message("/after"));
   EXPECT_EQ(fake_.counts(i).answers, std::vector<AuthResult>{AuthResult::kAllow});
   ASSERT_TRUE(wait_seen(1));
   ASSERT_TRUE(fake_.wait_settled());
   EXPECT_EQ(seen()[0].path, "/after");
-  EXPECT_EQ(seen()[0].r.unjudged, static_cast<uint32_t>(TERVAK_UNJUDGED_STOPPING));
+  EXPECT_EQ(seen()[0].r.unjudged, Unjudged::kStopping);
 }
 
 // One user flooding the workers gets at most half of them while another user waits.
-TEST_F(ShimFake, OneUserHoldsAtMostHalfTheWorkersWhileOthersWait) {
+TEST_F(AuthoriserFake, OneUserHoldsAtMostHalfTheWorkersWhileOthersWait) {
   start();
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   int releases = 0;  // flood callbacks allowed to finish
-  behave([&](const tervak_exec_t& r) {
+  behave([&](const Record& r) {
     if (std::string(r.path).starts_with("/other")) return 1;
     std::unique_lock lock(gate_mu);
     gate_cv.wait(lock, [&] { return releases > 0; });
@@ -360,9 +381,9 @@ TEST_F(ShimFake, OneUserHoldsAtMostHalfTheWorkersWhileOthersWait) {
 
 // The loader the kernel opens for a program just allowed belongs to that program's start; the
 // loader run as a program of its own (or by another process) is judged like any file.
-TEST_F(ShimFake, TheLoaderOfAnAllowedProgramIsNotJudgedAgain) {
-  start(1);
-  behave([](const tervak_exec_t& r) { return std::string(r.path) == "/bin/prog" ? 1 : 0; });
+TEST_F(AuthoriserFake, TheLoaderOfAnAllowedProgramIsNotJudgedAgain) {
+  start();
+  behave([](const Record& r) { return std::string(r.path) == "/bin/prog" ? 1 : 0; });
   auto loader_exec = [](pid_t pid) {
     ExecMessage m = exec_message("/lib/ld-linux-x86-64.so.2");
     m.process.pid = pid;
@@ -372,7 +393,7 @@ TEST_F(ShimFake, TheLoaderOfAnAllowedProgramIsNotJudgedAgain) {
   };
   ExecMessage prog = exec_message("/bin/prog");
   prog.process.pid = 100;
-  prog.target->executable.interpreter = platform::FileId{7, 555};
+  prog.target->executable.interpreter = exec::FileId{7, 555};
   EXPECT_EQ(answer(fake_.deliver(prog)), AuthResult::kAllow);
   // Another process's loader: judged (and denied here).
   EXPECT_EQ(answer(fake_.deliver(loader_exec(200))), AuthResult::kDeny);
@@ -387,7 +408,7 @@ TEST_F(ShimFake, TheLoaderOfAnAllowedProgramIsNotJudgedAgain) {
                                               "/lib/ld-linux-x86-64.so.2"}));
 }
 
-TEST_F(ShimFake, RecordFields) {
+TEST_F(AuthoriserFake, RecordFields) {
   start();
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(devnull, 0);
@@ -401,16 +422,12 @@ TEST_F(ShimFake, RecordFields) {
   ASSERT_TRUE(fake_.wait_settled());
   auto s = seen();
   ASSERT_EQ(s.size(), 2u);
-  // The script's record carries no process.
+  // The script's request carries the script file, never the executable's descriptor.
   EXPECT_EQ(s[0].path, "/bin/run.sh");
-  EXPECT_EQ(s[0].team_id, "");
-  EXPECT_EQ(s[0].r.cs_flags, 0u);
-  EXPECT_EQ(s[0].r.cs_category, -1);
   EXPECT_EQ(s[0].r.ino, 99u);
   EXPECT_EQ(s[0].fd, -1);
-  const tervak_exec_t& r = s[1].r;
+  const Record& r = s[1].r;
   EXPECT_EQ(s[1].path, "/bin/prog");
-  EXPECT_EQ(s[1].team_id, "") << "Linux execs carry no code signature";
   EXPECT_EQ(s[1].fd, devnull);
   EXPECT_EQ(r.dev, 7);
   EXPECT_EQ(r.ino, 1234u);
@@ -418,26 +435,26 @@ TEST_F(ShimFake, RecordFields) {
   EXPECT_EQ(r.mtime_ns, 1'000'000'001);
   EXPECT_EQ(r.ctime_ns, 2'000'000'002);
   EXPECT_EQ(r.pid, 111);  // the process performing the exec
-  EXPECT_EQ(r.cs_flags, 0u);
-  EXPECT_EQ(r.cs_category, -1);
   EXPECT_GT(r.budget_ns, 0u);
   EXPECT_LE(r.budget_ns, 30'000'000'000u);
-  EXPECT_EQ(r.path_truncated | r.is_script | r.unjudged, 0u);
+  EXPECT_FALSE(r.path_truncated || r.is_script);
+  EXPECT_EQ(r.unjudged, Unjudged::kNo);
+  EXPECT_TRUE(r.claimable);
   ::close(devnull);
 }
 
-TEST_F(ShimFake, LongPaths) {
+TEST_F(AuthoriserFake, LongPaths) {
   start();
   struct Case {
     size_t path_len;
     bool flagged;
     size_t want_path_len;
-    uint32_t want_truncated;
+    bool want_truncated;
   } cases[] = {
-      {4095, false, 4095, 0},
-      {4096, false, 4095, 1},
-      {5000, false, 4095, 1},
-      {20, true, 20, 1},
+      {4095, false, 4095, false},
+      {4096, false, 4095, true},
+      {5000, false, 4095, true},
+      {20, true, 20, true},
   };
   for (const auto& c : cases) {
     ExecMessage m = exec_message("/" + std::string(c.path_len - 1, 'p'));
@@ -457,9 +474,9 @@ TEST_F(ShimFake, LongPaths) {
 
 // Many execs of every kind at once, slow and quick callbacks, then a stop in the middle of it:
 // each message is answered exactly once and released exactly as often as it was retained.
-TEST_F(ShimFake, StormAnswersAndReleasesEveryMessageOnce) {
-  start(1);
-  behave([](const tervak_exec_t& r) {
+TEST_F(AuthoriserFake, StormAnswersAndReleasesEveryMessageOnce) {
+  start();
+  behave([](const Record& r) {
     if (r.ino % 7 == 0) std::this_thread::sleep_for(2ms);
     return r.ino % 3 == 0 ? 0 : 1;
   });
@@ -468,11 +485,11 @@ TEST_F(ShimFake, StormAnswersAndReleasesEveryMessageOnce) {
                                  static_cast<uint64_t>(i + i / 50));
     m.target->executable.status.ino = static_cast<uint64_t>(i);
     if (i % 4 == 0) m = with_script(m, "/storm/s" + std::to_string(i));
-    if (i == 300) shim_->stop(0ns);
+    if (i == 300) authoriser_->stop(0ns);
     fake_.deliver(m);
   }
   ASSERT_TRUE(fake_.wait_settled());
-  EXPECT_TRUE(shim_->stop());
+  EXPECT_TRUE(authoriser_->stop());
   for (size_t i = 0; i < fake_.delivered(); ++i) {
     auto c = fake_.counts(i);
     ASSERT_EQ(c.answers.size(), 1u) << i;
@@ -482,38 +499,56 @@ TEST_F(ShimFake, StormAnswersAndReleasesEveryMessageOnce) {
   }
 }
 
-TEST(ShimCInterface, SizeAndOneRunningShimAtATime) {
-  EXPECT_EQ(tervak_es_exec_size(), 96u);
-  tervak_es_stop();  // nothing started: nothing to do
-  FakeExecAuth fake;
-  ASSERT_EQ(start_with(fake.factory(), &Recorder::decide, 0), TERVAK_ES_OK);
-  EXPECT_EQ(start_with(fake.factory(), &Recorder::decide, 0), TERVAK_ES_ERR_INTERNAL);
-  tervak_es_stop();
-  FakeExecAuth second;
-  EXPECT_EQ(start_with(second.factory(), &Recorder::decide, 0), TERVAK_ES_OK);
-  EXPECT_FALSE(fake.client_alive());
-  tervak_es_stop();
-  // The shim of the C interface lives on; a third start replaces it before `second` goes.
-  FakeExecAuth third;
-  third.fail_creation(ClientFailure::kNotPrivileged);
-  EXPECT_EQ(start_with(third.factory(), &Recorder::decide, 0), TERVAK_ES_ERR_NOT_PRIVILEGED);
-  EXPECT_FALSE(second.client_alive());
+// One request per file of each event, and the answer claimed before the deadline is the one the
+// deadline gives; a deadline that came first makes the claim fail, and the exec was allowed.
+TEST(AuthoriserDecider, OneCallPerFileAndTheClaimedAnswerAtTheDeadline) {
+  struct Case {
+    const char* name;
+    bool deadline_before_claim;
+    AuthResult wanted;
+    bool claimed;
+    AuthResult answered;
+  } cases[] = {
+      {"claimed, then the deadline", false, AuthResult::kDeny, true, AuthResult::kDeny},
+      {"the deadline, then the claim", true, AuthResult::kDeny, false, AuthResult::kAllow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeExecAuth fake;
+    // Plays the kernel's deadline from inside the decision, around the claim.
+    class DeadlineDecider final : public ExecDecider {
+     public:
+      DeadlineDecider(FakeExecAuth& fake, const Case& c) : fake_(fake), c_(c) {}
+      AuthResult decide(ExecRequest& req) override {
+        ++calls;
+        if (req.claim == nullptr) return AuthResult::kAllow;
+        if (c_.deadline_before_claim) (void)fake_.answer_at_deadline(0);
+        claimed = req.claim->claim(c_.wanted);
+        if (!c_.deadline_before_claim) (void)fake_.answer_at_deadline(0);
+        return c_.wanted;
+      }
+      std::atomic<int> calls{0};
+      std::atomic<bool> claimed{false};
 
-  // A running shim is never let go of; once stopped and drained it goes, with its client.
-  FakeExecAuth fourth;
-  ASSERT_EQ(start_with(fourth.factory(), &Recorder::decide, 0), TERVAK_ES_OK);
-  EXPECT_FALSE(release_finished());
-  EXPECT_TRUE(fourth.client_alive());
-  tervak_es_stop();
-  bool released = release_finished();
-  for (int i = 0; i < 3000 && !released; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    released = release_finished();
+     private:
+      FakeExecAuth& fake_;
+      const Case& c_;
+    } decider(fake, c);
+    Authoriser authoriser(decider);
+    ASSERT_TRUE(authoriser.start(fake.factory()));
+    const size_t i = fake.deliver(with_script(exec_message("/bin/sh"), "/s.sh"));
+    ASSERT_TRUE(fake.wait_answered(i));
+    ASSERT_TRUE(fake.wait_settled());
+    EXPECT_TRUE(authoriser.stop());
+    // A denied script ends the event: its interpreter is not asked about.
+    EXPECT_EQ(decider.calls.load(), c.wanted == AuthResult::kDeny ? 1 : 2);
+    EXPECT_EQ(decider.claimed.load(), c.claimed);
+    const auto counts = fake.counts(i);
+    EXPECT_EQ(counts.answers, std::vector<AuthResult>{c.answered});
+    EXPECT_TRUE(counts.at_deadline);
+    EXPECT_TRUE(fake.all_answered_once());
   }
-  EXPECT_TRUE(released);
-  EXPECT_FALSE(fourth.client_alive());
-  EXPECT_TRUE(release_finished()) << "nothing left to release";
 }
 
 }  // namespace
-}  // namespace tervak::shim
+}  // namespace tervak::exec

@@ -1,18 +1,12 @@
-#include "shim/admission.h"
+#include "exec/admission.h"
 
 #include <utility>
 #include <vector>
 
+#include "exec/dispatch.h"
 #include "platform/clock.h"
-#include "platform/dispatch.h"
 
-namespace tervak::shim {
-
-namespace {
-
-uint64_t now_ns() { return platform::monotonic_now_ns(); }
-
-}  // namespace
+namespace tervak::exec {
 
 Admission::Admission(std::string label, int slots,
                      std::function<uint64_t(uint64_t remaining_ns)> wait_for, UidOf uid_of,
@@ -36,7 +30,7 @@ Admission::~Admission() {
   thread_.join();
 }
 
-void Admission::submit(platform::MessageRef msg, uint64_t dropped) {
+void Admission::submit(exec::MessageRef msg, uint64_t dropped) {
   {
     platform::MutexLock lock(mu_);
     intake_.push_back(Item{std::move(msg), dropped, std::nullopt, 0});
@@ -73,7 +67,7 @@ std::list<Admission::Item>::iterator Admission::next_eligible() {
 }
 
 void Admission::run() {
-  platform::name_thread(label_);
+  exec::name_thread(label_);
   platform::UniqueLock lock(mu_);
   for (;;) {
     // New arrivals: their user and their admission deadline, in arrival order.
@@ -82,7 +76,7 @@ void Admission::run() {
       intake_.pop_front();
       lock.unlock();
       item.uid = uid_of_(item.msg);
-      const uint64_t now = now_ns();
+      const uint64_t now = platform::monotonic_now_ns();
       const uint64_t remaining = item.msg->deadline_ns > now ? item.msg->deadline_ns - now : 0;
       item.wait_until_ns = now + wait_for_(remaining);
       lock.lock();
@@ -97,7 +91,7 @@ void Admission::run() {
       grant_(std::move(item));
       lock.lock();
     }
-    const uint64_t now = now_ns();
+    const uint64_t now = platform::monotonic_now_ns();
     std::vector<Item> expired;
     uint64_t earliest = UINT64_MAX;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -132,4 +126,4 @@ void Admission::run() {
   }
 }
 
-}  // namespace tervak::shim
+}  // namespace tervak::exec

@@ -1,10 +1,10 @@
-#include "platform/dispatch.h"
+#include "exec/dispatch.h"
 
 #include <pthread.h>
 
 #include <utility>
 
-namespace tervak::platform {
+namespace tervak::exec {
 
 void name_thread(const std::string& label) {
   std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
@@ -17,7 +17,7 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
 
 SerialQueue::~SerialQueue() {
   {
-    MutexLock lock(mu_);
+    platform::MutexLock lock(mu_);
     closing_ = true;
   }
   cv_.notify_all();
@@ -26,7 +26,7 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(Task task) {
   {
-    MutexLock lock(mu_);
+    platform::MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
   }
   cv_.notify_one();
@@ -34,7 +34,7 @@ void SerialQueue::async(Task task) {
 
 void SerialQueue::run() {
   name_thread(label_);
-  UniqueLock lock(mu_);
+  platform::UniqueLock lock(mu_);
   for (;;) {
     while (!closing_ && tasks_.empty()) cv_.wait(mu_);
     if (tasks_.empty()) return;  // closing, and everything queued has run
@@ -53,7 +53,7 @@ ConcurrentQueue::ConcurrentQueue(std::string label, size_t max_threads)
 ConcurrentQueue::~ConcurrentQueue() {
   std::vector<std::thread> threads;
   {
-    MutexLock lock(mu_);
+    platform::MutexLock lock(mu_);
     closing_ = true;
     threads.swap(threads_);
   }
@@ -62,7 +62,7 @@ ConcurrentQueue::~ConcurrentQueue() {
 }
 
 void ConcurrentQueue::async(Task task) {
-  MutexLock lock(mu_);
+  platform::MutexLock lock(mu_);
   tasks_.push_back(std::move(task));
   // Every idle thread will take one queued task; start another thread only when the queue holds
   // more tasks than there are idle threads to take them.
@@ -74,13 +74,13 @@ void ConcurrentQueue::async(Task task) {
 }
 
 size_t ConcurrentQueue::threads() const {
-  MutexLock lock(mu_);
+  platform::MutexLock lock(mu_);
   return threads_.size();
 }
 
 void ConcurrentQueue::run() {
   name_thread(label_);
-  UniqueLock lock(mu_);
+  platform::UniqueLock lock(mu_);
   for (;;) {
     ++idle_;
     while (!closing_ && tasks_.empty()) cv_.wait(mu_);
@@ -99,20 +99,20 @@ Semaphore::Semaphore(int64_t initial) : count_(initial) {}
 
 void Semaphore::signal() {
   {
-    MutexLock lock(mu_);
+    platform::MutexLock lock(mu_);
     ++count_;
   }
   cv_.notify_one();
 }
 
 void Semaphore::wait() {
-  MutexLock lock(mu_);
+  platform::MutexLock lock(mu_);
   while (count_ <= 0) cv_.wait(mu_);
   --count_;
 }
 
 bool Semaphore::wait_for(std::chrono::nanoseconds timeout) {
-  MutexLock lock(mu_);
+  platform::MutexLock lock(mu_);
   if (timeout.count() < 0) timeout = std::chrono::nanoseconds(0);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A unit that came just as the deadline passed still counts.
@@ -124,21 +124,21 @@ bool Semaphore::wait_for(std::chrono::nanoseconds timeout) {
 }
 
 void Group::enter() {
-  MutexLock lock(mu_);
+  platform::MutexLock lock(mu_);
   ++count_;
 }
 
 void Group::leave() {
   bool empty;
   {
-    MutexLock lock(mu_);
+    platform::MutexLock lock(mu_);
     empty = --count_ == 0;
   }
   if (empty) cv_.notify_all();
 }
 
 bool Group::wait_for(std::chrono::nanoseconds timeout) {
-  MutexLock lock(mu_);
+  platform::MutexLock lock(mu_);
   if (timeout.count() < 0) timeout = std::chrono::nanoseconds(0);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (count_ != 0) {
@@ -147,4 +147,4 @@ bool Group::wait_for(std::chrono::nanoseconds timeout) {
   return true;
 }
 
-}  // namespace tervak::platform
+}  // namespace tervak::exec

@@ -1,5 +1,5 @@
 // A small dispatch layer: serial queues, a concurrent queue, a counting semaphore and a group,
-// each with timed waits on the monotonic clock. It is what the exec-authorisation shim schedules
+// each with timed waits on the monotonic clock. It is what the exec authoriser schedules
 // its work with; nothing in it knows about executions.
 //
 // Queues run tasks on threads of their own. A task is move-only, so whatever it captures (a
@@ -21,7 +21,7 @@
 
 #include "platform/mutex.h"
 
-namespace tervak::platform {
+namespace tervak::exec {
 
 using Task = std::move_only_function<void()>;
 
@@ -44,8 +44,8 @@ class SerialQueue {
   void run();
 
   const std::string label_;
-  Mutex mu_;
-  CondVar cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   std::deque<Task> tasks_ TERVAK_GUARDED_BY(mu_);
   bool closing_ TERVAK_GUARDED_BY(mu_) = false;
   std::thread thread_;
@@ -53,7 +53,7 @@ class SerialQueue {
 
 // Runs its tasks concurrently: each task starts on an idle thread, or on a new one while fewer
 // than `max_threads` exist; beyond that it waits for a thread in arrival order. Callers that need
-// a tighter bound (the shim's worker slots) hold a semaphore around their tasks.
+// a tighter bound (the authoriser's worker slots) hold a semaphore around their tasks.
 class ConcurrentQueue {
  public:
   explicit ConcurrentQueue(std::string label, size_t max_threads = 64);
@@ -71,8 +71,8 @@ class ConcurrentQueue {
 
   const std::string label_;
   const size_t max_threads_;
-  mutable Mutex mu_;
-  CondVar cv_;
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;
   std::deque<Task> tasks_ TERVAK_GUARDED_BY(mu_);
   size_t idle_ TERVAK_GUARDED_BY(mu_) = 0;
   bool closing_ TERVAK_GUARDED_BY(mu_) = false;
@@ -89,8 +89,8 @@ class Semaphore {
   bool wait_for(std::chrono::nanoseconds timeout);
 
  private:
-  Mutex mu_;
-  CondVar cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   int64_t count_ TERVAK_GUARDED_BY(mu_);
 };
 
@@ -103,9 +103,9 @@ class Group {
   bool wait_for(std::chrono::nanoseconds timeout);
 
  private:
-  Mutex mu_;
-  CondVar cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   int64_t count_ TERVAK_GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace tervak::platform
+}  // namespace tervak::exec

@@ -1,4 +1,4 @@
-#include "support/exec_auth_fake.h"
+#include "support/exec_source_fake.h"
 
 #include <time.h>
 
@@ -6,9 +6,9 @@
 
 namespace tervak::testing {
 
-using platform::AuthResult;
-using platform::ExecAuthClient;
-using platform::ExecMessage;
+using exec::AuthResult;
+using exec::ExecAuthClient;
+using exec::ExecMessage;
 
 uint64_t monotonic_now_ns() {
   timespec ts{};
@@ -19,12 +19,12 @@ uint64_t monotonic_now_ns() {
 ExecMessage exec_message(const std::string& path, std::chrono::nanoseconds deadline_in,
                          uint64_t seq) {
   ExecMessage m;
-  m.version = platform::kVersionSequence;
+  m.version = exec::kVersionSequence;
   m.deadline_ns = monotonic_now_ns() + static_cast<uint64_t>(deadline_in.count());
   m.seq_num = seq;
-  m.event_type = platform::ExecEventType::kAuthExec;
+  m.event_type = exec::ExecEventType::kAuthExec;
   m.process.pid = 4242;
-  platform::ExecProcess target;
+  exec::ExecProcess target;
   target.pid = 4242;
   target.executable.path = path;
   target.executable.status = {7, 1234, 4096, 1'000'000'001, 2'000'000'002, 0, 0755};
@@ -90,6 +90,20 @@ class FakeExecAuth::Client final : public ExecAuthClient {
     return {};
   }
 
+  std::optional<Error> failure() const override {
+    std::lock_guard lock(fake_.mu_);
+    if (!fake_.delivery_failure_) return std::nullopt;
+    return Error(*fake_.delivery_failure_);
+  }
+  uint64_t heartbeat_ns() const override {
+    std::function<uint64_t()> beat;
+    {
+      std::lock_guard lock(fake_.mu_);
+      beat = fake_.heartbeat_;
+    }
+    return beat ? beat() : 0;
+  }
+
   const Handler& handler() const { return handler_; }
 
  private:
@@ -98,6 +112,16 @@ class FakeExecAuth::Client final : public ExecAuthClient {
 };
 
 FakeExecAuth::FakeExecAuth() = default;
+
+void FakeExecAuth::set_heartbeat(std::function<uint64_t()> beat) {
+  std::lock_guard lock(mu_);
+  heartbeat_ = std::move(beat);
+}
+
+void FakeExecAuth::fail_delivery(std::string error) {
+  std::lock_guard lock(mu_);
+  delivery_failure_ = std::move(error);
+}
 FakeExecAuth::~FakeExecAuth() = default;
 
 FakeExecAuth::Entry& FakeExecAuth::entry_of(const ExecMessage& msg) {
@@ -105,12 +129,12 @@ FakeExecAuth::Entry& FakeExecAuth::entry_of(const ExecMessage& msg) {
   return static_cast<Entry&>(const_cast<ExecMessage&>(msg));
 }
 
-platform::ClientFactory FakeExecAuth::factory() {
-  return [this](ExecAuthClient::Handler handler) -> platform::ClientResult {
+exec::ClientFactory FakeExecAuth::factory() {
+  return [this](ExecAuthClient::Handler handler) -> exec::ClientResult {
     std::lock_guard lock(mu_);
     if (fail_creation_) {
       auto failure = *std::exchange(fail_creation_, std::nullopt);
-      return std::unexpected(platform::ClientError{failure, Error("creation refused")});
+      return std::unexpected(exec::ClientError{failure, Error("creation refused")});
     }
     created_ = true;
     auto client = std::make_unique<Client>(*this, std::move(handler));

@@ -1,4 +1,4 @@
-#include "platform/dispatch.h"
+#include "exec/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace tervak::platform {
+namespace tervak::exec {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST(DispatchConcurrent, GroupWaitsForEveryLeave) {
 }
 
 }  // namespace
-}  // namespace tervak::platform
+}  // namespace tervak::exec

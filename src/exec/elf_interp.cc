@@ -1,4 +1,4 @@
-#include "platform/elf_interp.h"
+#include "exec/elf_interp.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace tervak::platform {
+namespace tervak::exec {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::optional<FileId> resolve_in_process_root(pid_t pid, const std::string& path
   return FileId{static_cast<int64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-}  // namespace tervak::platform
+}  // namespace tervak::exec

@@ -1,9 +1,9 @@
-// The exec decision path driven through the shim over the scripted exec-authorisation client:
+// The exec decision path driven through the authoriser over the scripted exec source:
 // the outcome of each kind of file, the answer and the event under each mode, what is allowed
 // without an event, the learn-candidate cap, publisher verification and the --max count. Every
 // test also proves that each message was answered exactly once and released as often as
 // retained.
-#include "backend/decide.h"
+#include "enforce/decider.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -26,20 +26,23 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "enforce/examine.h"
 #include "eventlog/event_log.h"
+#include "exec/authoriser.h"
 #include "platform/diag.h"
-#include "shim/shim.h"
-#include "support/exec_auth_fake.h"
+#include "support/exec_source_fake.h"
 #include "support/package_db.h"
 #include "support/settled_files.h"
 #include "support/temp_dir.h"
 
-namespace tervak::backend {
+namespace tervak::enforce {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::AuthResult;
-using platform::ExecMessage;
+using backend::kMaxCandidates;
+using backend::Recorder;
+using exec::AuthResult;
+using exec::ExecMessage;
 using testing::FakeExecAuth;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -54,10 +57,10 @@ core::Sha256 sha_of(const std::string& text) {
   return core::sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-platform::FileStatus status_of(const std::string& path) {
+exec::FileStatus status_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  platform::FileStatus s;
+  exec::FileStatus s;
   s.dev = static_cast<int64_t>(st.st_dev);
   s.ino = st.st_ino;
   s.size = st.st_size;
@@ -97,36 +100,66 @@ class Decide : public ::testing::Test {
     disarm();
   }
 
-  // Fills STATE and starts the shim over the fake with the decision path as its callback.
+  // What the next run is made of; tests change it between `arm` and the first exec.
+  struct Setup {
+    core::PolicyDoc policy;
+    EnforceOptions options;
+    size_t digest_capacity = ident::DigestCache::kDefaultCapacity;
+    ident::DigestCacheSys* digest_sys = &ident::real_digest_cache_sys();
+    std::shared_ptr<const ident::PackageIndex> packages;
+    platform::Fs* log_fs = &platform::real_fs();
+  };
+
+  // Sets up an enforcement run over the fake; it starts (the state made, the authoriser started
+  // with the decider) at the first exec delivered or state asked for.
   void arm(core::Mode mode, std::vector<core::Rule> rules = {}, bool observe = false,
            bool os_allow = false, std::optional<uint64_t> max = std::nullopt) {
-    core::PolicyDoc p;
-    p.policy_id = "baseline";
-    p.version = 3;
-    p.mode = mode;
-    p.default_decision = core::Decision::kDeny;
-    p.rules = std::move(rules);
-    auto log = eventlog::open_log(data_, {}, 0);
+    Setup setup;
+    setup.policy.policy_id = "baseline";
+    setup.policy.version = 3;
+    setup.policy.mode = mode;
+    setup.policy.default_decision = core::Decision::kDeny;
+    setup.policy.rules = std::move(rules);
+    setup.options.observe = observe;
+    setup.options.os_allow = os_allow;
+    setup.options.max = max;
+    setup.options.own_pid = ::getpid();
+    setup_ = std::move(setup);
+  }
+  // The setup of the armed run, which must not have started.
+  Setup& setup() {
+    EXPECT_FALSE(enforcement_) << "the run has started";
+    return *setup_;
+  }
+  void start() {
+    if (enforcement_ || !setup_) return;
+    auto log = eventlog::open_log(data_, {}, 0, *setup_->log_fs);
     ASSERT_TRUE(log) << log.error().one_line();
-    EnforceState st(std::move(p), std::move(*log), 0);
-    st.observe = observe;
-    st.os_allow = os_allow;
-    st.max = max;
-    st.own_pid = static_cast<int32_t>(::getpid());
-    {
-      std::lock_guard lock(STATE.mu);
-      STATE.value.emplace(std::move(st));
-    }
-    shim_ = std::make_unique<shim::Shim>();
-    ASSERT_EQ(shim_->start(fake_.factory(), &decide, os_allow ? 1 : 0), TERVAK_ES_OK);
+    enforcement_ = std::make_unique<Enforcement>(
+        setup_->policy, std::move(*log), 0, store_, setup_->options,
+        std::make_unique<ident::DigestCache>(setup_->digest_capacity, *setup_->digest_sys),
+        setup_->packages);
+    decider_ = std::make_unique<Decider>(*enforcement_);
+    authoriser_ = std::make_unique<exec::Authoriser>(*decider_);
+    ASSERT_TRUE(authoriser_->start(fake_.factory()));
+  }
+  Enforcement& state() {
+    start();
+    return *enforcement_;
+  }
+  size_t deliver(ExecMessage m) {
+    start();
+    return fake_.deliver(std::move(m));
   }
   void stop() {
-    if (shim_) shim_->stop();
-    shim_.reset();
+    if (authoriser_) authoriser_->stop();
+    authoriser_.reset();
   }
   void disarm() {
-    std::lock_guard lock(STATE.mu);
-    STATE.value.reset();
+    stop();
+    decider_.reset();
+    enforcement_.reset();
+    setup_.reset();
   }
   // A fresh data directory and program inside `dir`, for one case of a table.
   void start_afresh(const TempDir& dir) {
@@ -137,7 +170,7 @@ class Decide : public ::testing::Test {
   }
 
   AuthResult run(ExecMessage m) {
-    const size_t i = fake_.deliver(std::move(m));
+    const size_t i = deliver(std::move(m));
     EXPECT_TRUE(fake_.wait_answered(i));
     EXPECT_TRUE(fake_.wait_settled());
     auto c = fake_.counts(i);
@@ -148,14 +181,11 @@ class Decide : public ::testing::Test {
   // count as settled; false when the file system gives no handles.
   bool remember_digests() {
     if (!testing::gives_handles(prog_)) return false;
-    std::lock_guard lock(STATE.mu);
-    STATE.value->digests = std::make_shared<ident::DigestCache>(8, settled_);
+    setup().digest_capacity = 8;
+    setup().digest_sys = &settled_;
     return true;
   }
-  ident::DigestCache::Counters counters() {
-    std::lock_guard lock(STATE.mu);
-    return STATE.value->digests->counters();
-  }
+  ident::DigestCache::Counters counters() { return state().view()->digests->counters(); }
   // Swaps a new enforcing policy into the running state, as the supervision loop does.
   void swap_in(std::vector<core::Rule> rules) {
     core::PolicyDoc p;
@@ -164,9 +194,10 @@ class Decide : public ::testing::Test {
     p.mode = core::Mode::kEnforce;
     p.default_decision = core::Decision::kDeny;
     p.rules = std::move(rules);
-    auto fresh = std::make_shared<const core::IndexedPolicy>(std::move(p));
-    std::lock_guard lock(STATE.mu);
-    std::swap(STATE.value->policy, fresh);
+    std::shared_ptr<const core::IndexedPolicy> fresh =
+        std::make_shared<const core::IndexedPolicy>(std::move(p));
+    std::shared_ptr<const ident::PackageIndex> same;
+    EXPECT_TRUE(state().adopt(fresh, same));
   }
 
   std::vector<nlohmann::json> events() {
@@ -186,7 +217,11 @@ class Decide : public ::testing::Test {
   std::string prog_ = tmp_ / "prog";
   testing::SettledClockSys settled_;
   FakeExecAuth fake_;
-  std::unique_ptr<shim::Shim> shim_;
+  std::optional<Setup> setup_;
+  GuardedStore store_;
+  std::unique_ptr<Enforcement> enforcement_;
+  std::unique_ptr<Decider> decider_;
+  std::unique_ptr<exec::Authoriser> authoriser_;
   std::ostringstream captured_;
 };
 
@@ -298,9 +333,9 @@ TEST_F(Decide, RemembersDigestsNotVerdicts) {
   EXPECT_EQ(counters().hits, 0u);
   EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
   EXPECT_EQ(counters().hits, 1u);
-  // A burst the shim's workers decide at once, all from the one remembered digest.
+  // A burst the authoriser's workers decide at once, all from the one remembered digest.
   std::vector<size_t> burst;
-  for (int i = 0; i < 16; ++i) burst.push_back(fake_.deliver(exec_of(prog_)));
+  for (int i = 0; i < 16; ++i) burst.push_back(deliver(exec_of(prog_)));
   for (size_t i : burst) {
     ASSERT_TRUE(fake_.wait_answered(i));
     EXPECT_EQ(fake_.counts(i).answers, std::vector<AuthResult>{AuthResult::kDeny});
@@ -350,12 +385,18 @@ TEST_F(Decide, ChangedFileIsReadAgain) {
   EXPECT_EQ(evs[4]["image"]["unidentified"], "image_changed");
 }
 
-// A clock that leaps ahead at every reading: every hash deadline has passed when first tested.
+// The real clock until `leap` is set, then a clock that leaps ahead at every reading: every hash
+// deadline has passed when first tested.
 class LeapingClock final : public platform::Clock {
  public:
-  int64_t unix_now() override { return 1800000000; }
-  uint64_t unix_nanos() override { return 1800000000ull * 1000000000ull; }
-  uint64_t monotonic_ns() override { return mono_ += 10'000'000'000; }
+  int64_t unix_now() override { return leap ? 1800000000 : platform::real_clock().unix_now(); }
+  uint64_t unix_nanos() override {
+    return leap ? 1800000000ull * 1000000000ull : platform::real_clock().unix_nanos();
+  }
+  uint64_t monotonic_ns() override {
+    return leap ? mono_ += 10'000'000'000 : platform::real_clock().monotonic_ns();
+  }
+  std::atomic<bool> leap{false};
 
  private:
   std::atomic<uint64_t> mono_{0};
@@ -369,11 +410,9 @@ TEST_F(Decide, HashTimeoutRemembersNothing) {
   write_file(other, "another program", 0755);
   arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kAllow, kBody)});
   if (!remember_digests()) GTEST_SKIP() << "no file handles here";
+  setup().options.clock = &leaping;
   EXPECT_EQ(run(exec_of(prog_)), AuthResult::kAllow);
-  {
-    std::lock_guard lock(STATE.mu);
-    STATE.value->clock = &leaping;
-  }
+  leaping.leap = true;
   EXPECT_EQ(run(exec_of(other)), AuthResult::kDeny);
   EXPECT_EQ(run(exec_of(prog_)), AuthResult::kAllow);
   EXPECT_EQ(counters().entries, 1u);
@@ -405,10 +444,7 @@ TEST_F(Decide, ReadTimingOutIsNotAHashTimeout) {
   if (!remember_digests()) GTEST_SKIP() << "no file handles here";
   FailingReadsFs fs;
   fs.fail_with = ETIMEDOUT;
-  {
-    std::lock_guard lock(STATE.mu);
-    STATE.value->fs = &fs;
-  }
+  setup().options.fs = &fs;
   (void)run(exec_of(prog_));
   fs.fail_with = 0;
   EXPECT_EQ(run(exec_of(prog_)), AuthResult::kAllow);
@@ -510,10 +546,7 @@ TEST_F(Decide, BadFilesHeldByTheExecAreAnsweredInTime) {
     ChangingFs fs([&] {
       if (c.on_read) c.on_read(prog_);
     });
-    {
-      std::lock_guard lock(STATE.mu);
-      STATE.value->fs = &fs;
-    }
+    setup().options.fs = &fs;
     const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     // Time enough for a worker to take it however loaded the machine (one second must be left
@@ -521,7 +554,7 @@ TEST_F(Decide, BadFilesHeldByTheExecAreAnsweredInTime) {
     ExecMessage m = exec_of(target, 3s);
     m.target->executable.fd = fd;
     const uint64_t deadline = m.deadline_ns;
-    const size_t i = fake_.deliver(std::move(m));
+    const size_t i = deliver(std::move(m));
     ASSERT_TRUE(fake_.wait_answered(i));
     EXPECT_TRUE(fake_.wait_settled());
     const auto counts = fake_.counts(i);
@@ -599,17 +632,12 @@ TEST_F(Decide, DeadlineAnswerAndRecordAgree) {
     ASSERT_NO_FATAL_FAILURE(start_afresh(dir));
     arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kDeny, kBody)});
     GateFs gate(c.at);
-    {
-      std::lock_guard lock(STATE.mu);
-      if (c.at == GateFs::At::kRead) {
-        STATE.value->fs = &gate;
-      } else {
-        auto log = eventlog::open_log(data_, {}, 0, gate);
-        ASSERT_TRUE(log) << log.error().one_line();
-        STATE.value->recorder = std::make_shared<Recorder>(std::move(*log), 0, nullptr);
-      }
+    if (c.at == GateFs::At::kRead) {
+      setup().options.fs = &gate;
+    } else {
+      setup().log_fs = &gate;
     }
-    const size_t i = fake_.deliver(exec_of(prog_));
+    const size_t i = deliver(exec_of(prog_));
     ASSERT_TRUE(gate.wait_entered());
     EXPECT_EQ(fake_.answer_at_deadline(i), c.answer);
     gate.open();
@@ -638,18 +666,18 @@ TEST_F(Decide, EveryUnjudgedAnswerIsRecorded) {
   arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kDeny, kBody)});
   // Let go by the source itself, its descriptors all taken.
   ExecMessage capped = exec_of(prog_, 30s, 1);
-  capped.allowed_unjudged = platform::AllowedUnjudged::kDescriptorCap;
-  const size_t a = fake_.deliver(std::move(capped));
+  capped.allowed_unjudged = exec::AllowedUnjudged::kDescriptorCap;
+  const size_t a = deliver(std::move(capped));
   // The source skipped two sequence numbers (a queue overflow) before this judged one.
-  const size_t b = fake_.deliver(exec_of(prog_, 30s, 4));
+  const size_t b = deliver(exec_of(prog_, 30s, 4));
   // The source could not allocate three messages before this one.
   ExecMessage after_no_memory = exec_of(prog_, 30s, 5);
   after_no_memory.unseen_no_memory = 3;
-  const size_t c = fake_.deliver(std::move(after_no_memory));
+  const size_t c = deliver(std::move(after_no_memory));
   ASSERT_TRUE(fake_.wait_settled());
   // Stopping: what still arrives is allowed, and recorded.
-  ASSERT_TRUE(shim_->stop());
-  const size_t d = fake_.deliver(exec_of(prog_, 30s, 6));
+  ASSERT_TRUE(authoriser_->stop());
+  const size_t d = deliver(exec_of(prog_, 30s, 6));
   ASSERT_TRUE(fake_.wait_settled());
   stop();
 
@@ -826,15 +854,14 @@ class DecidePackages : public Decide {
   // Arms enforce with --os-allow over the fake database, its files shown as root's.
   void arm_packages(std::vector<core::Rule> rules = {}, bool os_allow = true) {
     arm(core::Mode::kEnforce, std::move(rules), false, os_allow);
-    std::lock_guard lock(STATE.mu);
-    STATE.value->fs = &fs_;
-    STATE.value->packages = ident::build_package_index(fs_, root_);
-    STATE.value->package_wait_ns = 2'000'000'000;
+    setup().options.fs = &fs_;
+    setup().packages = ident::build_package_index(fs_, root_);
+    setup().options.package_wait_ns = 2'000'000'000;
   }
   void publish_index() {
-    auto fresh = ident::build_package_index(fs_, root_);
-    std::lock_guard lock(STATE.mu);
-    STATE.value->packages = std::move(fresh);
+    std::shared_ptr<const ident::PackageIndex> fresh = ident::build_package_index(fs_, root_);
+    std::shared_ptr<const core::IndexedPolicy> same;
+    EXPECT_TRUE(state().adopt(same, fresh));
   }
   // An upgrade as dpkg makes it: the new contents and the new md5sums, renamed into place.
   void upgrade(const std::string& contents) {
@@ -926,10 +953,7 @@ TEST_F(DecidePackages, RepeatedExecIsNotReadAgain) {
   ReadCountingOwnerFs counting;
   arm_packages();
   if (!remember_digests()) GTEST_SKIP() << "no file handles here";
-  {
-    std::lock_guard lock(STATE.mu);
-    STATE.value->fs = &counting;
-  }
+  setup().options.fs = &counting;
   EXPECT_EQ(run(exec_of(pkg_prog_)), AuthResult::kAllow);
   const int first = counting.reads.load();
   EXPECT_GT(first, 0);
@@ -965,10 +989,7 @@ TEST_F(DecidePackages, UpgradeRacingTheIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     arm_packages();
-    {
-      std::lock_guard lock(STATE.mu);
-      STATE.value->package_wait_ns = 300'000'000;
-    }
+    setup().options.package_wait_ns = 300'000'000;
     ASSERT_NO_FATAL_FAILURE(upgrade(std::string(kV2) + c.name));
     if (c.rebuilt_before) publish_index();
     std::thread supervisor([&] {
@@ -1001,10 +1022,7 @@ TEST_F(DecidePackages, FreshInstallRacingTheIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     arm_packages();
-    {
-      std::lock_guard lock(STATE.mu);
-      STATE.value->package_wait_ns = 300'000'000;
-    }
+    setup().options.package_wait_ns = 300'000'000;
     const std::string fresh = tmp_ / ("fresh-" + std::to_string(n));
     write_file(fresh, kBody, 0755);
     db_->md5sums("fresh-" + std::to_string(n++), {{fresh, kBody}});
@@ -1044,95 +1062,38 @@ TEST(OsAllowed, PrefixesOwnerAndMode) {
   }
 }
 
-TEST(PublisherVerified, FlagsAndCategory) {
-  const uint32_t good = kCsValid | kCsSigned | kCsHard;
-  struct Case {
-    uint32_t flags;
-    int32_t category;
-    bool verified;
-  } cases[] = {
-      {good, 6, true},
-      {good, 1, true},
-      {good, 4, true},
-      {kCsValid | kCsSigned | kCsKill, 6, true},
-      {good, -1, false},
-      {good, 2, false},
-      {good | kCsAdhoc, 6, false},
-      {kCsValid | kCsSigned, 6, false},
-      {kCsSigned | kCsHard, 6, false},
-      {kCsValid | kCsHard, 6, false},
-      {0, 6, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(publisher_verified(c.flags, c.category), c.verified)
-        << std::hex << c.flags << " " << std::dec << c.category;
-  }
-}
-
-// A publisher rule matches a verified team id only; an ad hoc signature with the same text, or
-// no team id at all, falls to the default.
-TEST_F(Decide, PublisherRulesMatchVerifiedTeamIdsOnly) {
-  core::Rule allow_team;
-  allow_team.id = "team";
-  allow_team.action = core::Decision::kAllow;
-  allow_team.match = core::MatchPublisher{"TEAM123"};
-  arm(core::Mode::kEnforce, {allow_team});
-  struct Case {
-    const char* team;
-    uint32_t flags;
-    AuthResult answer;
-  } cases[] = {
-      {"TEAM123", kCsValid | kCsSigned | kCsHard, AuthResult::kAllow},
-      {"TEAM123", kCsValid | kCsSigned | kCsHard | kCsAdhoc, AuthResult::kDeny},
-      {"", kCsValid | kCsSigned | kCsHard, AuthResult::kDeny},
-  };
-  // Linux execs carry no code signature: the record is made here as a platform that has one
-  // would fill it, and handed to the decision path directly.
-  const platform::FileStatus st = status_of(prog_);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.team);
-    tervak_exec_t r{};
-    r.path = prog_.c_str();
-    r.team_id = c.team;
-    r.dev = st.dev;
-    r.ino = st.ino;
-    r.size = st.size;
-    r.mtime_ns = st.mtime_ns;
-    r.ctime_ns = st.ctime_ns;
-    r.budget_ns = 30'000'000'000;
-    r.cs_flags = c.flags;
-    r.cs_category = 6;
-    r.pid = 4242;
-    EXPECT_EQ(decide(&r) != 0 ? AuthResult::kAllow : AuthResult::kDeny, c.answer);
-  }
+// A Linux exec carries no signer: its record has the empty publisher of an unsigned process,
+// which a publisher rule for the empty text never matches (it is never verified).
+TEST_F(Decide, LiveExecsCarryTheEmptyPublisherNeverVerified) {
+  core::Rule allow_unsigned;
+  allow_unsigned.id = "unsigned";
+  allow_unsigned.action = core::Decision::kAllow;
+  allow_unsigned.match = core::MatchPublisher{""};
+  arm(core::Mode::kEnforce, {allow_unsigned});
+  EXPECT_EQ(run(exec_of(prog_)), AuthResult::kDeny);
   stop();
   auto evs = events();
-  ASSERT_EQ(evs.size(), 3u);
-  EXPECT_EQ(evs[0]["subject"]["publisher"], "TEAM123");
-  EXPECT_EQ(evs[0]["rule_id"], "team");
-  EXPECT_EQ(evs[2]["subject"]["publisher"], "");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["subject"]["publisher"], "");
+  EXPECT_EQ(evs[0]["reason"], "default_deny");
 }
 
 // --max counts decided executables, not scripts; the done flag ends the run.
 TEST_F(Decide, MaxCountsExecutablesAndSetsDone) {
   arm(core::Mode::kAudit, {}, false, false, 3);
   ExecMessage scripted = exec_of(prog_);
-  platform::ExecFile script;
+  exec::ExecFile script;
   script.path = prog_;
   script.status = status_of(prog_);
   scripted.script = script;
   scripted.target.reset();
   run(std::move(scripted));
   for (int i = 0; i < 2; ++i) run(exec_of(prog_));
-  {
-    std::lock_guard lock(STATE.mu);
-    EXPECT_EQ(STATE.value->decided, 2u);
-    EXPECT_FALSE(STATE.value->done);
-  }
+  EXPECT_EQ(state().decided(), 2u);
+  EXPECT_FALSE(state().done());
   run(exec_of(prog_));
-  std::lock_guard lock(STATE.mu);
-  EXPECT_EQ(STATE.value->decided, 3u);
-  EXPECT_TRUE(STATE.value->done);
+  EXPECT_EQ(state().decided(), 3u);
+  EXPECT_TRUE(state().done());
 }
 
 TEST_F(Decide, DroppedEventsAreLogged) {
@@ -1151,18 +1112,17 @@ TEST_F(Decide, CandidatesOnlyInDryRunsAndCapped) {
   write_file(other, "another program", 0755);
   {
     // Fill the table to the cap with keys that are not these programs.
-    std::lock_guard lock(STATE.mu);
+    const std::shared_ptr<Recorder> recorder = state().view()->recorder;
     for (size_t i = 0; i + 1 < kMaxCandidates; ++i) {
       records::EnforcementEvent e;
       e.subject = {std::to_string(i), "x", std::nullopt};
-      ASSERT_TRUE(STATE.value->recorder->observe_candidate(e));
+      ASSERT_TRUE(recorder->observe_candidate(e));
     }
   }
   run(exec_of(prog_));  // the 65536th: recorded
   run(exec_of(prog_));  // known: counted
   run(exec_of(other));  // the 65537th: refused
-  std::lock_guard lock(STATE.mu);
-  auto table = STATE.value->recorder->take_candidates();
+  auto table = state().view()->recorder->take_candidates();
   EXPECT_EQ(table.size(), kMaxCandidates);
   auto it = std::find_if(table.begin(), table.end(), [&](const auto& c) {
     return c.subject.path == prog_ && c.subject.sha256_hex == core::hex_encode(sha_of(kBody));
@@ -1179,18 +1139,26 @@ TEST_F(Decide, CandidatesOnlyInDryRunsAndCapped) {
 TEST_F(Decide, EnforcingCollectsNoCandidates) {
   arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kAllow, kBody)});
   run(exec_of(prog_));
-  std::lock_guard lock(STATE.mu);
-  EXPECT_EQ(STATE.value->recorder->candidate_count(), 0u);
+  EXPECT_EQ(state().view()->recorder->candidate_count(), 0u);
 }
 
-TEST(DecideWithoutState, AllowsNullAndEverythingWhileEmpty) {
-  EXPECT_EQ(decide(nullptr), 1);
-  tervak_exec_t r{};
-  EXPECT_EQ(decide(&r), 1);
-  r.path = "/nonexistent/x";
-  r.team_id = "";
-  EXPECT_EQ(decide(&r), 1);
+// Once the run has closed, and for a request without a file, the answer is allow and nothing is
+// recorded.
+TEST_F(Decide, ClosedRunAndFilelessRequestsAllow) {
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kDeny, kBody)});
+  start();
+  exec::ExecRequest fileless;
+  EXPECT_EQ(decider_->decide(fileless), AuthResult::kAllow);
+  ASSERT_TRUE(state().close());
+  const exec::ExecFile file{prog_, false, status_of(prog_), -1, std::nullopt};
+  exec::ExecRequest judged;
+  judged.file = &file;
+  judged.pid = 4242;
+  judged.deadline_ns = testing::monotonic_now_ns() + 30'000'000'000;
+  EXPECT_EQ(decider_->decide(judged), AuthResult::kAllow);
+  stop();
+  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace
-}  // namespace tervak::backend
+}  // namespace tervak::enforce

@@ -32,12 +32,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/exec_auth.h"
+#include "exec/source.h"
 
-namespace tervak::platform {
+namespace tervak::exec {
 
-// How long an exec may wait for its answer. The shim splits it: admission waits for a worker at
-// most half of what lies beyond a 2-second reserve (1.5 s here), a worker judges only with at
+// How long an exec may wait for its answer. The authoriser splits it: admission waits for a worker
+// at most half of what lies beyond a 2-second reserve (1.5 s here), a worker judges only with at
 // least 1 s left, and hashing takes at most half of what is left. Five seconds lets a worker hash
 // a binary of a few hundred megabytes on ordinary storage and still answer in time, while an exec
 // that cannot be judged is held no longer than a user would tolerate.
@@ -73,4 +73,4 @@ std::vector<std::string> default_mark_points(std::string_view mountinfo,
 // The colon-separated list of TERVAK_FANOTIFY_MOUNTS, empty entries dropped.
 std::vector<std::string> split_mount_list(std::string_view text);
 
-}  // namespace tervak::platform
+}  // namespace tervak::exec

@@ -1,6 +1,6 @@
 // The exec-authorisation source: the kernel asks before a new program image runs, and a client
-// answers allow or deny. This header is the narrow interface the shim is written against; the
-// Linux implementation is fanotify (exec_auth_fanotify.cc), and tests drive the shim through a
+// answers allow or deny. This header is the narrow interface the authoriser is written against; the
+// Linux implementation is fanotify (fanotify.cc), and tests drive the authoriser through a
 // scripted fake (tests/support/exec_auth_fake.h).
 //
 // Lifecycle: a factory creates a client with a message handler; `subscribe` starts the flow of
@@ -32,7 +32,7 @@
 #include "core/error.h"
 #include "platform/os_programs.h"
 
-namespace tervak::platform {
+namespace tervak::exec {
 
 // Message versions, as the version field counts them: from kVersionSequence on, messages carry a
 // sequence number and, for a script exec, the script file.
@@ -70,7 +70,7 @@ struct ExecFile {
   std::optional<FileId> interpreter;
 };
 
-// Linux execs carry no code signature: the shim's record gets no team id and no signing state.
+// Linux execs carry no code signature, so no signer is carried here.
 struct ExecProcess {
   pid_t pid = 0;
   std::optional<uid_t> uid;  // when the source knows it on arrival
@@ -118,7 +118,7 @@ struct ExecImage {
 
 enum class AuthResult { kAllow, kDeny };
 
-// Why a client could not be created. The shim turns each into its start code.
+// Why a client could not be created. The authoriser turns each into its start failure.
 enum class ClientFailure {
   kInvalidArgument,  // includes a kernel without exec permission events
   kInternal,
@@ -212,4 +212,4 @@ class MessageRef {
 using ClientResult = std::expected<std::unique_ptr<ExecAuthClient>, ClientError>;
 using ClientFactory = std::function<ClientResult(ExecAuthClient::Handler)>;
 
-}  // namespace tervak::platform
+}  // namespace tervak::exec

@@ -20,15 +20,15 @@
 #include <string>
 #include <thread>
 
-#include "platform/exec_auth.h"
+#include "exec/source.h"
 #include "platform/mutex.h"
 
-namespace tervak::shim {
+namespace tervak::exec {
 
 class Admission {
  public:
   struct Item {
-    platform::MessageRef msg;
+    exec::MessageRef msg;
     uint64_t dropped = 0;
     std::optional<uid_t> uid;
     uint64_t wait_until_ns = 0;
@@ -37,7 +37,7 @@ class Admission {
   // with `release(item.uid)`), `expire` without one.
   using Handoff = std::function<void(Item)>;
   // The user an exec runs as; may read /proc.
-  using UidOf = std::function<std::optional<uid_t>(const platform::MessageRef&)>;
+  using UidOf = std::function<std::optional<uid_t>(const exec::MessageRef&)>;
 
   // `wait_for` gives how long an exec may wait for a slot, from the time it has left.
   Admission(std::string label, int slots, std::function<uint64_t(uint64_t remaining_ns)> wait_for,
@@ -47,7 +47,7 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  void submit(platform::MessageRef msg, uint64_t dropped);
+  void submit(exec::MessageRef msg, uint64_t dropped);
   void release(std::optional<uid_t> uid);
 
  private:
@@ -72,4 +72,4 @@ class Admission {
   std::thread thread_;
 };
 
-}  // namespace tervak::shim
+}  // namespace tervak::exec

@@ -1,6 +1,6 @@
 // The fanotify exec-authorisation client. The kernel tests mark only a tmpfs they mount for
 // themselves, and skip when they cannot mount one or create a fanotify group.
-#include "platform/exec_auth_fanotify.h"
+#include "exec/fanotify.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/elf_interp.h"
-#include "support/exec_auth_fake.h"
+#include "exec/elf_interp.h"
+#include "support/exec_source_fake.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_mount.h"
 
-namespace tervak::platform {
+namespace tervak::exec {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,7 +105,7 @@ TEST(ExecAuthPlatformBinary, PrefixOwnerAndMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(is_platform_binary(c.path, c.uid, c.mode), c.want);
+    EXPECT_EQ(platform::is_platform_binary(c.path, c.uid, c.mode), c.want);
   }
 }
 
@@ -124,8 +124,8 @@ TEST(DynamicLoader, ByNameNeverExempt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(is_dynamic_loader(c.path), c.loader);
-    EXPECT_EQ(is_platform_binary(c.path, 0, 0100755),
+    EXPECT_EQ(platform::is_dynamic_loader(c.path), c.loader);
+    EXPECT_EQ(platform::is_platform_binary(c.path, 0, 0100755),
               !c.loader && std::string_view(c.path).starts_with("/usr/"));
   }
 }
@@ -148,7 +148,7 @@ TEST(ElfInterpreter, FromTheProgramHeaders) {
     EXPECT_EQ(interp.has_value(), c.has);
     if (interp) {
       // It names the loader of this very process, resolved as this process sees it.
-      EXPECT_TRUE(is_dynamic_loader(*interp)) << *interp;
+      EXPECT_TRUE(platform::is_dynamic_loader(*interp)) << *interp;
       struct stat st {};
       ASSERT_EQ(::stat(interp->c_str(), &st), 0);
       const auto id = resolve_in_process_root(::getpid(), *interp);
@@ -159,7 +159,7 @@ TEST(ElfInterpreter, FromTheProgramHeaders) {
 }
 
 // What the handler saw of one message.
-struct Seen {
+struct Delivered {
   uint32_t version;
   uint64_t seq;
   ExecEventType type;
@@ -221,7 +221,7 @@ class FanotifyKernel : public ::testing::Test {
     EXPECT_TRUE(c.respond(m, decide(image)));
   }
 
-  std::vector<Seen> seen() {
+  std::vector<Delivered> seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -233,7 +233,7 @@ class FanotifyKernel : public ::testing::Test {
   TmpfsMount mnt_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Seen> seen_;
+  std::vector<Delivered> seen_;
   std::vector<MessageRef> refs_;  // guarded by mu_
   std::unique_ptr<ExecAuthClient> client_;
 };
@@ -436,4 +436,4 @@ TEST_F(FanotifyKernel, KilledHolderLeavesNoExecHanging) {
 }
 
 }  // namespace
-}  // namespace tervak::platform
+}  // namespace tervak::exec

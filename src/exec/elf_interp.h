@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/exec_auth.h"
+#include "exec/source.h"
 
-namespace tervak::platform {
+namespace tervak::exec {
 
 // The PT_INTERP path of the ELF file open at `fd` (read with pread, the offset untouched), or
 // nullopt when the file is not ELF, has no interpreter, or its headers are out of bounds.
@@ -21,4 +21,4 @@ std::optional<std::string> elf_interpreter(int fd);
 // cannot be resolved.
 std::optional<FileId> resolve_in_process_root(pid_t pid, const std::string& path);
 
-}  // namespace tervak::platform
+}  // namespace tervak::exec

@@ -1,0 +1,179 @@
+#include "enforce/decider.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "backend/verdict.h"
+#include "enforce/examine.h"
+#include "platform/clock.h"
+#include "platform/diag.h"
+
+namespace tervak::enforce {
+
+namespace {
+
+using backend::ExamOutcome;
+using backend::Recorder;
+using records::EnforcementEvent;
+
+// The token recorded for an exec let through before it was judged.
+const char* unjudged_token(exec::Unjudged why) {
+  switch (why) {
+    case exec::Unjudged::kStopping:
+      return backend::kTokenStopping;
+    case exec::Unjudged::kDescriptorCap:
+      return backend::kTokenDescriptorCap;
+    case exec::Unjudged::kNoMemory:
+      return backend::kTokenNoMemory;
+    case exec::Unjudged::kNo:
+    case exec::Unjudged::kQueueTimeout:
+      break;
+  }
+  return backend::kTokenQueueTimeout;
+}
+
+// Writes the answer's record and waits until it is durable. A record that cannot be written is
+// reported; the answer stands.
+void record(Recorder& recorder, const EnforcementEvent& event, Recorder::Intent intent = {}) {
+  auto count = recorder.record(event, std::move(intent));
+  if (!count) {
+    diag::warn(kDecideLogTarget, "event log append failed; verdict not recorded",
+               {{"error", count.error().one_line()}});
+  }
+}
+
+diag::Level verdict_level(core::Decision decision) {
+  return decision == core::Decision::kDeny ? diag::Level::kWarn : diag::Level::kDebug;
+}
+
+// The verdict's line, unless `fold` counts it into a window already logged. A level the
+// filter drops is not folded either: nothing would be written.
+void log_verdict(backend::VerdictFold& fold, const EnforcementEvent& event, pid_t pid,
+                 uint64_t now_ns) {
+  const diag::Level level = verdict_level(event.decision);
+  if (!diag::enabled(level, kDecideLogTarget)) return;
+  backend::VerdictFold::Offer offer =
+      fold.offer({event.subject.path, event.decision, event.enforced}, now_ns);
+  log_verdict_repeats(offer.closed);
+  if (!offer.log_now) return;
+  diag::emit(level, kDecideLogTarget, "exec verdict",
+             {{"pid", pid},
+              {"path", event.subject.path},
+              {"decision", core::display_name(event.decision)},
+              {"blocked", event.enforced}});
+}
+
+// The warning that goes with a recorded answer that was not a plain judgement.
+void warn_unjudged(const ExamOutcome& outcome, const EnforcementEvent& event) {
+  if (const auto* u = std::get_if<backend::Unidentified>(&outcome)) {
+    diag::warn(kDecideLogTarget, "exec'd file not identified; default-deny",
+               {{"path", event.subject.path}, {"reason", u->token}});
+  } else if (std::holds_alternative<backend::Unjudged>(outcome)) {
+    diag::warn(
+        kDecideLogTarget, "exec allowed unjudged: no worker free before its deadline",
+        {{"path", event.subject.path}, {"reason", event.image ? *event.image->unidentified : ""}});
+  } else if (std::holds_alternative<backend::Unjudgeable>(outcome)) {
+    diag::warn(kDecideLogTarget, "exec allowed unjudged: its file could not be examined",
+               {{"path", event.subject.path}});
+  }
+}
+
+}  // namespace
+
+void log_verdict_repeats(const std::vector<backend::VerdictFold::Repeat>& repeats) {
+  for (const backend::VerdictFold::Repeat& r : repeats) {
+    diag::emit(verdict_level(r.key.decision), kDecideLogTarget, "exec verdict repeated",
+               {{"path", r.key.path},
+                {"decision", core::display_name(r.key.decision)},
+                {"blocked", r.key.blocked},
+                {"count", r.count}});
+  }
+}
+
+exec::AuthResult Decider::decide(exec::ExecRequest& request) {
+  constexpr exec::AuthResult kAllow = exec::AuthResult::kAllow;
+  const std::optional<Enforcement::View> view = state_.view();
+  if (!view) return kAllow;
+  const EnforceOptions& options = state_.options();
+  // The agent's own execs are never judged (nor, normally, even delivered).
+  if (request.pid != 0 && request.pid == options.own_pid) return kAllow;
+
+  const int64_t ts = eventlog::unix_now(*options.clock);
+  const core::PolicyDoc& policy = view->policy->doc();
+  if (request.unjudged == exec::Unjudged::kNoMemory) {
+    record(*view->recorder,
+           backend::unseen_event(ts, policy, request.dropped, backend::kTokenNoMemory));
+    return kAllow;
+  }
+  if (request.dropped != 0) {
+    diag::warn(kDecideLogTarget, "fanotify dropped exec events (allowed unjudged by the kernel)",
+               {{"dropped", request.dropped}});
+    record(*view->recorder,
+           backend::unseen_event(ts, policy, request.dropped, backend::kTokenQueueOverflow));
+  }
+  if (request.file == nullptr) return kAllow;
+
+  // This decision will record a verdict: a flush started meanwhile may wait for it.
+  Recorder::Intent intent = view->recorder->intend();
+  backend::ExecFacts facts;
+  facts.path = backend::rule_path(request.file->path);
+  // The deadline is on the system's monotonic clock, whatever clock the run reads.
+  const uint64_t budget_ns = request.budget_ns(platform::monotonic_now_ns());
+  const Examined examined =
+      request.unjudged != exec::Unjudged::kNo
+          ? Examined{backend::Unjudged{unjudged_token(request.unjudged)}}
+          : examine(request, facts.path, std::min(budget_ns / 2, kMaxHashBudgetNs), state_, *view);
+  const ExamOutcome& outcome = examined.outcome;
+  if (!examined.path_is_file && facts.path.usable) {
+    // Judged by its contents alone; the record keeps the path as the kernel gave it.
+    facts.path.usable = false;
+    diag::debug(kDecideLogTarget,
+                "exec'd file is not what its path names here; path rules do not apply",
+                {{"path", facts.path.text}, {"pid", request.pid}});
+  }
+  // A Linux exec carries no signer: its publisher is the empty text of an unsigned process, and
+  // never verified.
+  facts.publisher = std::string();
+  facts.publisher_verified = false;
+  backend::ExecAnswer answer =
+      backend::judge_exec(outcome, *view->policy, options.observe, facts, ts);
+  // Nothing to record (an exempt program): a flush need not wait for this decision.
+  if (!answer.event) intent.release();
+
+  if (answer.event) {
+    EnforcementEvent& event = *answer.event;
+    warn_unjudged(outcome, event);
+    // Claim the answer before recording it: from here on the deadline's answer is this one.
+    // When the deadline already let the exec go, the record says so instead.
+    if (answer.judged && request.claim != nullptr &&
+        !request.claim->claim(answer.allow ? kAllow : exec::AuthResult::kDeny)) {
+      diag::warn(kDecideLogTarget, "exec allowed at its deadline before its verdict was recorded",
+                 {{"path", event.subject.path}});
+      event = backend::deadline_event(event);
+      answer.allow = true;
+    }
+  }
+
+  // A run that has ended records nothing more: its log may already belong to the next writer.
+  if (!state_.count_decided(request.is_script)) return kAllow;
+
+  if (answer.event) {
+    const EnforcementEvent& event = *answer.event;
+    record(*view->recorder, event, std::move(intent));
+    if (answer.learn) {
+      // A candidate names the file, not the process: no publisher.
+      EnforcementEvent seen = event;
+      seen.subject.publisher.reset();
+      if (!view->recorder->observe_candidate(seen)) {
+        diag::warn(kDecideLogTarget, "learn candidate cap reached; not recording",
+                   {{"max", backend::kMaxCandidates}, {"path", event.subject.path}});
+      }
+    }
+    log_verdict(*view->verdict_lines, event, request.pid, options.clock->monotonic_ns());
+  }
+  return answer.allow ? kAllow : exec::AuthResult::kDeny;
+}
+
+}  // namespace tervak::enforce

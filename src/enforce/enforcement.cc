@@ -1,0 +1,100 @@
+#include "enforce/enforcement.h"
+
+#include <mutex>
+
+namespace tervak::enforce {
+
+void HashRate::sample(int64_t bytes, uint64_t elapsed_ns) {
+  if (bytes < kMinSampleBytes || elapsed_ns == 0) return;
+  const double rate = static_cast<double>(bytes) / static_cast<double>(elapsed_ns);
+  platform::MutexLock lock(mu_);
+  // Weighted towards what was measured lately, so a machine that slows down is believed soon.
+  bytes_per_ns_ = 0.75 * bytes_per_ns_ + 0.25 * rate;
+}
+
+uint64_t HashRate::expected_ns(int64_t bytes) const {
+  if (bytes <= 0) return 0;
+  platform::MutexLock lock(mu_);
+  const double ns = static_cast<double>(bytes) / bytes_per_ns_;
+  return ns >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(ns);
+}
+
+Enforcement::Enforcement(core::PolicyDoc policy, eventlog::EventLog log, uint64_t log_hwm,
+                         GuardedStore& store, EnforceOptions options,
+                         std::unique_ptr<ident::DigestCache> digests,
+                         std::shared_ptr<const ident::PackageIndex> packages)
+    : options_(options),
+      policy_(std::make_shared<const core::IndexedPolicy>(std::move(policy))),
+      recorder_(std::make_shared<backend::Recorder>(
+          std::move(log), log_hwm,
+          [&store](state::HwmTracker& hwm) -> Result<void> {
+            // Never wait for the store: the supervision loop may hold it for a reload. A missed
+            // turn is caught up by a later record or at the end of the run.
+            (void)store.try_with([&hwm](state::Store& s) { (void)hwm.sync(s); });
+            return {};
+          })),
+      digests_(std::move(digests)),
+      packages_(std::move(packages)) {
+  // Not yet shared: no lock needed to give the cache the generation it checks.
+  platform::MutexLock lock(mu_);
+  if (digests_) digests_->follow(generation_);
+}
+
+std::optional<Enforcement::View> Enforcement::view() const {
+  platform::MutexLock lock(mu_);
+  if (closed_) return std::nullopt;
+  return View{
+      policy_, recorder_, digests_, hash_rate_, packages_, verdict_lines_, generation_.current()};
+}
+
+std::shared_ptr<const ident::PackageIndex> Enforcement::packages() const {
+  platform::MutexLock lock(mu_);
+  return closed_ ? nullptr : packages_;
+}
+
+bool Enforcement::count_decided(bool is_script) {
+  platform::MutexLock lock(mu_);
+  if (closed_) return false;
+  if (!is_script) {
+    ++decided_;
+    if (options_.max && decided_ >= *options_.max) done_ = true;
+  }
+  return true;
+}
+
+bool Enforcement::adopt(std::shared_ptr<const core::IndexedPolicy>& policy,
+                        std::shared_ptr<const ident::PackageIndex>& packages) {
+  platform::MutexLock lock(mu_);
+  if (closed_ || done_) return false;
+  if (policy) std::swap(policy_, policy);
+  if (packages) std::swap(packages_, packages);
+  // The digest cache remembers no judgement, so the new generation flushes nothing of it; what
+  // later remembers judgements flushes here, after the advance, under its own lock.
+  if (policy || packages) generation_.advance();
+  return true;
+}
+
+bool Enforcement::done() const {
+  platform::MutexLock lock(mu_);
+  return closed_ || done_;
+}
+
+uint64_t Enforcement::decided() const {
+  platform::MutexLock lock(mu_);
+  return decided_;
+}
+
+std::shared_ptr<backend::VerdictFold> Enforcement::verdict_lines() const {
+  platform::MutexLock lock(mu_);
+  return verdict_lines_;
+}
+
+std::optional<Enforcement::View> Enforcement::close() {
+  platform::MutexLock lock(mu_);
+  if (closed_) return std::nullopt;
+  closed_ = true;
+  return View{
+      policy_, recorder_, digests_, hash_rate_, packages_, verdict_lines_, generation_.current()};
+}
+
+}  // namespace tervak::enforce

@@ -1,0 +1,270 @@
+#include "exec/authoriser.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "platform/clock.h"
+
+namespace tervak::exec {
+
+const char* const kBundleId = TERVAK_BUNDLE_ID;
+
+namespace {
+
+// Paths are handed over cut to this many bytes less one, and marked truncated when longer.
+constexpr size_t kPathBuffer = 4096;
+
+// Nanoseconds until the message's deadline, 0 once it has passed.
+uint64_t remaining_ns(const ExecMessage& msg) {
+  uint64_t now = platform::monotonic_now_ns();
+  return msg.deadline_ns > now ? msg.deadline_ns - now : 0;
+}
+
+StartFailure start_failure(ClientFailure failure) {
+  switch (failure) {
+    case ClientFailure::kInvalidArgument:
+      return StartFailure::kInvalidArgument;
+    case ClientFailure::kInternal:
+      return StartFailure::kInternal;
+    case ClientFailure::kNotPrivileged:
+      return StartFailure::kNotPrivileged;
+    case ClientFailure::kTooManyClients:
+      return StartFailure::kTooManyClients;
+  }
+  return StartFailure::kInternal;
+}
+
+// The claim of one held message, through its source.
+class MessageClaim final : public AnswerClaim {
+ public:
+  MessageClaim(ExecAuthClient& client, const ExecMessage& msg) : client_(client), msg_(msg) {}
+  bool claim(AuthResult answer) override { return client_.claim(msg_, answer); }
+
+ private:
+  ExecAuthClient& client_;
+  const ExecMessage& msg_;
+};
+
+}  // namespace
+
+Authoriser::Authoriser(ExecDecider& decider, std::string bundle_id)
+    : decider_(decider), bundle_id_(std::move(bundle_id)) {}
+
+Authoriser::~Authoriser() {
+  if (client_ && !stopping_.load()) stop();
+  if (inflight_) {
+    while (!inflight_->wait_for(kStopWait)) {
+    }
+  }
+  // The client goes first: its delivery thread ends, and anything it still delivers meanwhile is
+  // answered at once. Then the queues, which are empty by now.
+  client_.reset();
+  admission_.reset();
+  workers_.reset();
+  late_.reset();
+}
+
+std::expected<void, StartFailure> Authoriser::start(const ClientFactory& factory) {
+  late_ = std::make_unique<SerialQueue>(late_label());
+  workers_ = std::make_unique<ConcurrentQueue>(workers_label());
+  inflight_ = std::make_unique<Group>();
+  admission_ = std::make_unique<Admission>(
+      admit_label(), kWorkerSlots,
+      [](uint64_t remaining) {
+        const uint64_t reserve = static_cast<uint64_t>(kAdmitReserve.count());
+        return remaining > reserve ? (remaining - reserve) / 2 : 0;
+      },
+      [](const MessageRef& m) { return m.client().process_uid(*m); },
+      [this](Admission::Item item) {
+        workers_->async([this, it = std::move(item)]() mutable { work(std::move(it)); });
+      },
+      [this](Admission::Item item) { expire(std::move(item)); });
+
+  auto client = factory([this](ExecAuthClient& c, const ExecMessage& m) { handle(c, m); });
+  if (!client) return std::unexpected(start_failure(client.error().failure));
+  client_ = std::move(*client);
+  // A process that execs (or spawns with vfork) must never wait on its own answer. A failed mute
+  // leaves the agent unmuted.
+  (void)client_->mute_process(getpid());
+  if (!client_->subscribe()) {
+    client_.reset();
+    return std::unexpected(StartFailure::kSubscribe);
+  }
+  return {};
+}
+
+bool Authoriser::stop(std::chrono::nanoseconds wait) {
+  if (!client_) return true;
+  stopping_.exchange(true);
+  (void)client_->unsubscribe();
+  return inflight_->wait_for(wait);
+}
+
+bool Authoriser::finished() {
+  if (!client_) return true;
+  return stopping_.load() && inflight_->wait_for(std::chrono::nanoseconds(0));
+}
+
+std::optional<Error> Authoriser::failure() const {
+  if (!client_) return std::nullopt;
+  return client_->failure();
+}
+
+uint64_t Authoriser::heartbeat_ns() const { return client_ ? client_->heartbeat_ns() : 0; }
+
+void Authoriser::handle(ExecAuthClient& client, const ExecMessage& msg) {
+  if (msg.event_type != ExecEventType::kAuthExec && !msg.allowed_unjudged.has_value()) {
+    return;
+  }
+  if (msg.version >= kVersionSequence) {
+    if (next_seq_ != 0 && msg.seq_num > next_seq_) dropped_ += msg.seq_num - next_seq_;
+    next_seq_ = msg.seq_num + 1;
+  }
+  // Entering the group before reading the stop flag means `stop` either waits for this message
+  // or this message sees the flag: none can slip into the queues after the drain.
+  inflight_->enter();
+  if (msg.unseen_no_memory != 0) {
+    inflight_->enter();
+    late_->async([this, n = msg.unseen_no_memory] {
+      record_unseen(n);
+      inflight_->leave();
+    });
+  }
+  if (msg.allowed_unjudged) {
+    // The source already let it go (its descriptors were all taken); it only needs its record.
+    queue_late(MessageRef(client, msg), std::exchange(dropped_, 0), Unjudged::kDescriptorCap);
+    return;
+  }
+  if (stopping_.load()) {
+    (void)client.respond(msg, AuthResult::kAllow);
+    queue_late(MessageRef(client, msg), std::exchange(dropped_, 0), Unjudged::kStopping);
+    return;
+  }
+  admission_->submit(MessageRef(client, msg), std::exchange(dropped_, 0));
+}
+
+void Authoriser::expire(Admission::Item item) {
+  (void)item.msg.client().respond(*item.msg, AuthResult::kAllow);
+  queue_late(std::move(item.msg), item.dropped, Unjudged::kQueueTimeout);
+}
+
+void Authoriser::queue_late(MessageRef msg, uint64_t dropped, Unjudged unjudged) {
+  late_->async([this, ref = std::move(msg), dropped, unjudged]() mutable {
+    record_late(std::move(ref), dropped, unjudged);
+  });
+}
+
+void Authoriser::work(Admission::Item item) {
+  MessageRef msg = std::move(item.msg);
+  uint64_t dropped = item.dropped;
+  const Unjudged late_reason = stopping_.load() ? Unjudged::kStopping
+                               : remaining_ns(*msg) < static_cast<uint64_t>(kMinJudgeTime.count())
+                                   ? Unjudged::kQueueTimeout
+                                   : Unjudged::kNo;
+  if (late_reason != Unjudged::kNo) {
+    (void)msg.client().respond(*msg, AuthResult::kAllow);
+    // The slot goes back first: once the late step has run, `stop` may find nothing in flight
+    // and the authoriser may go.
+    admission_->release(item.uid);
+    queue_late(std::move(msg), dropped, late_reason);
+    return;
+  }
+  bool deny = false;
+  {
+    const ExecMessage& m = *msg;
+    MessageClaim claim(msg.client(), m);
+    // The file is looked at here, on a worker, never on the thread that answers deadlines.
+    const ExecImage image = msg.client().describe(m);
+    if (m.version >= kVersionSequence && image.script) {
+      if (decide_file(m, *image.script, true, item.uid, dropped, Unjudged::kNo, &claim) ==
+          AuthResult::kDeny) {
+        deny = true;
+      }
+      dropped = 0;  // delivered with the script's record
+    }
+    // The host's own programs are judged too: their exemption covers the allow side only, and
+    // the decision path applies it (a deny rule on their hash still denies them).
+    if (!deny && image.target) {
+      const ExecFile& file = image.target->executable;
+      const FileId id{file.status.dev, file.status.ino};
+      if (!take_expected_loader(m.process.pid, id)) {
+        deny = decide_file(m, file, false, item.uid, dropped, Unjudged::kNo, &claim) ==
+               AuthResult::kDeny;
+        // Allowed: the kernel opens the program's loader next, asking again.
+        if (!deny) {
+          if (auto loader = msg.client().loader_of(m, file)) {
+            expect_loader(m.process.pid, *loader, platform::monotonic_now_ns() + kLoaderWait);
+          }
+        }
+      }
+    }
+  }
+  (void)msg.client().respond(*msg, deny ? AuthResult::kDeny : AuthResult::kAllow);
+  msg.reset();
+  admission_->release(item.uid);
+  inflight_->leave();
+}
+
+void Authoriser::expect_loader(pid_t pid, const FileId& loader, uint64_t until_ns) {
+  platform::MutexLock lock(loaders_mu_);
+  // Forget what was never used (an exec that failed before its loader opened).
+  const uint64_t now = platform::monotonic_now_ns();
+  std::erase_if(loaders_, [now](const auto& e) { return e.second.until_ns < now; });
+  loaders_[pid] = {loader, until_ns};
+}
+
+bool Authoriser::take_expected_loader(pid_t pid, const FileId& file) {
+  platform::MutexLock lock(loaders_mu_);
+  auto it = loaders_.find(pid);
+  if (it == loaders_.end()) return false;
+  const bool expected =
+      it->second.loader == file && it->second.until_ns >= platform::monotonic_now_ns();
+  if (expected) loaders_.erase(it);
+  return expected;
+}
+
+void Authoriser::record_late(MessageRef msg, uint64_t dropped, Unjudged unjudged) {
+  const ExecMessage& m = *msg;
+  const ExecImage image = msg.client().describe(m);
+  if (m.version >= kVersionSequence && image.script) {
+    (void)decide_file(m, *image.script, true, m.process.uid, dropped, unjudged, nullptr);
+  } else if (image.target) {
+    (void)decide_file(m, image.target->executable, false, m.process.uid, dropped, unjudged,
+                      nullptr);
+  }
+  msg.reset();
+  inflight_->leave();
+}
+
+void Authoriser::record_unseen(uint64_t count) {
+  ExecRequest request;
+  request.unjudged = Unjudged::kNoMemory;
+  request.dropped = count;
+  (void)decider_.decide(request);
+}
+
+AuthResult Authoriser::decide_file(const ExecMessage& msg, const ExecFile& file, bool is_script,
+                                   std::optional<uid_t> uid, uint64_t dropped, Unjudged unjudged,
+                                   AnswerClaim* claim) {
+  ExecRequest request;
+  request.unjudged = unjudged;
+  request.file = &file;
+  // A path the record cannot hold whole is handed over cut, and says so.
+  ExecFile cut;
+  if (file.path.size() >= kPathBuffer) {
+    cut = file;
+    cut.path.resize(kPathBuffer - 1);
+    cut.path_truncated = true;
+    request.file = &cut;
+  }
+  request.is_script = is_script;
+  request.pid = msg.process.pid;
+  request.uid = uid;
+  request.deadline_ns = msg.deadline_ns;
+  request.dropped = dropped;
+  request.claim = claim;
+  return decider_.decide(request);
+}
+
+}  // namespace tervak::exec
