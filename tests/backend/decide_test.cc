@@ -356,6 +356,7 @@ class LeapingClock final : public platform::Clock {
   int64_t unix_now() override { return 1800000000; }
   uint64_t unix_nanos() override { return 1800000000ull * 1000000000ull; }
   uint64_t monotonic_ns() override { return mono_ += 10'000'000'000; }
+  void sleep_ns(uint64_t ns) override { mono_ += ns; }
 
  private:
   std::atomic<uint64_t> mono_{0};
