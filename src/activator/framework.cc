@@ -4,15 +4,17 @@ namespace tervak::activator {
 
 void MainQueue::async(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
   }
   cv_.notify_one();
 }
 
 bool MainQueue::pop(std::function<void()>& task, bool wait) {
-  std::unique_lock lock(mu_);
-  if (wait) cv_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
+  platform::MutexLock lock(mu_);
+  if (wait) {
+    while (!stopped_ && tasks_.empty()) cv_.wait(mu_);
+  }
   if (stopped_ || tasks_.empty()) return false;
   task = std::move(tasks_.front());
   tasks_.pop_front();
@@ -31,7 +33,7 @@ void MainQueue::run_until_idle() {
 
 void MainQueue::stop() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stopped_ = true;
   }
   cv_.notify_all();

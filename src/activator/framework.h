@@ -8,13 +8,13 @@
 // (registry_manager.h); tests script the callbacks.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace tervak::activator {
 
@@ -66,12 +66,12 @@ class MainQueue {
   void stop();
 
  private:
-  bool pop(std::function<void()>& task, bool wait);
+  bool pop(std::function<void()>& task, bool wait) TERVAK_EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopped_ = false;                     // guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::deque<std::function<void()>> tasks_ TERVAK_GUARDED_BY(mu_);
+  bool stopped_ TERVAK_GUARDED_BY(mu_) = false;
 };
 
 class Request;

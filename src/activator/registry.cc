@@ -13,6 +13,8 @@
 namespace tervak::activator {
 namespace {
 
+using platform::UniqueFd;
+
 // A copy larger than this is refused rather than filling the disk from a file that grows.
 constexpr off_t kMaxExecutableBytes = off_t{1} << 30;
 
@@ -33,10 +35,11 @@ std::expected<void, ExtensionError> vet(const struct stat& st, const std::string
   return {};
 }
 
-// An absent directory gives an invalid Fd.
-std::expected<Fd, ExtensionError> open_dir_at(int at, const std::string& name,
-                                              const std::string& what) {
-  Fd dir(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// An absent directory gives an invalid descriptor.
+std::expected<UniqueFd, ExtensionError> open_dir_at(int at, const std::string& name,
+                                                    const std::string& what) {
+  auto dir = UniqueFd::without_fs(
+      ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid() && errno == ENOENT) return dir;
   if (!dir.valid()) return os_failure(error_code::kRegistryUnusable, "cannot open " + what, errno);
   struct stat st;
@@ -83,7 +86,8 @@ std::expected<void, ExtensionError> replace_file(int dir, const std::string& nam
   if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) {
     return os_failure(error_code::kUnknown, "cannot remove a stale " + what + ".new", errno);
   }
-  Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto out = UniqueFd::without_fs(
+      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return os_failure(error_code::kUnknown, "cannot create " + what, errno);
   if (auto ok = fill(out.get()); !ok) {
     ::unlinkat(dir, tmp.c_str(), 0);
@@ -107,7 +111,8 @@ std::expected<void, ExtensionError> replace_file(int dir, const std::string& nam
 std::expected<std::vector<ExtensionProperties>, ExtensionError> read_records(
     int dir, const std::string& root) {
   const std::string path = root + "/" + kRegistryFile;
-  Fd file(::openat(dir, kRegistryFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto file = UniqueFd::without_fs(
+      ::openat(dir, kRegistryFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT) return std::vector<ExtensionProperties>{};
     return os_failure(error_code::kRegistryUnusable, "cannot open the extension registry " + path,
@@ -150,11 +155,13 @@ std::expected<Registry, ExtensionError> Registry::open(const std::string& root, 
     return failure(error_code::kRegistryUnusable,
                    "the extension registry \"" + printable(root) + "\" is not an absolute path");
   }
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto dir =
+      UniqueFd::without_fs(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid() && errno == ENOENT) {
-    if (access != Access::kCreate) return Registry(root, Fd());
+    if (access != Access::kCreate) return Registry(root, UniqueFd());
     if (auto ok = make_dirs(root); !ok) return std::unexpected(ok.error());
-    dir = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dir =
+        UniqueFd::without_fs(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!dir.valid()) return os_failure(error_code::kRegistryUnusable, "cannot open " + what, errno);
   struct stat st;

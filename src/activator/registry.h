@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "activator/fd.h"
 #include "activator/framework.h"
+#include "platform/fs.h"
 
 namespace tervak::activator {
 
@@ -53,10 +53,11 @@ class Registry {
   std::expected<void, ExtensionError> commit(std::vector<ExtensionProperties> records);
 
  private:
-  Registry(std::string root, Fd dir) : root_(std::move(root)), dir_(std::move(dir)) {}
+  Registry(std::string root, platform::UniqueFd dir)
+      : root_(std::move(root)), dir_(std::move(dir)) {}
 
   std::string root_;
-  Fd dir_;  // invalid when the root does not exist
+  platform::UniqueFd dir_;  // invalid when the root does not exist
   std::vector<ExtensionProperties> records_;
 };
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "activator/fd.h"
 #include "activator/registry.h"
 #include "activator/registry_format.h"
+#include "platform/fs.h"
 
 namespace tervak::activator {
 namespace {
@@ -85,7 +85,8 @@ void RegistryManager::activate(const Request& request) const {
              printable(offered_.bundle_version) + "\") or executable name are not acceptable"});
   }
   // The executable is opened once, before anything changes, and copied from this descriptor.
-  Fd exe(::open(offered_.executable_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto exe = platform::UniqueFd::without_fs(
+      ::open(offered_.executable_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!exe.valid()) {
     const int err = errno;
     return d.did_fail(

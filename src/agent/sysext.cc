@@ -18,25 +18,11 @@
 #include <fmt/format.h>
 
 #include "agent/cli.h"
+#include "platform/fs.h"
 
 namespace tervak::agent::sysext {
 
 namespace {
-
-// Closes on every path out; the launch has several early returns.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The directory holding `path`, as text. A path with no name in it ("" or "/") has none; a bare
 // name is in the current directory.
@@ -153,7 +139,9 @@ Result<std::vector<std::string>> launch(const LaunchSeam& seam) {
   }
 
   // Non-blocking, so that a FIFO planted here is refused below instead of hanging the start.
-  const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Closed on every path out; the checks below return early.
+  const platform::UniqueFd file(
+      platform::real_fs(), ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return fail_os(fmt::format("refusing to start: {} unreadable", path), errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail_os(fmt::format("stat {}", path), errno);

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "backend/pipeline.h"
 #include "exec/fanotify.h"
+#include "platform/mutex.h"
 
 namespace tervak::backend {
 
@@ -26,31 +25,35 @@ class Handoff {
  public:
   // Blocks while full, unless closed; what arrives after closing is dropped.
   void push(ObservedExec o) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < kLiveQueueCapacity; });
+    platform::MutexLock lock(mu_);
+    while (!closed_ && queue_.size() >= kLiveQueueCapacity) not_full_.wait(mu_);
     if (closed_) return;
     queue_.push_back(std::move(o));
     not_empty_.notify_one();
   }
   std::optional<ObservedExec> pop(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    if (!not_empty_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return std::nullopt;
+    platform::MutexLock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    // One that arrives just as the wait runs out is still taken.
+    while (queue_.empty()) {
+      if (!not_empty_.wait_until(mu_, until) && queue_.empty()) return std::nullopt;
+    }
     ObservedExec o = std::move(queue_.front());
     queue_.pop_front();
     not_full_.notify_one();
     return o;
   }
   void close() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     closed_ = true;
     not_full_.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<ObservedExec> queue_;
-  bool closed_ = false;
+  platform::Mutex mu_;
+  platform::CondVar not_empty_, not_full_;
+  std::deque<ObservedExec> queue_ TERVAK_GUARDED_BY(mu_);
+  bool closed_ TERVAK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 // A field read or written only with the mutex held.
 #define TERVAK_GUARDED_BY(mu) TERVAK_THREAD_ANNOTATION(guarded_by(mu))
+// A pointer field whose pointee is used only with the mutex held (the pointer itself is not).
+#define TERVAK_PT_GUARDED_BY(mu) TERVAK_THREAD_ANNOTATION(pt_guarded_by(mu))
 
 // A function called with the mutex held, which it leaves held.
 #define TERVAK_REQUIRES(...) TERVAK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))

@@ -1,11 +1,7 @@
 #include "ctl/agent_reads.h"
 
-#include <fmt/format.h>
-
 #include "ctl/agent_dir.h"
 #include "ctl/event_scan.h"
-#include "eventlog/log_format.h"
-#include "eventlog/verify.h"
 #include "state/anchors.h"
 #include "state/refresh.h"
 #include "state/store.h"
@@ -41,8 +37,6 @@ Result<std::optional<core::PolicyDoc>> policy_in_force(
 
 Result<LogSightings> read_log_sightings(platform::Fs& fs, const std::string& data,
                                         std::optional<int64_t> since, Sightings& into) {
-  TERVAK_TRY(open_agent_dir(fs, data, "data directory"));
-  const std::string log_path = eventlog::active_path(data);
   LogSightings seen;
   // One event read into, record after record, with the reader `events --summary` uses: no
   // document tree per record, and strings that keep their capacity.
@@ -53,32 +47,19 @@ Result<LogSightings> read_log_sightings(platform::Fs& fs, const std::string& dat
     ++seen.learnable;
     into.add_event(event, since);
   };
-  auto report = eventlog::verify_chain(log_path, fs, visit);
-  if (!report) {
-    return fail(
-        std::move(report.error())
-            .context(fmt::format("event log {} does not verify; nothing written", log_path)));
-  }
+  TERVAK_TRY(read_verified_log(
+      fs, data, {.high_water = HighWater::kUnchecked, .at_break = "nothing written"}, visit));
   return seen;
 }
 
-// Walks the verified chain to `seq`. Kept in one place so a shared lookup can replace it.
 Result<records::EnforcementEvent> find_event(platform::Fs& fs, const std::string& data,
-                                             uint64_t seq) {
-  TERVAK_TRY(open_agent_dir(fs, data, "data directory"));
-  const std::string log_path = eventlog::active_path(data);
+                                             uint64_t seq, HighWater high_water) {
   std::optional<records::EnforcementEvent> found;
-  bool at_seq = false;
-  auto report = eventlog::verify_chain(log_path, fs, [&](const eventlog::Record& r) {
-    if (r.seq != seq) return;
-    at_seq = true;
-    found = verdict_of(r);
-  });
   // A break after the record leaves it verified; one before it leaves nothing to trust.
-  if (!at_seq && !report) {
-    return fail(
-        std::move(report.error()).context(fmt::format("event log {} does not verify", log_path)));
-  }
+  TERVAK_TRY(read_verified_log(fs, data, {.high_water = high_water, .needed_through = seq},
+                               [&](const eventlog::Record& r) {
+                                 if (r.seq == seq) found = verdict_of(r);
+                               }));
   if (!found) {
     return fail(ErrorKind::kNotFound, "no verdict #{} in the event log of {}", seq, data);
   }

@@ -12,6 +12,7 @@
 #include "core/policy.h"
 #include "ctl/commands.h"
 #include "ctl/learn.h"
+#include "ctl/verified_log.h"
 #include "records/event.h"
 
 namespace tervak::ctl {
@@ -30,15 +31,19 @@ struct LogSightings {
 
 // Adds every learnable verdict of the event log of `data` at or after `since` to `into`. The
 // active segment may end in a torn record (an agent killed mid-write): the records before it
-// count. Errors: a chain that does not verify ("event log {} does not verify; nothing written"),
-// after which `into` holds the records before the break and must not be used.
+// count. The high-water count is not checked: a log cut short holds fewer sightings, which can
+// only narrow a draft. Errors: those of read_verified_log; a chain that does not verify ("event
+// log {} does not verify; nothing written"), after which `into` holds the records before the
+// break and must not be used.
 Result<LogSightings> read_log_sightings(platform::Fs& fs, const std::string& data,
                                         std::optional<int64_t> since, Sightings& into);
 
-// The verdict logged under `seq`, verified with the chain up to it. Errors: "no verdict #{seq}
-// in the event log of {data}" (kNotFound; a checkpoint or unreadable record at `seq` included),
-// and the verifier's when the chain breaks before it.
+// The verdict logged under `seq`, verified with the chain up to it; a break after it leaves it
+// verified. Errors: those of read_verified_log, among them the verifier's when the chain breaks
+// before the record and, with the high-water count checked, a log cut short whatever `seq`;
+// "no verdict #{seq} in the event log of {data}" (kNotFound; a checkpoint or unreadable record
+// at `seq` included).
 Result<records::EnforcementEvent> find_event(platform::Fs& fs, const std::string& data,
-                                             uint64_t seq);
+                                             uint64_t seq, HighWater high_water);
 
 }  // namespace tervak::ctl

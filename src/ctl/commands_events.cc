@@ -18,6 +18,10 @@ namespace tervak::ctl {
 
 namespace {
 
+// Records are printed as they verify, so a break leaves the ones before it on the screen.
+constexpr LogReading kListing{.high_water = HighWater::kChecked,
+                              .at_break = "nothing after the break is shown"};
+
 std::string footer(const VerifiedLog& log, uint64_t shown, std::string_view what) {
   const eventlog::ChainReport& report = log.report;
   return fmt::format(
@@ -34,14 +38,15 @@ Result<void> summarise(const Events& cmd, const EventFilter& filter, Env& env) {
   // One event read into, record after record: a large log is summarised without a document
   // tree or fresh strings per verdict.
   records::EnforcementEvent event;
-  TERVAK_ASSIGN_OR_RETURN(const VerifiedLog log,
-                          read_verified_log(env.fs, cmd.data, [&](const eventlog::Record& r) {
-                            // Checkpoints and events this tool cannot read are not verdicts; the
-                            // footer's record count still shows them.
-                            if (r.event.starts_with(eventlog::kCheckpointEventPrefix)) return;
-                            if (!scan_event(r.event, event) || !filter.selects(event)) return;
-                            summary.add(event.ts, event.decision, event.reason, event.subject.path);
-                          }));
+  TERVAK_ASSIGN_OR_RETURN(
+      const VerifiedLog log,
+      read_verified_log(env.fs, cmd.data, kListing, [&](const eventlog::Record& r) {
+        // Checkpoints and events this tool cannot read are not verdicts; the footer's record
+        // count still shows them.
+        if (r.event.starts_with(eventlog::kCheckpointEventPrefix)) return;
+        if (!scan_event(r.event, event) || !filter.selects(event)) return;
+        summary.add(event.ts, event.decision, event.reason, event.subject.path);
+      }));
   const size_t top = static_cast<size_t>(cmd.top);
   if (cmd.json) {
     env.out << summary.json(top);
@@ -83,7 +88,7 @@ Result<void> cmd_events(const Events& cmd, Env& env) {
     ++shown;
   };
 
-  auto log = read_verified_log(env.fs, cmd.data, show);
+  auto log = read_verified_log(env.fs, cmd.data, kListing, show);
   env.out.flush();
   if (!log) return fail(std::move(log.error()));
   if (!cmd.json) env.out << footer(*log, shown, "shown");

@@ -88,7 +88,9 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   // The parser guarantees `data` wherever it is needed below.
   std::optional<LoggedEvent> logged;
   if (cmd.event) {
-    TERVAK_ASSIGN_OR_RETURN(auto event, find_event(env.fs, *cmd.data, *cmd.event));
+    // Checked as `events` checks it: an explanation drawn from a log cut short says so.
+    TERVAK_ASSIGN_OR_RETURN(auto event,
+                            find_event(env.fs, *cmd.data, *cmd.event, HighWater::kChecked));
     logged = LoggedEvent{*cmd.event, std::move(event)};
   }
   TERVAK_ASSIGN_OR_RETURN(

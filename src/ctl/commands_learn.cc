@@ -244,8 +244,10 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
 }
 
 Result<void> cmd_allow(const Allow& cmd, Env& env) {
+  // Unchecked, as learn reads the log: the draft takes the one record, verified with the chain
+  // up to it, and records cut from the end cannot widen it.
   TERVAK_ASSIGN_OR_RETURN(const records::EnforcementEvent e,
-                          find_event(env.fs, cmd.data, cmd.event));
+                          find_event(env.fs, cmd.data, cmd.event, HighWater::kUnchecked));
   const auto digest = digest_of(e.subject);
   if (!digest) {
     return fail(ErrorKind::kInvalidInput,

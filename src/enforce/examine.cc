@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "connector/regular_file.h"
@@ -82,11 +80,11 @@ class Examination {
 // its lock only to copy the pointer.
 IndexPtr Examination::newer_index(const ident::PackageDbStamp& now, uint64_t wait_ns,
                                   IndexPtr since) {
-  constexpr auto kPoll = std::chrono::milliseconds(10);
-  const uint64_t until = platform::monotonic_now_ns() + wait_ns;
+  constexpr uint64_t kPollNs = 10'000'000;
+  const uint64_t until = clock_.monotonic_ns() + wait_ns;
   IndexPtr latest = std::move(since);
-  while (platform::monotonic_now_ns() < until) {
-    std::this_thread::sleep_for(kPoll);
+  while (clock_.monotonic_ns() < until) {
+    clock_.sleep_ns(kPollNs);
     IndexPtr published = state_.packages();
     if (!published) return latest;
     if (published == latest) continue;

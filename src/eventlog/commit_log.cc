@@ -3,9 +3,9 @@
 namespace tervak::eventlog {
 
 Result<CommitLog::Ticket> CommitLog::write(std::string_view event_json) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   const bool exclusive = log_.write_may_seal(event_json);
-  if (exclusive) await_no_flush_locked(lock);
+  if (exclusive) await_no_flush_locked();
   const uint64_t generation = log_.rollbacks();
   const uint64_t durable = log_.durable_count();
   auto count = log_.write(event_json);
@@ -26,12 +26,12 @@ CommitLog::Intent CommitLog::intend() {
 void CommitLog::end_intent() {
   if (intents_.fetch_sub(1) != 1) return;
   // Under the lock, so a leader that saw announcements and is about to wait cannot miss this.
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   changed_.notify_all();
 }
 
 Result<uint64_t> CommitLog::wait_durable(const Ticket& ticket) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   bool gathered = false;
   while (true) {
     if (ticket.generation != log_.rollbacks()) return ended_outcome_locked(ticket);
@@ -44,12 +44,15 @@ Result<uint64_t> CommitLog::wait_durable(const Ticket& ticket) {
       if (intents_.load() > 0 && !gathered) {
         // Records are on their way: give them a moment to join this flush.
         gathered = true;
-        changed_.wait_for(lock, kGatherWait, [this] { return intents_.load() == 0 || flushing_; });
+        const auto until = std::chrono::steady_clock::now() + kGatherWait;
+        while (intents_.load() > 0 && !flushing_) {
+          if (!changed_.wait_until(mu_, until)) break;
+        }
         continue;
       }
-      lead_flush_locked(lock);
+      lead_flush_locked();
     } else {
-      changed_.wait(lock);
+      changed_.wait(mu_);
     }
   }
 }
@@ -60,18 +63,18 @@ Result<uint64_t> CommitLog::append(std::string_view event_json) {
 }
 
 uint64_t CommitLog::durable_count() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return log_.durable_count();
 }
 
-void CommitLog::lead_flush_locked(std::unique_lock<std::mutex>& lock) {
+void CommitLog::lead_flush_locked() {
   EventLog::PendingFlush pending = log_.begin_flush();
   flushing_ = true;
-  lock.unlock();
+  mu_.unlock();
   // The pending flush holds its own reference to the file, so a write that fails meanwhile and
   // closes the log's file (or a reopened one) leaves this descriptor valid and unchanged.
   Result<void> synced = pending.sync();
-  lock.lock();
+  mu_.lock();
   flushing_ = false;
   const uint64_t generation = log_.rollbacks();
   auto ended = log_.end_flush(std::move(pending), std::move(synced));
@@ -82,9 +85,9 @@ void CommitLog::lead_flush_locked(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void CommitLog::await_no_flush_locked(std::unique_lock<std::mutex>& lock) {
+void CommitLog::await_no_flush_locked() {
   ++exclusive_waiters_;
-  changed_.wait(lock, [this] { return !flushing_; });
+  while (flushing_) changed_.wait(mu_);
   --exclusive_waiters_;
 }
 

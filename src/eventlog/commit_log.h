@@ -23,16 +23,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "core/error.h"
 #include "eventlog/event_log.h"
+#include "platform/mutex.h"
 
 namespace tervak::eventlog {
 
@@ -115,37 +114,38 @@ class CommitLog {
     Error cause;
   };
 
-  // Flushes with the lock released around the fdatasync, publishes the result and wakes every
-  // waiter. REQUIRES: `lock` holds mu_ and no flush is running.
-  void lead_flush_locked(std::unique_lock<std::mutex>& lock);
+  // Flushes with mu_ released around the fdatasync (held again on return), publishes the result
+  // and wakes every waiter. REQUIRES: no flush is running.
+  void lead_flush_locked() TERVAK_REQUIRES(mu_);
   // Waits until no flush runs, keeping new ones from starting meanwhile: the log may then seal
-  // its segment or flush on its own. REQUIRES: `lock` holds mu_.
-  void await_no_flush_locked(std::unique_lock<std::mutex>& lock);
-  // Makes every written record durable (or discarded) under the lock. REQUIRES: mu_ held and no
-  // flush running.
-  void flush_locked();
+  // its segment or flush on its own.
+  void await_no_flush_locked() TERVAK_REQUIRES(mu_);
+  // Makes every written record durable (or discarded) under the lock. REQUIRES: no flush running.
+  void flush_locked() TERVAK_REQUIRES(mu_);
   // Records how `generation` ended when the log has rolled back since, and wakes every waiter.
-  // REQUIRES: mu_ held.
-  void settle_locked(uint64_t generation, uint64_t floor, const Error& cause);
-  // The outcome of a ticket of an ended generation. REQUIRES: mu_ held.
-  Result<uint64_t> ended_outcome_locked(const Ticket& ticket) const;
+  void settle_locked(uint64_t generation, uint64_t floor, const Error& cause) TERVAK_REQUIRES(mu_);
+  // The outcome of a ticket of an ended generation.
+  Result<uint64_t> ended_outcome_locked(const Ticket& ticket) const TERVAK_REQUIRES(mu_);
 
-  void end_intent();
+  void end_intent() TERVAK_EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   // Records announced and not yet written. Changed without mu_; reaching zero notifies under mu_.
   std::atomic<int> intents_{0};
-  std::condition_variable changed_;  // durable count, generation or flushing_ changed
-  EventLog log_;                     // GUARDED_BY(mu_)
-  bool flushing_ = false;            // GUARDED_BY(mu_); a leader is flushing without the lock
-  int exclusive_waiters_ = 0;        // GUARDED_BY(mu_); no flush starts while non-zero
-  std::deque<Failure> failures_;     // GUARDED_BY(mu_); the latest kFailuresKept, oldest first
+  platform::CondVar changed_;  // durable count, generation or flushing_ changed
+  EventLog log_ TERVAK_GUARDED_BY(mu_);
+  // A leader is flushing without the lock.
+  bool flushing_ TERVAK_GUARDED_BY(mu_) = false;
+  // No flush starts while non-zero.
+  int exclusive_waiters_ TERVAK_GUARDED_BY(mu_) = 0;
+  // The latest kFailuresKept, oldest first.
+  std::deque<Failure> failures_ TERVAK_GUARDED_BY(mu_);
 };
 
 template <typename Fn>
 std::invoke_result_t<Fn&, EventLog&> CommitLog::with_log(Fn&& fn) {
-  std::unique_lock lock(mu_);
-  await_no_flush_locked(lock);
+  platform::MutexLock lock(mu_);
+  await_no_flush_locked();
   flush_locked();
   // Every ticket issued so far is settled now, so the generation at this point ends at the
   // durable count whatever `fn` does.
@@ -153,7 +153,9 @@ std::invoke_result_t<Fn&, EventLog&> CommitLog::with_log(Fn&& fn) {
     CommitLog* self;
     uint64_t generation;
     uint64_t floor;
-    ~Settle() {
+    // Runs before `lock` lets go (declared after it), so mu_ is held; the analysis sees a
+    // destructor as a function of its own and cannot know that.
+    ~Settle() TERVAK_NO_THREAD_SAFETY_ANALYSIS {
       self->settle_locked(generation, floor, Error("event log rolled back while in exclusive use"));
     }
   } settle{this, log_.rollbacks(), log_.durable_count()};

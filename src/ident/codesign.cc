@@ -13,28 +13,13 @@
 
 #include "core/utf8.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 
 extern char** environ;
 
 namespace tervak::ident {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Sleeps the whole interval; a signal only shortens one step, the rest is slept after it.
 void sleep_ns(uint64_t ns) {
@@ -93,8 +78,8 @@ std::optional<std::string> codesign(const std::string& path, const CodesignTool&
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  platform::UniqueFd read_end(platform::real_fs(), pipe_fds[0]);
+  platform::UniqueFd write_end(platform::real_fs(), pipe_fds[1]);
 
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;

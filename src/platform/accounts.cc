@@ -4,14 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace tervak::platform {
 
 namespace {
 
-// getpwent keeps one enumeration per process; the walk must not interleave with another.
-std::mutex walk_mutex;
+// getpwent keeps one enumeration per process; the walk must not interleave with another. What
+// it guards is libc's, where no annotation reaches: every setpwent..endpwent runs under it.
+Mutex walk_mutex;
 
 Error nul_in_name() { return Error("name contains a NUL byte", ErrorKind::kInvalidInput); }
 
@@ -33,7 +35,7 @@ class RealAccounts final : public Accounts {
   }
 
   std::vector<AccountInfo> all_accounts() override {
-    std::lock_guard lock(walk_mutex);
+    MutexLock lock(walk_mutex);
     std::vector<AccountInfo> out;
     ::setpwent();
     while (struct passwd* pw = ::getpwent()) {

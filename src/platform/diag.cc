@@ -19,11 +19,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/utf8.h"
+#include "platform/mutex.h"
 
 namespace tervak::diag {
 
@@ -319,9 +319,9 @@ void append_journal_field(std::string& out, std::string_view name, std::string_v
 // line goes when an entry cannot be sent. Shared by the emitting threads; sends need no lock
 // (one datagram is one entry), the fallback's lines do when it is a stream object.
 struct Journal {
-  int fd = -1;                       // -1: the socket could not be reached
-  std::ostream* fallback = nullptr;  // nullptr: standard output
-  std::mutex fallback_mu;
+  int fd = -1;  // -1: the socket could not be reached
+  platform::Mutex fallback_mu;
+  std::ostream* fallback TERVAK_PT_GUARDED_BY(fallback_mu) = nullptr;  // nullptr: standard output
 
   Journal() = default;
   Journal(const Journal&) = delete;
@@ -360,7 +360,7 @@ struct Journal {
     const std::string line = fmt::format("<{}>{} {}: {}\n", journal_priority(level),
                                          level_name(level), target, render(message, fields));
     if (fallback != nullptr) {
-      std::lock_guard lock(fallback_mu);
+      platform::MutexLock lock(fallback_mu);
       *fallback << line << std::flush;
       return;
     }
@@ -376,12 +376,12 @@ struct Journal {
 };
 
 struct State {
-  std::mutex mu;
-  bool installed = false;            // GUARDED_BY(mu)
-  Filter filter;                     // GUARDED_BY(mu)
-  spdlog::sink_ptr sink;             // GUARDED_BY(mu)
-  std::shared_ptr<Journal> journal;  // GUARDED_BY(mu); set: the journal replaces `sink`
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // GUARDED_BY(mu)
+  platform::Mutex mu;
+  bool installed TERVAK_GUARDED_BY(mu) = false;
+  Filter filter TERVAK_GUARDED_BY(mu);
+  spdlog::sink_ptr sink TERVAK_GUARDED_BY(mu);
+  std::shared_ptr<Journal> journal TERVAK_GUARDED_BY(mu);  // set: the journal replaces `sink`
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers TERVAK_GUARDED_BY(mu);
 };
 
 State& state() {
@@ -397,9 +397,8 @@ void prepare(spdlog::sink_ptr& sink) {
   sink->set_level(spdlog::level::trace);
 }
 
-// REQUIRES: state().mu held.
 void set_sink_locked(State& s, spdlog::sink_ptr sink, Filter filter,
-                     std::shared_ptr<Journal> journal = nullptr) {
+                     std::shared_ptr<Journal> journal = nullptr) TERVAK_REQUIRES(s.mu) {
   s.filter = std::move(filter);
   s.sink = std::move(sink);
   s.journal = std::move(journal);
@@ -441,7 +440,7 @@ bool install(const char* env_value, bool color) {
   }
   {
     State& s = state();
-    std::lock_guard lock(s.mu);
+    platform::MutexLock lock(s.mu);
     // Checked and set under one lock: two racing installs must not both succeed.
     if (s.installed) return false;
     set_sink_locked(s, std::move(sink), filter_or_info(env_value ? env_value : ""),
@@ -483,7 +482,7 @@ void journal_for_test(const std::string& socket_path, std::ostream& fallback,
   auto journal = Journal::connect(socket_path, &fallback);
   {
     State& s = state();
-    std::lock_guard lock(s.mu);
+    platform::MutexLock lock(s.mu);
     set_sink_locked(s, nullptr, filter_or_info(directives), std::move(journal));
   }
   forward_default_logger();
@@ -495,7 +494,7 @@ void capture_for_test(std::ostream& out, std::string_view directives) {
   prepare(sink);
   {
     State& s = state();
-    std::lock_guard lock(s.mu);
+    platform::MutexLock lock(s.mu);
     set_sink_locked(s, std::move(sink), filter_or_info(directives));
   }
   forward_default_logger();
@@ -503,7 +502,7 @@ void capture_for_test(std::ostream& out, std::string_view directives) {
 
 bool enabled(Level level, std::string_view target) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  platform::MutexLock lock(s.mu);
   return s.installed && static_cast<int>(level) <= s.filter.level_for(target);
 }
 
@@ -512,7 +511,7 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   std::shared_ptr<Journal> journal;
   {
     State& s = state();
-    std::lock_guard lock(s.mu);
+    platform::MutexLock lock(s.mu);
     if (!s.installed || static_cast<int>(level) > s.filter.level_for(target)) return;
     if (s.journal) {
       journal = s.journal;

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <span>
@@ -159,10 +160,20 @@ class ForwardingFs : public Fs {
 };
 
 // Owns one descriptor and closes it through its Fs. Move-only.
+//
+// One made by `without_fs` closes with close(2) itself, and everything but `close()` is then
+// defined in this header: a program that links none of the platform library (the activator)
+// holds its descriptors in it all the same. Code on the Fs seam opens through an Fs and hands
+// it over, so a test's fault reaches the close too.
 class UniqueFd {
  public:
   UniqueFd() = default;
   UniqueFd(Fs& fs, int fd) : fs_(&fs), fd_(fd) {}
+  static UniqueFd without_fs(int fd) {
+    UniqueFd owned;
+    owned.fd_ = fd;
+    return owned;
+  }
   UniqueFd(UniqueFd&& o) noexcept : fs_(o.fs_), fd_(std::exchange(o.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
@@ -180,13 +191,20 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
-  // Closes now and reports the close error (a deferred write error on some file systems).
+  // Closes now and reports the close error (a deferred write error on some file systems); one
+  // without an Fs reports it as real_fs() does.
   Result<void> close() {
     if (fd_ < 0) return {};
-    return fs_->close(std::exchange(fd_, -1));
+    return (fs_ != nullptr ? *fs_ : real_fs()).close(std::exchange(fd_, -1));
   }
   void reset() {
-    if (fd_ >= 0) (void)fs_->close(std::exchange(fd_, -1));
+    if (fd_ < 0) return;
+    const int fd = std::exchange(fd_, -1);
+    if (fs_ != nullptr) {
+      (void)fs_->close(fd);
+    } else {
+      ::close(fd);  // the descriptor is gone whatever it reports
+    }
   }
 
  private:

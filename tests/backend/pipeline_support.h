@@ -26,8 +26,9 @@
 
 namespace tervak::testing {
 
-// Wall time fixed; the monotonic clock moves only when the test says so, and each reading can
-// run a hook first (to change the inbox between two polls of a run in progress).
+// Wall time fixed; the monotonic clock moves only when the test says so or the code under test
+// sleeps, and each reading can run a hook first (to change the inbox between two polls of a run
+// in progress).
 class SteppedClock final : public platform::Clock {
  public:
   int64_t unix_now() override { return 1800000000; }
@@ -37,6 +38,7 @@ class SteppedClock final : public platform::Clock {
     if (on_reading) on_reading(readings);
     return mono;
   }
+  void sleep_ns(uint64_t ns) override { mono += ns; }
   void advance_s(uint64_t s) { mono += s * 1000000000ull; }
 
   uint64_t mono = 5'000'000'000;

@@ -68,9 +68,14 @@ class ExplainEventTest : public ::testing::Test {
                                              core::Reason::kDefaultDeny, std::nullopt)}) {
       EXPECT_TRUE(log->append(records::to_compact_json(e)));
     }
+    set_hwm(2);
+  }
+  // The store's count of records the agent made durable; above the log's length, the log was
+  // cut short.
+  void set_hwm(uint64_t hwm) {
     state::PersistState s;
     s.format = 2;
-    s.log_hwm = 2;
+    s.log_hwm = hwm;
     testing::write_file(data_ + "/state/replay.json", state::to_json(s));
   }
   void cache_policy() {
@@ -145,6 +150,34 @@ TEST_F(ExplainEventTest, ARecordBehindABreakIsNotExplained) {
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().one_line(), HasSubstr("does not verify"));
   EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(ExplainEventTest, ABreakAfterTheRecordLeavesItExplained) {
+  cache_policy();
+  std::string log = testing::read_file(data_ + "/events.log");
+  log.replace(log.find("/tmp/x"), 6, "/tmp/z");  // the second record no longer verifies
+  testing::write_file(data_ + "/events.log", log);
+  ASSERT_TRUE(explain_event(0));
+  EXPECT_THAT(out_.str(), StartsWith("record    : #0 at "));
+  auto broken = explain_event(1);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().one_line(), HasSubstr("hash mismatch at seq 1"));
+}
+
+// Records gone from the end of the log are reported in `events`' words, whether the one asked
+// for is among those left or among those cut off (which would otherwise be "no verdict").
+TEST_F(ExplainEventTest, ALogCutShortIsReportedWhateverTheRecordAskedFor) {
+  cache_policy();
+  set_hwm(5);
+  for (const uint64_t seq : {0u, 1u, 3u}) {
+    SCOPED_TRACE(seq);
+    auto cut = explain_event(seq);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), ErrorKind::kInvalidData);
+    EXPECT_EQ(cut.error().message(),
+              "event log verified 2 records but high-water count is 5: truncated");
+    EXPECT_EQ(out_.str(), "");
+  }
 }
 
 }  // namespace

@@ -396,6 +396,13 @@ class LeapingClock final : public platform::Clock {
   uint64_t monotonic_ns() override {
     return leap ? mono_ += 10'000'000'000 : platform::real_clock().monotonic_ns();
   }
+  void sleep_ns(uint64_t ns) override {
+    if (leap) {
+      mono_ += ns;
+    } else {
+      platform::real_clock().sleep_ns(ns);
+    }
+  }
   std::atomic<bool> leap{false};
 
  private:
