@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/subject.h"
 #include "core/error.h"
 #include "core/trust.h"
+#include "judge/event.h"
 #include "records/event.h"
 #include "state/active.h"
 #include "state/hwm_tracker.h"
@@ -23,7 +23,7 @@
 
 namespace tervak::agent {
 
-using backend::subject;
+using judge::subject;
 using state::Active;
 using state::HwmTracker;
 using state::kHwmPersistInterval;

@@ -5,11 +5,10 @@
 #include <cerrno>
 
 #include "backend/recorder.h"
-#include "backend/subject.h"
-#include "backend/verdict.h"
 #include "core/crypto.h"
 #include "core/engine.h"
-#include "core/utf8.h"
+#include "judge/event.h"
+#include "judge/rule_path.h"
 #include "platform/diag.h"
 #include "records/event.h"
 #include "records/serialize.h"
@@ -19,52 +18,6 @@ namespace tervak::backend {
 namespace {
 
 constexpr char kPipelineLogTarget[] = "tervak_enforcer::backend";
-constexpr std::string_view kGlobalRootPrefix = "\\\\?\\GLOBALROOT\\";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the maximal prefix of a well-formed sequence at text[i] (at least 1): the bytes
-// that one U+FFFD replaces.
-size_t ill_formed_length(std::string_view text, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = at(i);
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t n = 1;
-  for (; n < len && i + n < text.size(); ++n) {
-    const unsigned char b = at(i + n);
-    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-  }
-  return n;
-}
-
-std::string lossy_utf8(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    const size_t n = core::utf8_sequence(raw, i);
-    if (n > 0) {
-      out.append(raw.substr(i, n));
-      i += n;
-    } else {
-      out.append(kReplacement);
-      i += ill_formed_length(raw, i);
-    }
-  }
-  return out;
-}
 
 // What identification found: the digest and publisher, or the evidence of why there are none.
 struct PipelineIdentity {
@@ -73,7 +26,7 @@ struct PipelineIdentity {
   std::optional<records::ImageEvidence> image;
 };
 
-PipelineIdentity classify_identity(const ObservedExec& o, const RulePath& path,
+PipelineIdentity classify_identity(const ObservedExec& o, const judge::RulePath& path,
                                    const ident::IdentSeam& seam) {
   PipelineIdentity out;
   // A pseudo path names no file that could be read.
@@ -118,12 +71,6 @@ Result<void> catch_stop_signals() {
   return {};
 }
 
-RulePath rule_path(std::string_view raw) {
-  if (!core::valid_utf8(raw)) return {lossy_utf8(raw), false};
-  const bool pseudo = raw.starts_with('<') || raw.starts_with(kGlobalRootPrefix);
-  return {std::string(raw), !pseudo};
-}
-
 Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& seam) {
   if (STOP.load(std::memory_order_relaxed)) return Flow::kStop;
 
@@ -131,7 +78,7 @@ Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& s
   if (!st.policy) return Flow::kContinue;
   const core::IndexedPolicy& policy = *st.policy;
 
-  RulePath path = rule_path(o.image_path);
+  judge::RulePath path = judge::rule_path(o.image_path);
   const int64_t ts = o.ts != 0 ? o.ts : eventlog::unix_now(seam.clock);
   PipelineIdentity id = classify_identity(o, path, with_digests(seam.ident, st.digests.get()));
 
@@ -153,10 +100,10 @@ Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& s
 
   const std::optional<std::string> hex =
       id.sha256 ? std::optional<std::string>(core::hex_encode(*id.sha256)) : std::nullopt;
-  records::EnforcementEvent event =
-      verdict_event(ts, core::Surface::kExec, subject(path.text, hex, id.publisher), verdict,
-                    /*enforced=*/false,  // watch never blocks
-                    policy.doc().version);
+  records::EnforcementEvent event = judge::verdict_event(
+      ts, core::Surface::kExec, judge::subject(path.text, hex, id.publisher), verdict,
+      /*enforced=*/false,  // watch never blocks
+      policy.doc().version);
   event.image = std::move(id.image);
 
   if (auto count = st.recorder.record(event); !count) {

@@ -1,46 +1,8 @@
 #include "backend/verdict.h"
 
-#include <fmt/format.h>
-
-#include "backend/subject.h"
 #include "shim/tervak_shim.h"
 
 namespace tervak::backend {
-
-namespace {
-
-// The verdict of an answer given without judgement: an allow by default.
-core::Verdict allowed_unjudged(core::Mode mode) {
-  core::Verdict v;
-  v.decision = core::Decision::kAllow;
-  v.reason = core::Reason::kDefaultAllow;
-  v.mode = mode;
-  v.blocked = false;
-  return v;
-}
-
-}  // namespace
-
-records::EnforcementEvent verdict_event(int64_t ts, core::Surface surface,
-                                        records::SubjectRef subject, const core::Verdict& verdict,
-                                        bool enforced, uint64_t policy_version, const char* token) {
-  records::EnforcementEvent event;
-  event.ts = ts;
-  event.surface = surface;
-  event.subject = std::move(subject);
-  event.decision = verdict.decision;
-  event.enforced = enforced;
-  event.reason = verdict.reason;
-  event.rule_id = verdict.rule_id;
-  event.mode = verdict.mode;
-  event.policy_version = policy_version;
-  if (token != nullptr) {
-    records::ImageEvidence image;
-    image.unidentified = token;
-    event.image = std::move(image);
-  }
-  return event;
-}
 
 const char* unjudged_token(uint32_t why) {
   switch (why) {
@@ -64,9 +26,9 @@ ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& pol
                     const char* token) {
     const bool enforced = verdict.blocked && enforcing;
     out.allow = !enforced;
-    out.event =
-        verdict_event(ts, core::Surface::kExec, subject(facts.path.text, hex, facts.publisher),
-                      verdict, enforced, doc.version, token);
+    out.event = verdict_event(ts, core::Surface::kExec,
+                              judge::subject(facts.path.text, hex, facts.publisher), verdict,
+                              enforced, doc.version, token);
   };
 
   if (std::holds_alternative<OsAllowed>(outcome)) return out;
@@ -93,35 +55,11 @@ ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& pol
     out.judged = true;
     out.learn = !enforcing;
   } else if (const auto* j = std::get_if<Unjudged>(&outcome)) {
-    record(allowed_unjudged(doc.mode), facts.sha256_hex, unjudged_token(j->why));
+    record(judge::unjudged_verdict(doc.mode), facts.sha256_hex, unjudged_token(j->why));
   } else {
-    record(allowed_unjudged(doc.mode), facts.sha256_hex, kTokenUnjudgeable);
+    record(judge::unjudged_verdict(doc.mode), facts.sha256_hex, kTokenUnjudgeable);
   }
   return out;
-}
-
-records::EnforcementEvent deadline_event(const records::EnforcementEvent& verdict) {
-  records::EnforcementEvent event = verdict;
-  event.decision = core::Decision::kAllow;
-  event.enforced = false;
-  event.reason = core::Reason::kDefaultAllow;
-  event.rule_id.reset();
-  records::ImageEvidence image;
-  image.unidentified = kTokenDeadline;
-  event.image = std::move(image);
-  return event;
-}
-
-records::EnforcementEvent unseen_event(int64_t ts, const core::PolicyDoc& policy, uint64_t count,
-                                       const char* token) {
-  // A pseudo path ('<'), which no path rule ever matches. The kernel reports an overflow once
-  // however many execs it let through meanwhile, so only a lower bound is known there.
-  const std::string path =
-      std::string_view(token) == kTokenNoMemory
-          ? fmt::format("<agent out of memory: {} exec(s) let through unseen>", count)
-          : fmt::format("<exec queue overflow: at least {} exec(s) let through unseen>", count);
-  return verdict_event(ts, core::Surface::kExec, subject(path, std::nullopt, std::nullopt),
-                       allowed_unjudged(policy.mode), false, policy.version, token);
 }
 
 }  // namespace tervak::backend

@@ -1,29 +1,35 @@
-// From a verdict to the record of it, and the exec decision as a pure function: what examining
-// the file found, the policy in force and the run's mode give the answer the kernel gets and the
-// event that records it. No locks, no files, no clock: the callers read the time and do the I/O.
+// The exec decision as a pure function: what examining the file found, the policy in force and
+// the run's mode give the answer the kernel gets and the event that records it. The records and
+// tokens of the exec path come from judge/event.h under their names here. No locks, no files, no
+// clock: the callers read the time and do the I/O.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
-#include "backend/pipeline.h"
 #include "core/crypto.h"
 #include "core/engine.h"
 #include "core/policy_index.h"
+#include "judge/event.h"
+#include "judge/rule_path.h"
 #include "records/event.h"
 
 namespace tervak::backend {
 
-// The one way a verdict becomes an event: time `ts`, the subject as given, the verdict's decision,
-// reason, rule and mode, `enforced` as given, and image evidence with `unidentified` set to
-// `token` when there is one.
-records::EnforcementEvent verdict_event(int64_t ts, core::Surface surface,
-                                        records::SubjectRef subject, const core::Verdict& verdict,
-                                        bool enforced, uint64_t policy_version,
-                                        const char* token = nullptr);
+using judge::deadline_event;
+using judge::kTokenDeadline;
+using judge::kTokenDescriptorCap;
+using judge::kTokenNoMemory;
+using judge::kTokenQueueOverflow;
+using judge::kTokenQueueTimeout;
+using judge::kTokenStopping;
+using judge::kTokenUnjudgeable;
+using judge::rule_path;
+using judge::RulePath;
+using judge::unseen_event;
+using judge::verdict_event;
 
 // What examining an executed file found.
 struct OsAllowed {};  // an operating-system file that could not be identified: allowed unjudged
@@ -63,15 +69,6 @@ struct ExecAnswer {
   bool learn = false;
 };
 
-// The tokens of answers given without a judgement.
-inline constexpr char kTokenQueueTimeout[] = "queue_timeout";
-inline constexpr char kTokenStopping[] = "stopping";
-inline constexpr char kTokenDescriptorCap[] = "descriptor_cap";
-inline constexpr char kTokenNoMemory[] = "no_memory";
-inline constexpr char kTokenQueueOverflow[] = "queue_overflow";
-inline constexpr char kTokenDeadline[] = "deadline";
-inline constexpr char kTokenUnjudgeable[] = "unjudgeable";
-
 // The token of a TERVAK_UNJUDGED_ reason.
 const char* unjudged_token(uint32_t why);
 
@@ -83,14 +80,5 @@ const char* unjudged_token(uint32_t why);
 // denies it as any other file; otherwise it is allowed and not recorded (nor is an OsAllowed).
 ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& policy, bool observe,
                       const ExecFacts& facts, int64_t ts);
-
-// The record of an exec whose answer was given at its deadline (allow) before its verdict could
-// be recorded: the verdict never reached the kernel, so the record says what did.
-records::EnforcementEvent deadline_event(const records::EnforcementEvent& verdict_event);
-
-// The record of execs let through without even a message: a pseudo path naming what happened
-// and how many, as an allow with `token`.
-records::EnforcementEvent unseen_event(int64_t ts, const core::PolicyDoc& policy, uint64_t count,
-                                       const char* token);
 
 }  // namespace tervak::backend
