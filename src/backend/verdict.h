@@ -1,7 +1,7 @@
-// The exec decision as a pure function: what examining the file found, the policy in force and
-// the run's mode give the answer the kernel gets and the event that records it. The records and
-// tokens of the exec path come from judge/event.h under their names here. No locks, no files, no
-// clock: the callers read the time and do the I/O.
+// The exec decision path's view of judging: what examining an executed file found, the facts the
+// decision gathers around it, and judge_exec, which hands both to the one judging function
+// (judge/judge.h). The records and tokens of the exec path come from judge/event.h under their
+// names here. Pure: includes nothing that does I/O; the callers read the time and do the I/O.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "core/crypto.h"
-#include "core/engine.h"
 #include "core/policy_index.h"
 #include "judge/event.h"
+#include "judge/judge.h"
 #include "judge/rule_path.h"
 #include "records/event.h"
 
@@ -57,17 +57,11 @@ struct ExecFacts {
   std::optional<std::string> sha256_hex;
 };
 
-struct ExecAnswer {
-  // What the kernel is told (or, for an exec already allowed, was told).
-  bool allow = true;
-  // The record of the answer; absent only for os-allowed files, which are never recorded.
-  std::optional<records::EnforcementEvent> event;
-  // The event is a judged verdict (not an answer given without judgement).
-  bool judged = false;
-  // The file becomes a learn candidate: a judged verdict with a digest, in a run that does not
-  // enforce.
-  bool learn = false;
-};
+// What the kernel is told (`allow`; for an exec already allowed, what it was told), the record of
+// it (absent only for os-allowed files, which are never recorded), whether the record is a judged
+// verdict, and whether the file becomes a learn candidate (a judged verdict with a digest, in a
+// run that does not enforce).
+using ExecAnswer = judge::Judgement;
 
 // The token of a TERVAK_UNJUDGED_ reason.
 const char* unjudged_token(uint32_t why);
@@ -78,6 +72,7 @@ const char* unjudged_token(uint32_t why);
 // without a judgement (unjudged, unjudgeable) is recorded as an allow with its token. An
 // operating-system file is judged by the deny side only: a deny rule on its hash or publisher
 // denies it as any other file; otherwise it is allowed and not recorded (nor is an OsAllowed).
+// A verified publisher is one the exec source vouched for.
 ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& policy, bool observe,
                       const ExecFacts& facts, int64_t ts);
 

@@ -19,4 +19,9 @@ struct RulePath {
 // never usable, since the text no longer names the file.
 RulePath rule_path(std::string_view raw);
 
+// A path somebody stated (an operator on the command line, a request line): taken as it is and
+// always subject to path rules, so a path that is not canonical is refused by the engine rather
+// than judged by its other parts.
+inline RulePath stated_path(std::string_view text) { return {std::string(text), true}; }
+
 }  // namespace tervak::judge

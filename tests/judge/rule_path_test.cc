@@ -1,5 +1,5 @@
 // The path text rules and records use: kept when it is UTF-8, lossy and unusable when not,
-// unusable when it names no file.
+// unusable when it names no file; a stated path taken as written.
 #include "judge/rule_path.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,15 @@ TEST(RulePath, UsableAndLossyForms) {
     const RulePath got = rule_path(c.raw);
     EXPECT_EQ(got.text, c.text);
     EXPECT_EQ(got.usable, c.usable);
+  }
+}
+
+TEST(StatedPath, TakenAsWritten) {
+  for (const char* text : {"<unknown>", "/opt/./x", "relative"}) {
+    SCOPED_TRACE(text);
+    const RulePath got = stated_path(text);
+    EXPECT_EQ(got.text, text);
+    EXPECT_TRUE(got.usable) << "a stated path stays subject to path rules and the canonical test";
   }
 }
 
