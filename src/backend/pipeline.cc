@@ -5,9 +5,8 @@
 #include <cerrno>
 
 #include "backend/recorder.h"
-#include "core/crypto.h"
 #include "core/engine.h"
-#include "judge/event.h"
+#include "judge/judge.h"
 #include "judge/rule_path.h"
 #include "platform/diag.h"
 #include "records/event.h"
@@ -19,36 +18,34 @@ namespace {
 
 constexpr char kPipelineLogTarget[] = "tervak_enforcer::backend";
 
-// What identification found: the digest and publisher, or the evidence of why there are none.
-struct PipelineIdentity {
-  std::optional<core::Sha256> sha256;
-  std::optional<std::string> publisher;
-  std::optional<records::ImageEvidence> image;
-};
-
-PipelineIdentity classify_identity(const ObservedExec& o, const judge::RulePath& path,
-                                   const ident::IdentSeam& seam) {
-  PipelineIdentity out;
+// What identification finds about an observed exec, in the judge's terms: the digest and
+// publisher, or the evidence of why there are none. Nothing vouches for the publisher: it is
+// the name the file carries.
+judge::Found identify_observed(const ObservedExec& o, judge::RulePath path,
+                               const ident::IdentSeam& seam) {
+  judge::Found found;
+  found.path = std::move(path);
   // A pseudo path names no file that could be read.
-  if (!path.text.empty() && path.text.front() == '<') return out;
+  if (!found.path.text.empty() && found.path.text.front() == '<') return found;
   auto id = ident::identify(o.image_path, seam);
   if (id) {
-    out.sha256 = id->sha256;
-    out.publisher = std::move(id->publisher);
-    return out;
+    found.digest = id->sha256;
+    found.publisher = std::move(id->publisher);
+    return found;
   }
   records::ImageEvidence image;
   if (id.error().kind() == ErrorKind::kNotFound) {
     diag::debug(kPipelineLogTarget, "image gone before hashing",
-                {{"path", path.text}, {"reason", "image_gone"}});
+                {{"path", found.path.text}, {"reason", "image_gone"}});
     image.gone = true;
   } else {
-    diag::warn(kPipelineLogTarget, "identity extraction failed",
-               {{"error", id.error().one_line()}, {"path", path.text}, {"reason", "unreadable"}});
+    diag::warn(
+        kPipelineLogTarget, "identity extraction failed",
+        {{"error", id.error().one_line()}, {"path", found.path.text}, {"reason", "unreadable"}});
     image.unidentified = "unreadable";
   }
-  out.image = std::move(image);
-  return out;
+  found.image = std::move(image);
+  return found;
 }
 
 ident::IdentSeam with_digests(const ident::IdentSeam& seam, ident::DigestCache* digests) {
@@ -78,33 +75,22 @@ Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& s
   if (!st.policy) return Flow::kContinue;
   const core::IndexedPolicy& policy = *st.policy;
 
-  judge::RulePath path = judge::rule_path(o.image_path);
   const int64_t ts = o.ts != 0 ? o.ts : eventlog::unix_now(seam.clock);
-  PipelineIdentity id = classify_identity(o, path, with_digests(seam.ident, st.digests.get()));
-
-  core::EvalSubject subj;
-  subj.path = path.text;
-  subj.path_usable = path.usable;
-  subj.surface = core::Surface::kExec;
-  subj.sha256 = id.sha256 ? &*id.sha256 : nullptr;
-  if (id.publisher) subj.publisher = *id.publisher;
-  subj.publisher_verified = false;
-  const core::Verdict verdict = core::evaluate(policy, subj);
+  judge::Found found = identify_observed(o, judge::rule_path(o.image_path),
+                                         with_digests(seam.ident, st.digests.get()));
+  // Watch never blocks: what could not be identified is judged by the policy without a digest,
+  // and every verdict is recorded (nothing here is exempt).
+  const judge::Judgement judged =
+      judge::judge(policy, std::move(found), judge::Effect::kNeverBlock, ts);
+  const core::Verdict& verdict = judged.verdict;
+  const records::EnforcementEvent& event = *judged.event;
 
   diag::debug(kPipelineLogTarget, "observed exec",
               {{"pid", o.pid},
                {"ppid", o.ppid},
                {"decision", core::display_name(verdict.decision)},
                {"rule", verdict.rule_id ? std::string_view(*verdict.rule_id) : "-"},
-               {"path", path.text}});
-
-  const std::optional<std::string> hex =
-      id.sha256 ? std::optional<std::string>(core::hex_encode(*id.sha256)) : std::nullopt;
-  records::EnforcementEvent event = judge::verdict_event(
-      ts, core::Surface::kExec, judge::subject(path.text, hex, id.publisher), verdict,
-      /*enforced=*/false,  // watch never blocks
-      policy.doc().version);
-  event.image = std::move(id.image);
+               {"path", event.subject.path}});
 
   if (auto count = st.recorder.record(event); !count) {
     st.error = std::move(count.error());
