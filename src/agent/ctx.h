@@ -15,7 +15,6 @@
 
 #include "core/error.h"
 #include "core/trust.h"
-#include "judge/event.h"
 #include "records/event.h"
 #include "state/active.h"
 #include "state/hwm_tracker.h"
@@ -23,7 +22,6 @@
 
 namespace tervak::agent {
 
-using judge::subject;
 using state::Active;
 using state::HwmTracker;
 using state::kHwmPersistInterval;
