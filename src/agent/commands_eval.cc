@@ -6,11 +6,12 @@
 #include "agent/commands.h"
 #include "agent/judge.h"
 #include "backend/recorder.h"
-#include "backend/verdict.h"
 #include "core/crypto.h"
 #include "core/policy_index.h"
 #include "eventlog/event_log.h"
 #include "ident/identify.h"
+#include "judge/judge.h"
+#include "judge/rule_path.h"
 #include "platform/diag.h"
 #include "records/serialize.h"
 
@@ -57,36 +58,28 @@ Result<void> cmd_eval(const Eval& cmd) {
     hash = identity->sha256;
   }
 
-  std::optional<std::string> publisher;
-  bool verified = false;
+  judge::Found found;
+  found.surface = surface;
+  found.path = judge::stated_path(cmd.path);
+  found.digest = hash;
   if (cmd.publisher) {
-    publisher = cmd.publisher;
-    verified = cmd.assume_verified;
+    // The operator's word is the only voucher a dry run has; a name read from the file has none.
+    found.publisher = cmd.publisher;
+    if (cmd.assume_verified) found.publisher_voucher = judge::Voucher::kOperator;
   } else if (identity && identity->publisher) {
-    publisher = identity->publisher;
+    found.publisher = identity->publisher;
   }
-
-  core::EvalSubject subj;
-  subj.path = cmd.path;
-  subj.path_usable = true;
-  subj.surface = surface;
-  subj.sha256 = hash ? &*hash : nullptr;
-  if (publisher) subj.publisher = *publisher;
-  subj.publisher_verified = verified;
-  // Through the same index the long-running paths judge with, so what eval says is what they do.
-  const core::Verdict verdict = core::IndexedPolicy(policy).evaluate(subj);
-  std::cout << verdict_line(surface, cmd.path, verdict) << "\n" << std::flush;
+  // Through the same index and the same judging the long-running paths use, so what eval says is
+  // what they do.
+  const judge::Judgement judged =
+      judge::judge(core::IndexedPolicy(policy), std::move(found), judge::Effect::kNeverBlock, now);
+  std::cout << verdict_line(surface, cmd.path, judged.verdict) << "\n" << std::flush;
 
   TERVAK_ASSIGN_OR_RETURN(auto log, cmd.common.open_log(ctx.store));
-  std::optional<std::string> hash_hex;
-  if (hash) hash_hex = core::hex_encode(*hash);
-  const records::EnforcementEvent event =
-      backend::verdict_event(now, surface, subject(cmd.path, hash_hex, publisher), verdict,
-                             /*enforced=*/false, policy.version);
   state::Store& store = ctx.store;
   backend::Recorder recorder(std::move(log), store.state().log_hwm,
                              [&store](HwmTracker& hwm) { return hwm.sync(store); });
-  TERVAK_TRY(recorder.record(event));
+  TERVAK_TRY(recorder.record(*judged.event));
   return recorder.sync(store);
 }
 

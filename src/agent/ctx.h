@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "backend/subject.h"
 #include "core/error.h"
 #include "core/trust.h"
 #include "records/event.h"
@@ -23,7 +22,6 @@
 
 namespace tervak::agent {
 
-using backend::subject;
 using state::Active;
 using state::HwmTracker;
 using state::kHwmPersistInterval;

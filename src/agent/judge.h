@@ -1,7 +1,6 @@
-// The pieces `eval` and `run` share when they judge an operation somebody asked about: reading a
-// hash given as text (cli/values.h, shared with tervak-ctl), the verdict line, the event that
-// records a verdict, and the learn candidates of a dry run. Pure; safe from any thread on
-// distinct values.
+// The pieces `eval` and `run` share around judging an operation somebody asked about (the judging
+// itself is judge/judge.h): reading a hash given as text (cli/values.h, shared with tervak-ctl)
+// and the verdict line. Pure; safe from any thread on distinct values.
 #pragma once
 
 #include <cstdint>

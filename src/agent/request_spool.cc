@@ -6,13 +6,14 @@
 #include "agent/judge.h"
 #include "agent/request_line.h"
 #include "backend/recorder.h"
-#include "backend/verdict.h"
 #include "connector/local_connector.h"
 #include "connector/regular_file.h"
 #include "core/policy_index.h"
 #include "core/unicode_space.h"
 #include "core/utf8.h"
 #include "eventlog/event_log.h"
+#include "judge/judge.h"
+#include "judge/rule_path.h"
 #include "platform/diag.h"
 #include "records/serialize.h"
 
@@ -91,7 +92,6 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
   batch.agent_version = kReportAgentVersion;
   batch.active_policy_version = policy.version;
   uint64_t blocked = 0;
-  const bool learn = policy.mode != core::Mode::kEnforce;
   state::Store& store = ctx.store;
   backend::Recorder recorder(std::move(log), store.state().log_hwm,
                              [&store](HwmTracker& hwm) { return hwm.sync(store); });
@@ -116,24 +116,23 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
       continue;
     }
     const RequestLine& r = request->line;
-    core::EvalSubject subj;
-    subj.path = r.path;
-    subj.path_usable = true;
-    subj.surface = request->surface;
-    subj.sha256 = request->hash ? &*request->hash : nullptr;
-    if (r.publisher) subj.publisher = *r.publisher;
-    subj.publisher_verified = false;
-    const core::Verdict verdict = index.evaluate(subj);
-
-    records::EnforcementEvent event =
-        backend::verdict_event(now, request->surface, subject(r.path, r.sha256_hex, r.publisher),
-                               verdict, /*enforced=*/false, policy.version);
+    // A request states its path and digest: the path is taken as written, the digest's text
+    // recorded as given, and nobody vouches for the publisher.
+    judge::Found found;
+    found.surface = request->surface;
+    found.path = judge::stated_path(r.path);
+    found.digest = request->hash;
+    found.sha256_hex = r.sha256_hex;
+    found.publisher = r.publisher;
+    judge::Judgement judged =
+        judge::judge(index, std::move(found), judge::Effect::kNeverBlock, now);
+    records::EnforcementEvent& event = *judged.event;
     TERVAK_TRY(recorder.record(event));
-    if (learn && !recorder.observe_candidate(event)) {
+    if (judged.learn && !recorder.observe_candidate(event)) {
       diag::warn(kEnforcerLogTarget, "learn candidate cap reached; not recording",
                  {{"max", backend::kMaxCandidates}, {"path", r.path}});
     }
-    if (verdict.blocked) ++blocked;
+    if (judged.verdict.blocked) ++blocked;
     batch.events.push_back(std::move(event));
   }
 

@@ -5,11 +5,9 @@
 #include <cerrno>
 
 #include "backend/recorder.h"
-#include "backend/subject.h"
-#include "backend/verdict.h"
-#include "core/crypto.h"
 #include "core/engine.h"
-#include "core/utf8.h"
+#include "judge/judge.h"
+#include "judge/rule_path.h"
 #include "platform/diag.h"
 #include "records/event.h"
 #include "records/serialize.h"
@@ -19,83 +17,35 @@ namespace tervak::backend {
 namespace {
 
 constexpr char kPipelineLogTarget[] = "tervak_enforcer::backend";
-constexpr std::string_view kGlobalRootPrefix = "\\\\?\\GLOBALROOT\\";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the maximal prefix of a well-formed sequence at text[i] (at least 1): the bytes
-// that one U+FFFD replaces.
-size_t ill_formed_length(std::string_view text, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = at(i);
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t n = 1;
-  for (; n < len && i + n < text.size(); ++n) {
-    const unsigned char b = at(i + n);
-    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-  }
-  return n;
-}
-
-std::string lossy_utf8(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    const size_t n = core::utf8_sequence(raw, i);
-    if (n > 0) {
-      out.append(raw.substr(i, n));
-      i += n;
-    } else {
-      out.append(kReplacement);
-      i += ill_formed_length(raw, i);
-    }
-  }
-  return out;
-}
-
-// What identification found: the digest and publisher, or the evidence of why there are none.
-struct PipelineIdentity {
-  std::optional<core::Sha256> sha256;
-  std::optional<std::string> publisher;
-  std::optional<records::ImageEvidence> image;
-};
-
-PipelineIdentity classify_identity(const ObservedExec& o, const RulePath& path,
-                                   const ident::IdentSeam& seam) {
-  PipelineIdentity out;
+// What identification finds about an observed exec, in the judge's terms: the digest and
+// publisher, or the evidence of why there are none. Nothing vouches for the publisher: it is
+// the name the file carries.
+judge::Found identify_observed(const ObservedExec& o, judge::RulePath path,
+                               const ident::IdentSeam& seam) {
+  judge::Found found;
+  found.path = std::move(path);
   // A pseudo path names no file that could be read.
-  if (!path.text.empty() && path.text.front() == '<') return out;
+  if (!found.path.text.empty() && found.path.text.front() == '<') return found;
   auto id = ident::identify(o.image_path, seam);
   if (id) {
-    out.sha256 = id->sha256;
-    out.publisher = std::move(id->publisher);
-    return out;
+    found.digest = id->sha256;
+    found.publisher = std::move(id->publisher);
+    return found;
   }
   records::ImageEvidence image;
   if (id.error().kind() == ErrorKind::kNotFound) {
     diag::debug(kPipelineLogTarget, "image gone before hashing",
-                {{"path", path.text}, {"reason", "image_gone"}});
+                {{"path", found.path.text}, {"reason", "image_gone"}});
     image.gone = true;
   } else {
-    diag::warn(kPipelineLogTarget, "identity extraction failed",
-               {{"error", id.error().one_line()}, {"path", path.text}, {"reason", "unreadable"}});
+    diag::warn(
+        kPipelineLogTarget, "identity extraction failed",
+        {{"error", id.error().one_line()}, {"path", found.path.text}, {"reason", "unreadable"}});
     image.unidentified = "unreadable";
   }
-  out.image = std::move(image);
-  return out;
+  found.image = std::move(image);
+  return found;
 }
 
 ident::IdentSeam with_digests(const ident::IdentSeam& seam, ident::DigestCache* digests) {
@@ -118,12 +68,6 @@ Result<void> catch_stop_signals() {
   return {};
 }
 
-RulePath rule_path(std::string_view raw) {
-  if (!core::valid_utf8(raw)) return {lossy_utf8(raw), false};
-  const bool pseudo = raw.starts_with('<') || raw.starts_with(kGlobalRootPrefix);
-  return {std::string(raw), !pseudo};
-}
-
 Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& seam) {
   if (STOP.load(std::memory_order_relaxed)) return Flow::kStop;
 
@@ -131,33 +75,22 @@ Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& s
   if (!st.policy) return Flow::kContinue;
   const core::IndexedPolicy& policy = *st.policy;
 
-  RulePath path = rule_path(o.image_path);
   const int64_t ts = o.ts != 0 ? o.ts : eventlog::unix_now(seam.clock);
-  PipelineIdentity id = classify_identity(o, path, with_digests(seam.ident, st.digests.get()));
-
-  core::EvalSubject subj;
-  subj.path = path.text;
-  subj.path_usable = path.usable;
-  subj.surface = core::Surface::kExec;
-  subj.sha256 = id.sha256 ? &*id.sha256 : nullptr;
-  if (id.publisher) subj.publisher = *id.publisher;
-  subj.publisher_verified = false;
-  const core::Verdict verdict = core::evaluate(policy, subj);
+  judge::Found found = identify_observed(o, judge::rule_path(o.image_path),
+                                         with_digests(seam.ident, st.digests.get()));
+  // Watch never blocks: what could not be identified is judged by the policy without a digest,
+  // and every verdict is recorded (nothing here is exempt).
+  const judge::Judgement judged =
+      judge::judge(policy, std::move(found), judge::Effect::kNeverBlock, ts);
+  const core::Verdict& verdict = judged.verdict;
+  const records::EnforcementEvent& event = *judged.event;
 
   diag::debug(kPipelineLogTarget, "observed exec",
               {{"pid", o.pid},
                {"ppid", o.ppid},
                {"decision", core::display_name(verdict.decision)},
                {"rule", verdict.rule_id ? std::string_view(*verdict.rule_id) : "-"},
-               {"path", path.text}});
-
-  const std::optional<std::string> hex =
-      id.sha256 ? std::optional<std::string>(core::hex_encode(*id.sha256)) : std::nullopt;
-  records::EnforcementEvent event =
-      verdict_event(ts, core::Surface::kExec, subject(path.text, hex, id.publisher), verdict,
-                    /*enforced=*/false,  // watch never blocks
-                    policy.doc().version);
-  event.image = std::move(id.image);
+               {"path", event.subject.path}});
 
   if (auto count = st.recorder.record(event); !count) {
     st.error = std::move(count.error());

@@ -1,6 +1,6 @@
 // The per-observation pipeline: one observed program start in, an identified subject judged
-// under the policy in force and recorded in the event log, without ever blocking anything.
-// Shared with the exec decision path: `rule_path`, `subject` and the stop flag `STOP`.
+// under the policy in force (judge/judge.h) and recorded in the event log, without ever blocking
+// anything. Shared with the exec decision path: the stop flag `STOP`.
 //
 // Single-threaded: the backend calls the pipeline on the thread that owns the PipelineState;
 // nothing here locks. `STOP` is the only state shared with a signal handler.
@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "backend/backend.h"
 #include "backend/observed_exec.h"
@@ -39,15 +37,6 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 void on_signal(int signo);
 // Installs on_signal for SIGTERM and SIGINT (without SA_RESTART, so a blocking sleep returns).
 Result<void> catch_stop_signals();
-
-// The path text that evaluation and the event use, and whether path rules may apply to it.
-struct RulePath {
-  std::string text;
-  bool usable = true;
-};
-// UTF-8 bytes are kept as they are, usable unless they begin with `<` or `\\?\GLOBALROOT\`;
-// other bytes are converted lossily (one U+FFFD per ill-formed sequence) and never usable.
-RulePath rule_path(std::string_view raw);
 
 // What the long-running command hands the pipeline for one run; the pipeline updates it in place.
 struct PipelineState {

@@ -1,6 +1,6 @@
 // Says when any remembered judgement may have changed: a policy adopted, the package index
-// rebuilt. Whoever remembers something decided under a generation (the digest cache, kernel-side
-// state that follows the policy) installs it only while that generation is still current,
+// rebuilt. Whoever remembers something decided under a generation (kernel-side state that follows
+// the policy) installs it only while that generation is still current,
 // checked under the same lock its flush takes, and the flush runs after `advance`. So what was
 // decided under the old policy is either flushed or never installed.
 //

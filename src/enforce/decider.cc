@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "backend/verdict.h"
 #include "enforce/examine.h"
+#include "enforce/outcome.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 
@@ -14,7 +14,6 @@ namespace tervak::enforce {
 
 namespace {
 
-using backend::ExamOutcome;
 using backend::Recorder;
 using records::EnforcementEvent;
 
@@ -22,16 +21,16 @@ using records::EnforcementEvent;
 const char* unjudged_token(exec::Unjudged why) {
   switch (why) {
     case exec::Unjudged::kStopping:
-      return backend::kTokenStopping;
+      return kTokenStopping;
     case exec::Unjudged::kDescriptorCap:
-      return backend::kTokenDescriptorCap;
+      return kTokenDescriptorCap;
     case exec::Unjudged::kNoMemory:
-      return backend::kTokenNoMemory;
+      return kTokenNoMemory;
     case exec::Unjudged::kNo:
     case exec::Unjudged::kQueueTimeout:
       break;
   }
-  return backend::kTokenQueueTimeout;
+  return kTokenQueueTimeout;
 }
 
 // Writes the answer's record and waits until it is durable. A record that cannot be written is
@@ -67,14 +66,14 @@ void log_verdict(backend::VerdictFold& fold, const EnforcementEvent& event, pid_
 
 // The warning that goes with a recorded answer that was not a plain judgement.
 void warn_unjudged(const ExamOutcome& outcome, const EnforcementEvent& event) {
-  if (const auto* u = std::get_if<backend::Unidentified>(&outcome)) {
+  if (const auto* u = std::get_if<Unidentified>(&outcome)) {
     diag::warn(kDecideLogTarget, "exec'd file not identified; default-deny",
                {{"path", event.subject.path}, {"reason", u->token}});
-  } else if (std::holds_alternative<backend::Unjudged>(outcome)) {
+  } else if (std::holds_alternative<Unjudged>(outcome)) {
     diag::warn(
         kDecideLogTarget, "exec allowed unjudged: no worker free before its deadline",
         {{"path", event.subject.path}, {"reason", event.image ? *event.image->unidentified : ""}});
-  } else if (std::holds_alternative<backend::Unjudgeable>(outcome)) {
+  } else if (std::holds_alternative<Unjudgeable>(outcome)) {
     diag::warn(kDecideLogTarget, "exec allowed unjudged: its file could not be examined",
                {{"path", event.subject.path}});
   }
@@ -103,27 +102,25 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
   const int64_t ts = eventlog::unix_now(*options.clock);
   const core::PolicyDoc& policy = view->policy->doc();
   if (request.unjudged == exec::Unjudged::kNoMemory) {
-    record(*view->recorder,
-           backend::unseen_event(ts, policy, request.dropped, backend::kTokenNoMemory));
+    record(*view->recorder, unseen_event(ts, policy, request.dropped, kTokenNoMemory));
     return kAllow;
   }
   if (request.dropped != 0) {
     diag::warn(kDecideLogTarget, "fanotify dropped exec events (allowed unjudged by the kernel)",
                {{"dropped", request.dropped}});
-    record(*view->recorder,
-           backend::unseen_event(ts, policy, request.dropped, backend::kTokenQueueOverflow));
+    record(*view->recorder, unseen_event(ts, policy, request.dropped, kTokenQueueOverflow));
   }
   if (request.file == nullptr) return kAllow;
 
   // This decision will record a verdict: a flush started meanwhile may wait for it.
   Recorder::Intent intent = view->recorder->intend();
-  backend::ExecFacts facts;
-  facts.path = backend::rule_path(request.file->path);
+  ExecFacts facts;
+  facts.path = rule_path(request.file->path);
   // The deadline is on the system's monotonic clock, whatever clock the run reads.
   const uint64_t budget_ns = request.budget_ns(platform::monotonic_now_ns());
   const Examined examined =
       request.unjudged != exec::Unjudged::kNo
-          ? Examined{backend::Unjudged{unjudged_token(request.unjudged)}}
+          ? Examined{Unjudged{unjudged_token(request.unjudged)}}
           : examine(request, facts.path, std::min(budget_ns / 2, kMaxHashBudgetNs), state_, *view);
   const ExamOutcome& outcome = examined.outcome;
   if (!examined.path_is_file && facts.path.usable) {
@@ -137,8 +134,7 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
   // never verified.
   facts.publisher = std::string();
   facts.publisher_verified = false;
-  backend::ExecAnswer answer =
-      backend::judge_exec(outcome, *view->policy, options.observe, facts, ts);
+  ExecAnswer answer = judge_exec(outcome, *view->policy, options.observe, facts, ts);
   // Nothing to record (an exempt program): a flush need not wait for this decision.
   if (!answer.event) intent.release();
 
@@ -151,7 +147,7 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
         !request.claim->claim(answer.allow ? kAllow : exec::AuthResult::kDeny)) {
       diag::warn(kDecideLogTarget, "exec allowed at its deadline before its verdict was recorded",
                  {{"path", event.subject.path}});
-      event = backend::deadline_event(event);
+      event = deadline_event(event);
       answer.allow = true;
     }
   }

@@ -34,11 +34,7 @@ Enforcement::Enforcement(core::PolicyDoc policy, eventlog::EventLog log, uint64_
             return {};
           })),
       digests_(std::move(digests)),
-      packages_(std::move(packages)) {
-  // Not yet shared: no lock needed to give the cache the generation it checks.
-  platform::MutexLock lock(mu_);
-  if (digests_) digests_->follow(generation_);
-}
+      packages_(std::move(packages)) {}
 
 std::optional<Enforcement::View> Enforcement::view() const {
   platform::MutexLock lock(mu_);
@@ -68,8 +64,9 @@ bool Enforcement::adopt(std::shared_ptr<const core::IndexedPolicy>& policy,
   if (closed_ || done_) return false;
   if (policy) std::swap(policy_, policy);
   if (packages) std::swap(packages_, packages);
-  // The digest cache remembers no judgement, so the new generation flushes nothing of it; what
-  // later remembers judgements flushes here, after the advance, under its own lock.
+  // The digest cache remembers contents, never judgements, so a new generation leaves it as it
+  // is; what remembers judgements (kernel-side state that follows the policy) flushes after the
+  // advance, under its own lock, and installs only under the generation it judged in.
   if (policy || packages) generation_.advance();
   return true;
 }

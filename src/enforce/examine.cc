@@ -14,13 +14,6 @@
 
 namespace tervak::enforce {
 
-using backend::ExamOutcome;
-using backend::Identified;
-using backend::OsAllowed;
-using backend::RulePath;
-using backend::Unidentified;
-using backend::Unjudgeable;
-
 namespace {
 
 int64_t ns_of(const struct timespec& ts) {
@@ -187,7 +180,7 @@ ExamOutcome Examination::contents(int fd, const exec::ExecFile& file, const stru
   if (!after) return Unjudgeable{};
   if (!as_at_exec(*after, file.status)) return Unidentified{"image_changed"};
   if (key && hashed) {
-    digests->remember(*key, known->sha256, *after, known->md5, view_.generation);
+    digests->remember(*key, known->sha256, *after, known->md5);
   }
   bool exempt = os_exempt;
   if (want_md5 && known->md5) {

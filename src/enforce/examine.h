@@ -10,15 +10,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/verdict.h"
 #include "enforce/enforcement.h"
+#include "enforce/outcome.h"
 #include "exec/decider.h"
 
 namespace tervak::enforce {
 
 // What examining found, and whether the exec's path is the file's name in the agent's view.
 struct Examined {
-  backend::ExamOutcome outcome;
+  ExamOutcome outcome;
   bool path_is_file = true;
 };
 
@@ -36,7 +36,7 @@ bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode);
 // for the deny rules; if it cannot be identified it is allowed as before. A file exempt only by
 // package trust is exempt only once its contents proved to be dpkg's. `rule` is the path's text
 // for rules.
-Examined examine(const exec::ExecRequest& request, const backend::RulePath& rule,
-                 uint64_t hash_budget_ns, const Enforcement& state, const Enforcement::View& view);
+Examined examine(const exec::ExecRequest& request, const RulePath& rule, uint64_t hash_budget_ns,
+                 const Enforcement& state, const Enforcement::View& view);
 
 }  // namespace tervak::enforce

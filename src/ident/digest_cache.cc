@@ -157,15 +157,13 @@ std::optional<DigestCache::Digests> DigestCache::find_digests(const DigestKey& k
 }
 
 void DigestCache::remember(const DigestKey& key, const core::Sha256& digest,
-                           const struct stat& after, std::optional<core::Md5> md5,
-                           uint64_t generation) {
+                           const struct stat& after, std::optional<core::Md5> md5) {
   if (capacity_ == 0 || !key.root_only) return;
   if (after.st_dev != key.dev || after.st_size != key.size ||
       nanos(after.st_mtim) != key.mtime_ns || nanos(after.st_ctim) != key.ctime_ns) {
     return;
   }
   platform::MutexLock lock(mu_);
-  if (generation != 0 && generation_ != nullptr && generation != generation_->current()) return;
   if (auto it = index_.find(key); it != index_.end()) {
     Digests& d = it->second->digests;
     if (d.sha256 != digest) d.md5.reset();

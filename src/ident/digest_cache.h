@@ -48,7 +48,6 @@
 
 #include "core/crypto.h"
 #include "core/error.h"
-#include "core/generation.h"
 #include "core/policy.h"
 #include "platform/mutex.h"
 
@@ -123,15 +122,8 @@ class DigestCache {
   // key's, the contents may have changed while they were read and nothing is remembered. Nothing
   // is remembered for a file that others than root may write. An MD5 remembered before for the
   // same contents is kept when none is given.
-  // `generation`, when not 0, is the generation (core/generation.h) the contents were read under:
-  // once a newer one is current nothing is remembered. Digests are facts about contents, valid
-  // under every policy, so a new generation flushes nothing here; the check keeps the rule the
-  // same for everything the run remembers.
   void remember(const DigestKey& key, const core::Sha256& digest, const struct stat& after,
-                std::optional<core::Md5> md5 = std::nullopt, uint64_t generation = 0);
-  // The generation `remember` checks against; set before the cache is shared. Must outlive the
-  // cache.
-  void follow(const core::Generation& generation) { generation_ = &generation; }
+                std::optional<core::Md5> md5 = std::nullopt);
 
   // Remembers that hashing the contents under `key` ran out of time, so later execs of the same
   // unchanged contents are answered at once instead of tying up a worker again; `after` as for
@@ -161,7 +153,6 @@ class DigestCache {
 
   const size_t capacity_;
   DigestCacheSys& sys_;
-  const core::Generation* generation_ = nullptr;
 
   mutable platform::Mutex mu_;
   Lru lru_ TERVAK_GUARDED_BY(mu_);

@@ -1,5 +1,5 @@
 // The shared operations of the command context: opening the event log against the store,
-// keeping the high-water count in step, the subject of an event and the missing-policy error.
+// keeping the high-water count in step and the missing-policy error.
 #include "agent/ctx.h"
 
 #include <gtest/gtest.h>
@@ -150,17 +150,6 @@ TEST_F(CtxTest, HighWaterCountDueWhenAMultipleIsReachedOrPassed) {
       }
     }
   }
-}
-
-TEST(Subject, CopiesWhatIsGiven) {
-  const records::SubjectRef full = subject("/usr/bin/ls", "AB01", "Some Publisher");
-  EXPECT_EQ(full.path, "/usr/bin/ls");
-  EXPECT_EQ(full.sha256_hex, "AB01") << "copied as given, not normalised";
-  EXPECT_EQ(full.publisher, "Some Publisher");
-  const records::SubjectRef bare = subject("relative/../path", std::nullopt, std::nullopt);
-  EXPECT_EQ(bare.path, "relative/../path");
-  EXPECT_FALSE(bare.sha256_hex.has_value());
-  EXPECT_FALSE(bare.publisher.has_value());
 }
 
 TEST(NoPolicy, NamesTheRejectionWhenThereIsOne) {

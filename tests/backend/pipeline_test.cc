@@ -174,28 +174,5 @@ TEST_F(Pipeline, FailingAppendStopsTheRunWithItsError) {
   EXPECT_EQ(st.observed, 0u);
 }
 
-TEST(RulePath, UsableAndLossyForms) {
-  struct Case {
-    std::string raw;
-    std::string text;
-    bool usable;
-  } cases[] = {
-      {"/usr/bin/true", "/usr/bin/true", true},
-      {"", "", true},
-      {"<unknown>", "<unknown>", false},
-      {"\\\\?\\GLOBALROOT\\Device\\x", "\\\\?\\GLOBALROOT\\Device\\x", false},
-      {"\\\\?\\GLOBALROOT", "\\\\?\\GLOBALROOT", true},
-      {"/a/\xff/b", "/a/\xEF\xBF\xBD/b", false},
-      {"/a\xE2\x82", "/a\xEF\xBF\xBD", false},  // a truncated sequence: one U+FFFD
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // a surrogate
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
-    const RulePath got = rule_path(c.raw);
-    EXPECT_EQ(got.text, c.text);
-    EXPECT_EQ(got.usable, c.usable);
-  }
-}
-
 }  // namespace
 }  // namespace tervak::backend::pipeline_test

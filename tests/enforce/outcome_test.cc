@@ -1,6 +1,6 @@
 // The exec decision as a pure function: what examining the file found, the policy and the run's
 // mode give the kernel's answer and the record, with no threads, no disk and no kernel.
-#include "backend/verdict.h"
+#include "enforce/outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/crypto.h"
 #include "records/serialize.h"
 
-namespace tervak::backend {
+namespace tervak::enforce {
 namespace {
 
 core::Sha256 digest_of(char c) {
@@ -130,4 +130,4 @@ TEST(UnseenEvent, NamesWhatHappenedAndHowMany) {
 }
 
 }  // namespace
-}  // namespace tervak::backend
+}  // namespace tervak::enforce
