@@ -5,7 +5,6 @@
 #include "agent/bootstrap.h"
 #include "agent/commands.h"
 #include "agent/judge.h"
-#include "backend/recorder.h"
 #include "core/crypto.h"
 #include "core/policy_index.h"
 #include "eventlog/event_log.h"
@@ -13,6 +12,7 @@
 #include "judge/judge.h"
 #include "judge/rule_path.h"
 #include "platform/diag.h"
+#include "recording/recorder.h"
 #include "records/serialize.h"
 
 namespace tervak::agent {
@@ -77,8 +77,8 @@ Result<void> cmd_eval(const Eval& cmd) {
 
   TERVAK_ASSIGN_OR_RETURN(auto log, cmd.common.open_log(ctx.store));
   state::Store& store = ctx.store;
-  backend::Recorder recorder(std::move(log), store.state().log_hwm,
-                             [&store](HwmTracker& hwm) { return hwm.sync(store); });
+  recording::Recorder recorder(std::move(log), store.state().log_hwm,
+                               [&store](HwmTracker& hwm) { return hwm.sync(store); });
   TERVAK_TRY(recorder.record(*judged.event));
   return recorder.sync(store);
 }

@@ -20,6 +20,7 @@
 #include "ident/package_index.h"
 #include "platform/diag.h"
 #include "platform/limits.h"
+#include "platform/stop_signal.h"
 #include "records/report_batch.h"
 #include "state/reloader.h"
 
@@ -83,7 +84,7 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
                                      enforce::Enforcement& enforcement,
                                      std::shared_ptr<const ident::PackageIndex> packages) {
   Liveness liveness(seam, authoriser);
-  while (!backend::STOP.load(std::memory_order_relaxed)) {
+  while (!platform::STOP.load(std::memory_order_relaxed)) {
     if (auto failed = authoriser.failure()) return failed->one_line();
     liveness.tick();
     std::optional<core::PolicyDoc> doc;
@@ -233,7 +234,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                 start_failure_text(started.error()), code);
   }
 
-  if (auto caught = backend::catch_stop_signals(); !caught) {
+  if (auto caught = platform::catch_stop_signals(); !caught) {
     // Without the handler a stop signal ends the process, and the kernel allows what was held.
     diag::warn(kEnforcerLogTarget, "could not install stop signal handlers",
                {{"error", caught.error().one_line()}});

@@ -5,7 +5,6 @@
 #include "agent/host_id.h"
 #include "agent/judge.h"
 #include "agent/request_line.h"
-#include "backend/recorder.h"
 #include "connector/local_connector.h"
 #include "connector/regular_file.h"
 #include "core/policy_index.h"
@@ -15,6 +14,7 @@
 #include "judge/judge.h"
 #include "judge/rule_path.h"
 #include "platform/diag.h"
+#include "recording/recorder.h"
 #include "records/serialize.h"
 
 namespace tervak::agent {
@@ -93,8 +93,8 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
   batch.active_policy_version = policy.version;
   uint64_t blocked = 0;
   state::Store& store = ctx.store;
-  backend::Recorder recorder(std::move(log), store.state().log_hwm,
-                             [&store](HwmTracker& hwm) { return hwm.sync(store); });
+  recording::Recorder recorder(std::move(log), store.state().log_hwm,
+                               [&store](HwmTracker& hwm) { return hwm.sync(store); });
   const core::IndexedPolicy index(policy);
 
   const std::string_view all = text;
@@ -130,7 +130,7 @@ Result<void> process_request_spool(Ctx& ctx, const Common& common, std::ostream&
     TERVAK_TRY(recorder.record(event));
     if (judged.learn && !recorder.observe_candidate(event)) {
       diag::warn(kEnforcerLogTarget, "learn candidate cap reached; not recording",
-                 {{"max", backend::kMaxCandidates}, {"path", r.path}});
+                 {{"max", recording::kMaxCandidates}, {"path", r.path}});
     }
     if (judged.verdict.blocked) ++blocked;
     batch.events.push_back(std::move(event));

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "agent/judge.h"
-#include "backend/recorder.h"
 #include "backend/replay_backend.h"
 #include "eventlog/event_log.h"
 #include "platform/diag.h"
+#include "recording/recorder.h"
 #include "state/reloader.h"
 
 namespace tervak::agent {
@@ -43,8 +43,8 @@ Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
                eventlog::unix_now(seam.clock));
 
   state::Store& store = ctx.store;
-  backend::Recorder recorder(std::move(log), store.state().log_hwm,
-                             [&store](HwmTracker& hwm) { return hwm.sync(store); });
+  recording::Recorder recorder(std::move(log), store.state().log_hwm,
+                               [&store](HwmTracker& hwm) { return hwm.sync(store); });
   backend::PipelineState state{
       .reloader = reloader,
       .store = store,

@@ -10,6 +10,7 @@
 #include "backend/pipeline.h"
 #include "exec/fanotify.h"
 #include "platform/mutex.h"
+#include "platform/stop_signal.h"
 
 namespace tervak::backend {
 
@@ -62,7 +63,7 @@ LiveBackend::LiveBackend(std::string name, exec::ClientFactory factory)
     : name_(std::move(name)), factory_(std::move(factory)) {}
 
 Result<void> LiveBackend::observe(const Pipeline& pipeline) {
-  TERVAK_TRY(catch_stop_signals());
+  TERVAK_TRY(platform::catch_stop_signals());
   Handoff handoff;
   auto client = factory_([&](exec::ExecAuthClient& c, const exec::ExecMessage& msg) {
     if (msg.event_type != exec::ExecEventType::kNotifyExec) return;
@@ -84,7 +85,7 @@ Result<void> LiveBackend::observe(const Pipeline& pipeline) {
   (void)(*client)->mute_process(::getpid());
   TERVAK_TRY_CTX((*client)->subscribe(), "start real-time observation");
 
-  while (!STOP.load(std::memory_order_relaxed)) {
+  while (!platform::STOP.load(std::memory_order_relaxed)) {
     auto o = handoff.pop(kStopPoll);
     if (!o) continue;
     if (pipeline(*o) == Flow::kStop) break;

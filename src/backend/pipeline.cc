@@ -1,14 +1,11 @@
 #include "backend/pipeline.h"
 
-#include <signal.h>
-
-#include <cerrno>
-
-#include "backend/recorder.h"
 #include "core/engine.h"
 #include "judge/judge.h"
 #include "judge/rule_path.h"
 #include "platform/diag.h"
+#include "platform/stop_signal.h"
+#include "recording/recorder.h"
 #include "records/event.h"
 #include "records/serialize.h"
 
@@ -56,20 +53,8 @@ ident::IdentSeam with_digests(const ident::IdentSeam& seam, ident::DigestCache* 
 
 }  // namespace
 
-void on_signal(int) { STOP.store(true, std::memory_order_relaxed); }
-
-Result<void> catch_stop_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int signo : {SIGTERM, SIGINT}) {
-    if (::sigaction(signo, &sa, nullptr) != 0) return fail_os("install stop signal handler", errno);
-  }
-  return {};
-}
-
 Flow observe_one(PipelineState& st, const ObservedExec& o, const PipelineSeam& seam) {
-  if (STOP.load(std::memory_order_relaxed)) return Flow::kStop;
+  if (platform::STOP.load(std::memory_order_relaxed)) return Flow::kStop;
 
   if (auto fresh = st.reloader.poll(st.store)) st.policy.emplace(std::move(*fresh));
   if (!st.policy) return Flow::kContinue;

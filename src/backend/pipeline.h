@@ -1,12 +1,11 @@
 // The per-observation pipeline: one observed program start in, an identified subject judged
 // under the policy in force (judge/judge.h) and recorded in the event log, without ever blocking
-// anything. Shared with the exec decision path: the stop flag `STOP`.
+// anything.
 //
 // Single-threaded: the backend calls the pipeline on the thread that owns the PipelineState;
-// nothing here locks. `STOP` is the only state shared with a signal handler.
+// nothing here locks.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,26 +23,18 @@
 #include "state/reloader.h"
 #include "state/store.h"
 
-namespace tervak::backend {
-
+namespace tervak::recording {
 class Recorder;
+}  // namespace tervak::recording
 
-// Set by the SIGTERM/SIGINT handler that catch_stop_signals installs; read between observations.
-// A lock-free atomic store is safe in a signal handler.
-inline std::atomic<bool> STOP{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-// The handler: sets STOP and nothing else.
-void on_signal(int signo);
-// Installs on_signal for SIGTERM and SIGINT (without SA_RESTART, so a blocking sleep returns).
-Result<void> catch_stop_signals();
+namespace tervak::backend {
 
 // What the long-running command hands the pipeline for one run; the pipeline updates it in place.
 struct PipelineState {
   state::Reloader& reloader;
   state::Store& store;
   // The event log's door; its high-water sync persists `store` and its failure ends the run.
-  Recorder& recorder;
+  recording::Recorder& recorder;
   // The policy in force with its index, replaced as one when the reloader brings a new one;
   // nothing is judged while absent.
   std::optional<core::IndexedPolicy> policy;

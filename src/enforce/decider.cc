@@ -14,7 +14,7 @@ namespace tervak::enforce {
 
 namespace {
 
-using backend::Recorder;
+using recording::Recorder;
 using records::EnforcementEvent;
 
 // The token recorded for an exec let through before it was judged.
@@ -49,11 +49,11 @@ diag::Level verdict_level(core::Decision decision) {
 
 // The verdict's line, unless `fold` counts it into a window already logged. A level the
 // filter drops is not folded either: nothing would be written.
-void log_verdict(backend::VerdictFold& fold, const EnforcementEvent& event, pid_t pid,
+void log_verdict(recording::VerdictFold& fold, const EnforcementEvent& event, pid_t pid,
                  uint64_t now_ns) {
   const diag::Level level = verdict_level(event.decision);
   if (!diag::enabled(level, kDecideLogTarget)) return;
-  backend::VerdictFold::Offer offer =
+  recording::VerdictFold::Offer offer =
       fold.offer({event.subject.path, event.decision, event.enforced}, now_ns);
   log_verdict_repeats(offer.closed);
   if (!offer.log_now) return;
@@ -81,8 +81,8 @@ void warn_unjudged(const ExamOutcome& outcome, const EnforcementEvent& event) {
 
 }  // namespace
 
-void log_verdict_repeats(const std::vector<backend::VerdictFold::Repeat>& repeats) {
-  for (const backend::VerdictFold::Repeat& r : repeats) {
+void log_verdict_repeats(const std::vector<recording::VerdictFold::Repeat>& repeats) {
+  for (const recording::VerdictFold::Repeat& r : repeats) {
     diag::emit(verdict_level(r.key.decision), kDecideLogTarget, "exec verdict repeated",
                {{"path", r.key.path},
                 {"decision", core::display_name(r.key.decision)},
@@ -164,7 +164,7 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
       seen.subject.publisher.reset();
       if (!view->recorder->observe_candidate(seen)) {
         diag::warn(kDecideLogTarget, "learn candidate cap reached; not recording",
-                   {{"max", backend::kMaxCandidates}, {"path", event.subject.path}});
+                   {{"max", recording::kMaxCandidates}, {"path", event.subject.path}});
       }
     }
     log_verdict(*view->verdict_lines, event, request.pid, options.clock->monotonic_ns());

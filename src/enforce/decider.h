@@ -24,9 +24,9 @@
 
 #include <vector>
 
-#include "backend/verdict_fold.h"
 #include "enforce/enforcement.h"
 #include "exec/decider.h"
+#include "recording/verdict_fold.h"
 
 namespace tervak::enforce {
 
@@ -47,6 +47,6 @@ class Decider final : public exec::ExecDecider {
 
 // Writes one "exec verdict repeated" line per folded window, at its decision's priority, with
 // the kind's path, decision and blocked flag and `count`, the verdicts folded into it.
-void log_verdict_repeats(const std::vector<backend::VerdictFold::Repeat>& repeats);
+void log_verdict_repeats(const std::vector<recording::VerdictFold::Repeat>& repeats);
 
 }  // namespace tervak::enforce

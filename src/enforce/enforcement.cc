@@ -4,28 +4,13 @@
 
 namespace tervak::enforce {
 
-void HashRate::sample(int64_t bytes, uint64_t elapsed_ns) {
-  if (bytes < kMinSampleBytes || elapsed_ns == 0) return;
-  const double rate = static_cast<double>(bytes) / static_cast<double>(elapsed_ns);
-  platform::MutexLock lock(mu_);
-  // Weighted towards what was measured lately, so a machine that slows down is believed soon.
-  bytes_per_ns_ = 0.75 * bytes_per_ns_ + 0.25 * rate;
-}
-
-uint64_t HashRate::expected_ns(int64_t bytes) const {
-  if (bytes <= 0) return 0;
-  platform::MutexLock lock(mu_);
-  const double ns = static_cast<double>(bytes) / bytes_per_ns_;
-  return ns >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(ns);
-}
-
 Enforcement::Enforcement(core::PolicyDoc policy, eventlog::EventLog log, uint64_t log_hwm,
                          GuardedStore& store, EnforceOptions options,
                          std::unique_ptr<ident::DigestCache> digests,
                          std::shared_ptr<const ident::PackageIndex> packages)
     : options_(options),
       policy_(std::make_shared<const core::IndexedPolicy>(std::move(policy))),
-      recorder_(std::make_shared<backend::Recorder>(
+      recorder_(std::make_shared<recording::Recorder>(
           std::move(log), log_hwm,
           [&store](state::HwmTracker& hwm) -> Result<void> {
             // Never wait for the store: the supervision loop may hold it for a reload. A missed
@@ -81,7 +66,7 @@ uint64_t Enforcement::decided() const {
   return decided_;
 }
 
-std::shared_ptr<backend::VerdictFold> Enforcement::verdict_lines() const {
+std::shared_ptr<recording::VerdictFold> Enforcement::verdict_lines() const {
   platform::MutexLock lock(mu_);
   return verdict_lines_;
 }

@@ -16,17 +16,18 @@
 #include <optional>
 #include <utility>
 
-#include "backend/recorder.h"
-#include "backend/verdict_fold.h"
 #include "core/generation.h"
 #include "core/policy.h"
 #include "core/policy_index.h"
 #include "eventlog/event_log.h"
 #include "ident/digest_cache.h"
+#include "ident/hash_rate.h"
 #include "ident/package_index.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/mutex.h"
+#include "recording/recorder.h"
+#include "recording/verdict_fold.h"
 #include "state/store.h"
 
 namespace tervak::enforce {
@@ -41,24 +42,6 @@ inline constexpr uint64_t kMaxHashBudgetNs = 3'000'000'000;
 // for the supervision loop to publish an index of the database as it is now (one tick and a
 // build, with room to spare); never more than the hash budget.
 inline constexpr uint64_t kPackageWaitNs = 1'000'000'000;
-
-// What the agent has measured of its own hashing speed, to answer at once for a file it could not
-// hash within an exec's budget. Thread-safe.
-class HashRate {
- public:
-  // Until something large enough was hashed, this rate is assumed (bytes per second).
-  static constexpr double kAssumedBytesPerSecond = 1024.0 * 1024 * 1024;
-  // Hashes shorter than this say more about the call's overhead than about the rate.
-  static constexpr int64_t kMinSampleBytes = 4 * 1024 * 1024;
-
-  void sample(int64_t bytes, uint64_t elapsed_ns);
-  // Nanoseconds hashing `bytes` is expected to take.
-  uint64_t expected_ns(int64_t bytes) const;
-
- private:
-  mutable platform::Mutex mu_;
-  double bytes_per_ns_ TERVAK_GUARDED_BY(mu_) = kAssumedBytesPerSecond / 1e9;
-};
 
 // The run's store, behind its own mutex (STORE). The supervision loop polls the inbox with it;
 // a decision only ever try-locks it.
@@ -124,11 +107,11 @@ class Enforcement {
   // What one decision works with, copied out under the lock; nullopt once the run has closed.
   struct View {
     std::shared_ptr<const core::IndexedPolicy> policy;
-    std::shared_ptr<backend::Recorder> recorder;
+    std::shared_ptr<recording::Recorder> recorder;
     std::shared_ptr<ident::DigestCache> digests;
-    std::shared_ptr<HashRate> hash_rate;
+    std::shared_ptr<ident::HashRate> hash_rate;
     std::shared_ptr<const ident::PackageIndex> packages;
-    std::shared_ptr<backend::VerdictFold> verdict_lines;
+    std::shared_ptr<recording::VerdictFold> verdict_lines;
     uint64_t generation = 0;
   };
   std::optional<View> view() const TERVAK_EXCLUDES(mu_);
@@ -149,7 +132,7 @@ class Enforcement {
   bool done() const TERVAK_EXCLUDES(mu_);
   // Execs decided so far (scripts not counted).
   uint64_t decided() const TERVAK_EXCLUDES(mu_);
-  std::shared_ptr<backend::VerdictFold> verdict_lines() const TERVAK_EXCLUDES(mu_);
+  std::shared_ptr<recording::VerdictFold> verdict_lines() const TERVAK_EXCLUDES(mu_);
 
   // Ends the run: every later decision answers allow and records nothing. Returns what the
   // wrap-up needs (nullopt when already closed).
@@ -164,15 +147,16 @@ class Enforcement {
   // the two are replaced as one; a decision under way keeps the one it started with.
   std::shared_ptr<const core::IndexedPolicy> policy_ TERVAK_GUARDED_BY(mu_);
   // The event log's door: records, the high-water count, learn candidates.
-  std::shared_ptr<backend::Recorder> recorder_ TERVAK_GUARDED_BY(mu_);
+  std::shared_ptr<recording::Recorder> recorder_ TERVAK_GUARDED_BY(mu_);
   // The digests of the run's executed files (and the contents that could not be hashed in
   // time), never verdicts.
   std::shared_ptr<ident::DigestCache> digests_ TERVAK_GUARDED_BY(mu_);
-  std::shared_ptr<HashRate> hash_rate_ TERVAK_GUARDED_BY(mu_) = std::make_shared<HashRate>();
+  std::shared_ptr<ident::HashRate> hash_rate_ TERVAK_GUARDED_BY(mu_) =
+      std::make_shared<ident::HashRate>();
   std::shared_ptr<const ident::PackageIndex> packages_ TERVAK_GUARDED_BY(mu_);
   // The folding of repeated verdict lines in the diagnostic log (never of records).
-  std::shared_ptr<backend::VerdictFold> verdict_lines_ TERVAK_GUARDED_BY(mu_) =
-      std::make_shared<backend::VerdictFold>();
+  std::shared_ptr<recording::VerdictFold> verdict_lines_ TERVAK_GUARDED_BY(mu_) =
+      std::make_shared<recording::VerdictFold>();
   uint64_t decided_ TERVAK_GUARDED_BY(mu_) = 0;
   bool done_ TERVAK_GUARDED_BY(mu_) = false;
   bool closed_ TERVAK_GUARDED_BY(mu_) = false;

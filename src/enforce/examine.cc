@@ -151,48 +151,33 @@ Examined Examination::open_file(int fd, const exec::ExecFile& file, const RulePa
 ExamOutcome Examination::contents(int fd, const exec::ExecFile& file, const struct stat& before,
                                   bool os_exempt, bool want_md5, const IndexPtr& judged_by,
                                   uint64_t hash_budget_ns) {
-  ident::DigestCache* digests = view_.digests.get();
-  const std::optional<ident::DigestKey> key =
-      digests && as_at_exec(before, file.status) ? digests->key_for(fd, before) : std::nullopt;
-  std::optional<ident::DigestCache::Digests> known =
-      key ? digests->find_digests(*key) : std::nullopt;
-  // Remembered before the index named the file: read once more, for its MD5.
-  if (known && want_md5 && !known->md5) known.reset();
-  const bool hashed = !known;
   const uint64_t start = clock_.monotonic_ns();
-  if (hashed) {
-    if ((key && digests->timed_out(*key)) ||
-        view_.hash_rate->expected_ns(before.st_size) > hash_budget_ns) {
-      return Unidentified{"hash_timeout"};
-    }
-    auto id = ident::identify_inner(fd, start + hash_budget_ns, fs_, clock_, want_md5);
-    if (!id) {
-      if (id.error().kind() == ErrorKind::kTimedOut) {
-        if (auto after = fs_.fstat(fd); key && after) digests->remember_timeout(*key, *after);
-        return Unidentified{"hash_timeout"};
-      }
-      return Unjudgeable{};
-    }
-    view_.hash_rate->sample(before.st_size, clock_.monotonic_ns() - start);
-    known = ident::DigestCache::Digests{id->sha256, id->md5};
+  ident::ReadPlan plan;
+  plan.deadline_ns = start + hash_budget_ns;
+  plan.rate = view_.hash_rate.get();
+  plan.with_md5 = want_md5;
+  // Digests are looked up only when the status already matches the exec's, so a remembered
+  // digest is always that of the contents the exec saw.
+  if (as_at_exec(before, file.status)) plan.digests = view_.digests.get();
+  auto read = ident::identify_open(fd, before, plan, fs_, clock_);
+  if (!read) {
+    if (read.error().kind() == ErrorKind::kTimedOut) return Unidentified{"hash_timeout"};
+    return Unjudgeable{};
   }
-  auto after = fs_.fstat(fd);
-  if (!after) return Unjudgeable{};
-  if (!as_at_exec(*after, file.status)) return Unidentified{"image_changed"};
-  if (key && hashed) {
-    digests->remember(*key, known->sha256, *after, known->md5);
-  }
+  const struct stat& after = read->after;
+  if (!as_at_exec(after, file.status)) return Unidentified{"image_changed"};
+  const ident::Identity& id = read->identity;
   bool exempt = os_exempt;
-  if (want_md5 && known->md5) {
-    exempt = judged_by->trusts(file.path, after->st_uid, after->st_mode, *known->md5);
+  if (want_md5 && id.md5) {
+    exempt = judged_by->trusts(file.path, after.st_uid, after.st_mode, *id.md5);
     if (!exempt) {
       const uint64_t spent = clock_.monotonic_ns() - start;
       const uint64_t left = hash_budget_ns > spent ? hash_budget_ns - spent : 0;
-      exempt = trusted_by_current_index(file.path, *after, *known->md5,
-                                        std::min(package_wait_ns_, left), judged_by);
+      exempt = trusted_by_current_index(file.path, after, *id.md5, std::min(package_wait_ns_, left),
+                                        judged_by);
     }
   }
-  return Identified{known->sha256, exempt};
+  return Identified{id.sha256, exempt};
 }
 
 }  // namespace

@@ -31,28 +31,6 @@ Result<FileKind> read_kind(int fd, platform::Fs& fs) {
   return detect_kind(std::span(head).first(have));
 }
 
-// identify_inner without a deadline, skipping the hashing of contents `digests` remembers, and
-// remembering what it hashes. The same result as identify_inner, or the same error.
-Result<Identity> identify_remembered(int fd, DigestCache& digests, const IdentSeam& seam) {
-  TERVAK_ASSIGN_OR_RETURN(auto before, seam.fs.fstat(fd));
-  const std::optional<DigestKey> key = digests.key_for(fd, before);
-  if (key) {
-    if (auto digest = digests.find(*key)) {
-      TERVAK_ASSIGN_OR_RETURN(auto kind, read_kind(fd, seam.fs));
-      Identity id;
-      id.kind = kind;
-      id.sha256 = *digest;
-      id.size = static_cast<uint64_t>(key->size);
-      return id;
-    }
-  }
-  auto id = identify_inner(fd, std::nullopt, seam.fs, seam.clock);
-  if (!id || !key) return id;
-  // remember() itself refuses contents that changed while they were read.
-  if (auto after = seam.fs.fstat(fd)) digests.remember(*key, id->sha256, *after);
-  return id;
-}
-
 }  // namespace
 
 Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, platform::Fs& fs,
@@ -86,28 +64,75 @@ Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns, pla
   return id;
 }
 
+Result<Reading> identify_open(int fd, const struct stat& before, const ReadPlan& plan,
+                              platform::Fs& fs, platform::Clock& clock) {
+  if (!S_ISREG(before.st_mode)) return fail(ErrorKind::kInvalidInput, "not a regular file");
+  DigestCache* digests = plan.digests;
+  const std::optional<DigestKey> key = digests ? digests->key_for(fd, before) : std::nullopt;
+  if (key) {
+    std::optional<DigestCache::Digests> known = digests->find_digests(*key);
+    // Remembered before anyone asked for the MD5: read once more, for it.
+    if (known && (!plan.with_md5 || known->md5)) {
+      Reading out;
+      out.remembered = true;
+      out.after = before;
+      out.identity.sha256 = known->sha256;
+      if (plan.with_md5) out.identity.md5 = known->md5;
+      out.identity.size = static_cast<uint64_t>(key->size);
+      if (plan.want_kind) {
+        TERVAK_ASSIGN_OR_RETURN(out.identity.kind, read_kind(fd, fs));
+      }
+      return out;
+    }
+  }
+  const uint64_t start = clock.monotonic_ns();
+  if (plan.deadline_ns) {
+    const uint64_t left = *plan.deadline_ns > start ? *plan.deadline_ns - start : 0;
+    if ((key && digests->timed_out(*key)) ||
+        (plan.rate && plan.rate->expected_ns(before.st_size) > left)) {
+      return fail(ErrorKind::kTimedOut, "hash deadline passed");
+    }
+  }
+  auto id = identify_inner(fd, plan.deadline_ns, fs, clock, plan.with_md5);
+  if (!id) {
+    if (id.error().kind() == ErrorKind::kTimedOut && key) {
+      if (auto after = fs.fstat(fd)) digests->remember_timeout(*key, *after);
+    }
+    return fail(std::move(id.error()));
+  }
+  if (plan.rate) plan.rate->sample(before.st_size, clock.monotonic_ns() - start);
+  TERVAK_ASSIGN_OR_RETURN(const struct stat after, fs.fstat(fd));
+  // remember() itself refuses contents that changed while they were read.
+  if (key) digests->remember(*key, id->sha256, after, id->md5);
+  return Reading{std::move(*id), after, false};
+}
+
 Result<Identity> identify(const std::string& path, const IdentSeam& seam) {
   auto fd = seam.fs.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   // The bare OS error: what failed to be identified is named by whoever asked.
   if (!fd) return fail(std::move(fd.error()).cause());
   platform::UniqueFd file(seam.fs, *fd);
-  auto id = seam.digests ? identify_remembered(file.get(), *seam.digests, seam)
-                         : identify_inner(file.get(), std::nullopt, seam.fs, seam.clock);
-  if (!id) return id;
-  switch (id->kind) {
+  TERVAK_ASSIGN_OR_RETURN(const struct stat before, seam.fs.fstat(file.get()));
+  ReadPlan plan;
+  plan.digests = seam.digests;
+  plan.want_kind = true;
+  auto read = identify_open(file.get(), before, plan, seam.fs, seam.clock);
+  if (!read) return fail(std::move(read.error()));
+  Identity id = std::move(read->identity);
+  switch (id.kind) {
     case FileKind::kMachO:
     case FileKind::kMachOFat:
-      if (auto text = codesign(path, seam.codesign)) id->publisher = macho_publisher(*text);
+      if (auto text = codesign(path, seam.codesign)) id.publisher = macho_publisher(*text);
       break;
     case FileKind::kPe:
       // The descriptor already vetted and hashed, so the name read is that of the same file.
-      id->publisher = pe_publisher_of_fd(file.get(), seam.fs);
+      id.publisher = pe_publisher_of_fd(file.get(), seam.fs);
       break;
     case FileKind::kElf:
     case FileKind::kUnknown:
       break;
   }
-  id->publisher_verified = false;
+  id.publisher_verified = false;
   return id;
 }
 

@@ -19,6 +19,7 @@
 #include "ident/codesign.h"
 #include "ident/digest_cache.h"
 #include "ident/file_kind.h"
+#include "ident/hash_rate.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -56,6 +57,41 @@ Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns,
                                 platform::Fs& fs = platform::real_fs(),
                                 platform::Clock& clock = platform::real_clock(),
                                 bool with_md5 = false);
+
+// How identify_open reads one open file.
+struct ReadPlan {
+  // A point on the clock's monotonic scale by which hashing must be done; none for no deadline.
+  std::optional<uint64_t> deadline_ns;
+  // With a deadline: the measured hashing speed. Contents it expects to miss the deadline are
+  // refused before any read, and each hash made is sampled into it.
+  HashRate* rate = nullptr;
+  // An MD5 of the same bytes, in the same pass (remembered digests without one are read again).
+  bool with_md5 = false;
+  // The digests remembered across identifications, consulted and filled; null to read the
+  // contents whatever was remembered (the caller then knows the status does not show them).
+  DigestCache* digests = nullptr;
+  // The executable format is read even when the digests are remembered (for the publisher); when
+  // false, remembered contents are answered without a single read.
+  bool want_kind = false;
+};
+
+// What identify_open found, with the file's status once it was read.
+struct Reading {
+  Identity identity;
+  struct stat after {};
+  bool remembered = false;  // the digests came from the cache, nothing was hashed
+};
+
+// The one identification of an open file, whose fstat the caller read as `before`: the digests
+// the cache remembers for exactly these contents, or a hash of them through the descriptor
+// (identify_inner), remembered when the contents did not change while they were read. A hash that
+// runs past the plan's deadline, or is expected to, or ran out of time before on the same
+// unchanged contents, fails with kTimedOut ("hash deadline passed"), remembered for the next
+// time; anything but a regular file fails with kInvalidInput. The result has no publisher, and no
+// kind for remembered contents unless the plan wants it. The descriptor stays open.
+Result<Reading> identify_open(int fd, const struct stat& before, const ReadPlan& plan,
+                              platform::Fs& fs = platform::real_fs(),
+                              platform::Clock& clock = platform::real_clock());
 
 // Opens `path` without following a final symbolic link and without blocking (so a FIFO or
 // device cannot hang it), identifies it without a deadline and adds the publisher. An open

@@ -32,10 +32,12 @@ Result<ExemptionCheck> check_os_exemption_fd(platform::Fs& fs, int fd, std::stri
   out.mode = st.st_mode;
   out.package_named = index.wants(path, st.st_uid, st.st_mode);
   const bool prefix = platform::is_platform_binary(path, st.st_uid, st.st_mode);
-  TERVAK_ASSIGN_OR_RETURN(Identity id, identify_inner(fd, std::nullopt, fs, platform::real_clock(),
-                                                      out.package_named && !prefix));
+  ReadPlan plan;
+  plan.with_md5 = out.package_named && !prefix;
+  TERVAK_ASSIGN_OR_RETURN(Reading read, identify_open(fd, st, plan, fs));
+  const Identity& id = read.identity;
   // Owner and mode as they were once the contents were read: a chmod meanwhile counts.
-  TERVAK_ASSIGN_OR_RETURN(const struct stat after, fs.fstat(fd));
+  const struct stat& after = read.after;
   out.sha256 = id.sha256;
   out.md5 = id.md5;
   if (prefix && platform::is_platform_binary(path, after.st_uid, after.st_mode)) {

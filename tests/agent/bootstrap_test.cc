@@ -24,12 +24,12 @@
 namespace tervak::agent {
 namespace {
 
+using testing::exists;
 using ::testing::HasSubstr;
+using testing::log_lines;
 using testing::read_file;
 using ::testing::StartsWith;
 using testing::TempDir;
-using testing::log_lines;
-using testing::exists;
 using testing::TestSigner;
 using testing::write_file;
 

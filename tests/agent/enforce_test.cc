@@ -26,6 +26,7 @@
 #include "exec/authoriser.h"
 #include "platform/accounts.h"
 #include "platform/diag.h"
+#include "platform/stop_signal.h"
 #include "state/agent_runtime.h"
 #include "state/persist_state.h"
 #include "support/exec_source_fake.h"
@@ -56,7 +57,7 @@ core::Sha256 sha_of(const std::string& text) {
 class EnforceCmd : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend::STOP.store(false);
+    platform::STOP.store(false);
     diag::capture_for_test(captured_, "info");
     ASSERT_EQ(::mkdir(common_.data.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((common_.data + "/trust").c_str(), 0700), 0);
@@ -67,7 +68,7 @@ class EnforceCmd : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(fake_.all_answered_once());
-    backend::STOP.store(false);
+    platform::STOP.store(false);
   }
 
   void offer_policy(core::Mode mode, core::Decision on_prog) {
@@ -425,7 +426,7 @@ TEST_F(EnforceCmd, PolicyDroppedIntoTheInboxAppliesToLaterExecs) {
       EXPECT_GE(c.hits, 1u);
     }
   }
-  backend::STOP.store(true);
+  platform::STOP.store(true);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   const auto lines = log_lines();

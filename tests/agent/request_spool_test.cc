@@ -27,13 +27,13 @@ namespace {
 
 using state::parse_persist_state;
 
+using testing::exists;
 using ::testing::HasSubstr;
+using testing::lines_of;
+using testing::names_in;
 using testing::read_file;
 using ::testing::StartsWith;
 using testing::TempDir;
-using testing::lines_of;
-using testing::exists;
-using testing::names_in;
 using testing::TestSigner;
 using testing::write_file;
 

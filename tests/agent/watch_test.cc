@@ -15,6 +15,7 @@
 #include "backend/pipeline.h"
 #include "platform/accounts.h"
 #include "platform/diag.h"
+#include "platform/stop_signal.h"
 #include "state/persist_state.h"
 #include "support/exec_source_fake.h"
 #include "support/signer.h"
@@ -83,7 +84,7 @@ class WatchTest : public ::testing::Test {
 // client in notification mode) until a stop signal or --max.
 TEST_F(WatchTest, WithoutReplayOrPolicyObservesLiveUntilStopped) {
   testing::FakeExecAuth fake;
-  backend::STOP.store(false);
+  platform::STOP.store(false);
   auto done = std::async(std::launch::async, [&] {
     return watch(cmd_, out_,
                  WatchSeam{.bootstrap = {.accounts = accounts_, .anchors_env = nullptr},
@@ -92,10 +93,10 @@ TEST_F(WatchTest, WithoutReplayOrPolicyObservesLiveUntilStopped) {
   for (int i = 0; i < 3000 && !fake.subscribed(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fake.subscribed());
   fake.deliver(notify_of("/bin/a"));
-  backend::STOP.store(true);
+  platform::STOP.store(true);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   auto r = done.get();
-  backend::STOP.store(false);
+  platform::STOP.store(false);
   ASSERT_TRUE(r.has_value()) << r.error().one_line();
   EXPECT_EQ(out_.str(),
             "watching exec via linux-fanotify (tervak-enforcer enforce) - mode=none (no policy "
@@ -112,7 +113,7 @@ TEST_F(WatchTest, LiveObservationStopsAtMax) {
   offer_policy();
   cmd_.max = 3;
   testing::FakeExecAuth fake;
-  backend::STOP.store(false);
+  platform::STOP.store(false);
   auto done = std::async(std::launch::async, [&] {
     return watch(cmd_, out_,
                  WatchSeam{.bootstrap = {.accounts = accounts_, .anchors_env = nullptr},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/pipeline.h"
+#include "platform/stop_signal.h"
 #include "support/tmpfs_mount.h"
 
 namespace tervak::backend {
@@ -26,7 +27,7 @@ TEST(LiveKernel, ObservesAProgramStartedOnTheMount) {
   testing::TmpfsMount mnt;
   if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs of our own";
   testing::copy_file("/bin/true", mnt / "seen");
-  STOP.store(false);
+  platform::STOP.store(false);
 
   std::mutex mu;
   std::vector<ObservedExec> seen;
@@ -45,12 +46,12 @@ TEST(LiveKernel, ObservesAProgramStartedOnTheMount) {
     std::this_thread::sleep_for(50ms);
   }
   if (done.wait_for(5s) != std::future_status::ready) {
-    STOP.store(true);
+    platform::STOP.store(true);
     done.wait();
   }
   ::unsetenv("TERVAK_FANOTIFY_MOUNTS");
   auto r = done.get();
-  STOP.store(false);
+  platform::STOP.store(false);
   if (!r) GTEST_SKIP() << "no fanotify here: " << r.error().one_line();
   std::lock_guard lock(mu);
   ASSERT_FALSE(seen.empty());

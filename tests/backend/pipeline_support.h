@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "backend/pipeline.h"
-#include "backend/recorder.h"
 #include "core/policy.h"
 #include "eventlog/event_log.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
+#include "recording/recorder.h"
 #include "state/persist_state.h"
 #include "state/reloader.h"
 #include "state/store.h"
@@ -82,7 +82,7 @@ class PipelineFixture : public ::testing::Test {
                                         std::optional<uint64_t> max = std::nullopt) {
     // The recorder takes the log opened last; states made after it share that recorder.
     if (log_) {
-      recorder_ = std::make_unique<backend::Recorder>(
+      recorder_ = std::make_unique<recording::Recorder>(
           std::move(*log_), store_->state().log_hwm,
           [this](state::HwmTracker& hwm) { return hwm.sync(*store_); });
       log_.reset();
@@ -119,7 +119,7 @@ class PipelineFixture : public ::testing::Test {
   std::ostringstream captured_;
   std::optional<state::Store> store_;
   std::optional<eventlog::EventLog> log_;
-  std::unique_ptr<backend::Recorder> recorder_;
+  std::unique_ptr<recording::Recorder> recorder_;
   std::optional<state::Reloader> reloader_;
 };
 

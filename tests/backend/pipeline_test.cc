@@ -7,6 +7,7 @@
 
 #include "backend/pipeline_support.h"
 #include "core/crypto.h"
+#include "platform/stop_signal.h"
 #include "support/settled_files.h"
 
 // A namespace of its own: the fixture shares its name with the class it tests.
@@ -149,9 +150,9 @@ TEST_F(Pipeline, The256thRecordPersistsTheHighWaterCount) {
 
 TEST_F(Pipeline, StopFlagEndsTheRunBeforeJudging) {
   auto st = pipeline_state(policy_doc(1, core::Decision::kAllow));
-  STOP = true;
+  platform::STOP = true;
   EXPECT_EQ(observe_one(st, at("<x>")), Flow::kStop);
-  STOP = false;
+  platform::STOP = false;
   EXPECT_TRUE(records().empty());
 }
 

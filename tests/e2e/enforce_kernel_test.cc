@@ -33,6 +33,7 @@
 #include "backend/pipeline.h"
 #include "e2e/process_support.h"
 #include "exec/fanotify.h"
+#include "platform/stop_signal.h"
 #include "state/persist_state.h"
 #include "support/signer.h"
 #include "support/spawn.h"
@@ -185,7 +186,7 @@ class EnforceKernel : public ::testing::Test {
     cmd.os_allow = true;
     agent::EnforceSeam seam{.fs = fs};
     seam.source = &RewritingSource::make;
-    backend::STOP.store(false);
+    platform::STOP.store(false);
     here_ = std::async(std::launch::async, [this, cmd, seam = std::move(seam)] {
       return agent::enforce(cmd, here_out_, seam);
     });
@@ -201,11 +202,11 @@ class EnforceKernel : public ::testing::Test {
   }
   void stop_here() {
     if (!here_.valid()) return;
-    backend::STOP.store(true);
+    platform::STOP.store(true);
     EXPECT_EQ(here_.wait_for(30s), std::future_status::ready);
     auto r = here_.get();
     EXPECT_TRUE(r) << r.error().one_line();
-    backend::STOP.store(false);
+    platform::STOP.store(false);
   }
 
   int stop(int signo) {

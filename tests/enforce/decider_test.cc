@@ -39,10 +39,10 @@ namespace tervak::enforce {
 namespace {
 
 using namespace std::chrono_literals;
-using backend::kMaxCandidates;
-using backend::Recorder;
 using exec::AuthResult;
 using exec::ExecMessage;
+using recording::kMaxCandidates;
+using recording::Recorder;
 using testing::FakeExecAuth;
 using ::testing::HasSubstr;
 using ::testing::Not;

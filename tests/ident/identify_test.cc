@@ -251,5 +251,86 @@ TEST(Identify, RememberedDigestGivesTheSameIdentity) {
   EXPECT_EQ(cache.counters().entries, files);
 }
 
+// The one routine behind both identifications reads only what its plan needs: remembered
+// contents answer without a read unless the kind is wanted, a remembered digest without an MD5 is
+// read again when one is asked for, and a hash that ran out of time is refused at once the next
+// time for the same unchanged contents, whatever deadline that time gives.
+TEST(IdentifyOpen, ThePlanDecidesWhatIsRead) {
+  class CountingFs final : public platform::ForwardingFs {
+   public:
+    CountingFs() : ForwardingFs(platform::real_fs()) {}
+    Result<size_t> read(int fd, std::span<std::byte> buf) override {
+      ++reads;
+      return ForwardingFs::read(fd, buf);
+    }
+    int reads = 0;
+  } fs;
+  TempDir dir;
+  const std::string bytes =
+      "\x7F"
+      "ELF" +
+      std::string(2 * kHashBufferBytes, 'x');
+  write_file(dir / "f", bytes, 0755);
+  if (!testing::gives_handles(dir / "f")) GTEST_SKIP() << "no file handles here";
+  if (::geteuid() != 0) GTEST_SKIP() << "digests are remembered for root's files only";
+  testing::SettledClockSys sys;
+  DigestCache cache(8, sys);
+  platform::FixedClock clock;
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+
+  struct Step {
+    const char* name;
+    ReadPlan plan;
+    bool reads;       // any read at all
+    bool remembered;  // the digests came from the cache
+    bool md5;
+  };
+  ReadPlan plain{.digests = &cache};
+  ReadPlan kind{.digests = &cache, .want_kind = true};
+  ReadPlan md5{.with_md5 = true, .digests = &cache};
+  const Step steps[] = {
+      {"first: hashed and remembered", plain, true, false, false},
+      {"again: nothing read", plain, false, true, false},
+      {"the kind wanted: only the kind read", kind, true, true, false},
+      {"an MD5 wanted: hashed again", md5, true, false, true},
+      {"the MD5 now remembered", md5, false, true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    fs.reads = 0;
+    auto read = identify_open(fd, before, step.plan, fs, clock);
+    ASSERT_TRUE(read.has_value()) << read.error().one_line();
+    EXPECT_EQ(fs.reads > 0, step.reads);
+    EXPECT_EQ(read->remembered, step.remembered);
+    EXPECT_EQ(read->identity.sha256, core::sha256(bytes));
+    EXPECT_EQ(read->identity.md5.has_value(), step.md5);
+    if (step.plan.want_kind || !step.remembered) EXPECT_EQ(read->identity.kind, FileKind::kElf);
+  }
+
+  // Another file's hash runs out of time: remembered, so a later deadline is refused unread.
+  write_file(dir / "slow", bytes, 0755);
+  const int slow = ::open((dir / "slow").c_str(), O_RDONLY);
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(::fstat(slow, &before), 0);
+  auto late = identify_open(slow, before, {.deadline_ns = 0, .digests = &cache}, fs, clock);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind(), ErrorKind::kTimedOut);
+  fs.reads = 0;
+  auto again =
+      identify_open(slow, before, {.deadline_ns = UINT64_MAX, .digests = &cache}, fs, clock);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::kTimedOut);
+  EXPECT_EQ(fs.reads, 0);
+  // Without the cache nothing was remembered against it: hashed.
+  ASSERT_EQ(::lseek(slow, 0, SEEK_SET), 0);
+  EXPECT_TRUE(identify_open(slow, before, {.deadline_ns = UINT64_MAX}, fs, clock).has_value());
+  ::close(slow);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace tervak::ident

@@ -1,11 +1,11 @@
-#include "backend/recorder.h"
+#include "recording/recorder.h"
 
 #include <limits>
 #include <utility>
 
 #include "records/serialize.h"
 
-namespace tervak::backend {
+namespace tervak::recording {
 
 bool CandidateTable::observe(const records::EnforcementEvent& event) {
   const auto& s = event.subject;
@@ -79,4 +79,4 @@ Result<void> Recorder::sync(state::Store& store) {
   return hwm_.sync(store);
 }
 
-}  // namespace tervak::backend
+}  // namespace tervak::recording

@@ -1,8 +1,8 @@
-#include "backend/verdict_fold.h"
+#include "recording/verdict_fold.h"
 
 #include <utility>
 
-namespace tervak::backend {
+namespace tervak::recording {
 
 VerdictFold::VerdictFold(uint64_t window_ns, size_t max_keys)
     : window_ns_(window_ns), max_keys_(max_keys == 0 ? 1 : max_keys) {}
@@ -51,4 +51,4 @@ std::vector<VerdictFold::Repeat> VerdictFold::drain() {
   return out;
 }
 
-}  // namespace tervak::backend
+}  // namespace tervak::recording

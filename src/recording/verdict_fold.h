@@ -24,7 +24,7 @@
 #include "core/policy.h"
 #include "platform/mutex.h"
 
-namespace tervak::backend {
+namespace tervak::recording {
 
 class VerdictFold {
  public:
@@ -81,4 +81,4 @@ class VerdictFold {
   std::map<Key, Order::iterator> open_ TERVAK_GUARDED_BY(mu_);
 };
 
-}  // namespace tervak::backend
+}  // namespace tervak::recording

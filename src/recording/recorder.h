@@ -27,7 +27,7 @@
 #include "state/hwm_tracker.h"
 #include "state/store.h"
 
-namespace tervak::backend {
+namespace tervak::recording {
 
 // Learn candidates kept in one run at most; bounds memory in long dry runs.
 inline constexpr size_t kMaxCandidates = 65536;
@@ -97,4 +97,4 @@ class Recorder {
   CandidateTable candidates_ TERVAK_GUARDED_BY(candidates_mu_);
 };
 
-}  // namespace tervak::backend
+}  // namespace tervak::recording

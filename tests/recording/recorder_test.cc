@@ -1,6 +1,6 @@
 // The verdicts' one door to the event log: learn candidates (key, aggregation, cap) and the
 // high-water rule applied to durable counts only.
-#include "backend/recorder.h"
+#include "recording/recorder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "state/store.h"
 #include "support/temp_dir.h"
 
-namespace tervak::backend {
+namespace tervak::recording {
 namespace {
 
 TEST(CandidateTable, KeyedByPathHashAndPublisher) {
@@ -88,4 +88,4 @@ TEST(Recorder, KeepsTheHighWaterCountInStepWithDurableRecords) {
 }
 
 }  // namespace
-}  // namespace tervak::backend
+}  // namespace tervak::recording

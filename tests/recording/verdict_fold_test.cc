@@ -1,13 +1,13 @@
 // The folding of repeated verdict lines: which verdicts are logged at once, which are counted,
 // and when a count comes out, with time passed in.
-#include "backend/verdict_fold.h"
+#include "recording/verdict_fold.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tervak::backend {
+namespace tervak::recording {
 namespace {
 
 using core::Decision;
@@ -109,4 +109,4 @@ TEST(VerdictFold, Table) {
 }
 
 }  // namespace
-}  // namespace tervak::backend
+}  // namespace tervak::recording
