@@ -114,6 +114,7 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
 // What one run owns for the exec path, made and let go in this order: the store, the
 // enforcement state over it, the decider over that, and the authoriser that asks the decider.
 struct ExecRun {
+  std::unique_ptr<platform::MountTable> mounts;
   std::unique_ptr<enforce::GuardedStore> store;
   std::unique_ptr<enforce::Enforcement> enforcement;
   std::unique_ptr<enforce::Decider> decider;
@@ -128,6 +129,7 @@ struct ExecRun {
     (void)decider.release();
     (void)enforcement.release();
     (void)store.release();
+    (void)mounts.release();
   }
 };
 
@@ -210,6 +212,14 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   options.clock = &seam.clock;
   const uint64_t log_hwm = ctx.store.state().log_hwm;
   ExecRun run;
+  if (auto mounts = seam.mounts(); mounts) {
+    run.mounts = std::move(*mounts);
+    options.mounts = run.mounts.get();
+  } else {
+    // Without the table a user's FUSE file is judged by what its daemon gives the agent to read.
+    diag::warn(kEnforcerLogTarget, "cannot tell which file systems users serve",
+               {{"error", mounts.error().one_line()}});
+  }
   run.store = std::make_unique<enforce::GuardedStore>(std::move(ctx.store));
   run.enforcement = std::make_unique<enforce::Enforcement>(
       policy, std::move(log), log_hwm, *run.store, options,

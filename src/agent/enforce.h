@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,6 +35,7 @@
 #include "platform/container.h"
 #include "platform/fs.h"
 #include "platform/memfd_exec.h"
+#include "platform/mount_table.h"
 #include "platform/sd_notify.h"
 #include "platform/userns.h"
 
@@ -93,6 +95,12 @@ struct EnforceSeam {
   // The container this agent runs in, if any (container.h).
   std::function<std::optional<std::string>()> container = [] {
     return platform::detect_container();
+  };
+  // Who serves each file system (mount_table.h): the agent's own mount table by default.
+  std::function<Result<std::unique_ptr<platform::MountTable>>()> mounts =
+      []() -> Result<std::unique_ptr<platform::MountTable>> {
+    TERVAK_ASSIGN_OR_RETURN(auto table, platform::ProcMountTable::open());
+    return std::unique_ptr<platform::MountTable>(std::move(table));
   };
   // TERVAK_FANOTIFY_MOUNTS, when set: the exec source then marks only those mounts.
   std::function<const char*()> mark_list = [] { return std::getenv("TERVAK_FANOTIFY_MOUNTS"); };

@@ -19,6 +19,7 @@
 #include "ctl/signing.h"
 #include "ctl/words.h"
 #include "ident/identify.h"
+#include "judge/event.h"
 
 namespace tervak::ctl {
 
@@ -82,6 +83,20 @@ std::string record_line(const LoggedEvent& logged) {
                      e.enforced ? "enforced" : "not enforced");
 }
 
+// Why a recorded subject has no digest, when the record says; empty otherwise.
+std::string image_line(const LoggedEvent& logged) {
+  const std::optional<records::ImageEvidence>& image = logged.event.image;
+  if (!image) return {};
+  if (image->gone) return "image     : gone before it was hashed\n";
+  if (!image->unidentified) return {};
+  const std::string& token = *image->unidentified;
+  return fmt::format("image     : not identified ({}){}\n", core::quoted(token),
+                     token == judge::kTokenUserServed
+                         ? ": served by a file system its user runs, whose contents cannot vouch "
+                           "for it; judged by its path alone"
+                         : "");
+}
+
 }  // namespace
 
 Result<void> cmd_explain(const Explain& cmd, Env& env) {
@@ -135,7 +150,7 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   TERVAK_ASSIGN_OR_RETURN(auto trace, explain(p, subject));
 
   std::ostream& o = env.out;
-  if (logged) o << record_line(*logged);
+  if (logged) o << record_line(*logged) << image_line(*logged);
   o << fmt::format("policy    : {} v{} mode={} default={} rules={} ({})\n",
                    core::quoted(p.policy_id), p.version, core::serialized_name(p.mode),
                    core::serialized_name(p.default_decision), p.rules.size(), policy.source);

@@ -69,6 +69,10 @@ void warn_unjudged(const ExamOutcome& outcome, const EnforcementEvent& event) {
   if (const auto* u = std::get_if<Unidentified>(&outcome)) {
     diag::warn(kDecideLogTarget, "exec'd file not identified; default-deny",
                {{"path", event.subject.path}, {"reason", u->token}});
+  } else if (std::holds_alternative<UserServed>(outcome)) {
+    diag::warn(kDecideLogTarget,
+               "exec'd file served by a user's file system; judged by its path alone",
+               {{"path", event.subject.path}, {"reason", kTokenUserServed}});
   } else if (std::holds_alternative<Unjudged>(outcome)) {
     diag::warn(
         kDecideLogTarget, "exec allowed unjudged: no worker free before its deadline",

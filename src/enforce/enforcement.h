@@ -25,6 +25,7 @@
 #include "ident/package_index.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/mount_table.h"
 #include "platform/mutex.h"
 #include "recording/recorder.h"
 #include "recording/verdict_fold.h"
@@ -87,6 +88,8 @@ struct EnforceOptions {
   // Where files are examined and time is read. Must outlive the enforcement.
   platform::Fs* fs = &platform::real_fs();
   platform::Clock* clock = &platform::real_clock();
+  // Who serves each file system; none consulted when null. Must outlive the enforcement.
+  platform::MountTable* mounts = nullptr;
 };
 
 class Enforcement {

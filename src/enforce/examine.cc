@@ -190,6 +190,14 @@ Examined examine(const exec::ExecRequest& request, const RulePath& rule, uint64_
                  const Enforcement& state, const Enforcement::View& view) {
   const exec::ExecFile& file = *request.file;
   if (file.path_truncated) return {Unidentified{"path_truncated"}, false};
+  // Nothing on a file system a user serves is read: what its daemon gives the agent need not be
+  // what it gives the exec, and a lookup of the path there would ask the daemon too. The path is
+  // taken as the kernel gave it: on such a file system the daemon chooses what a name names.
+  if (platform::MountTable* mounts = state.options().mounts;
+      mounts != nullptr && file.status.dev != 0 &&
+      mounts->user_served(static_cast<uint64_t>(file.status.dev))) {
+    return {UserServed{}};
+  }
   Examination examination(state, view);
   platform::Fs& fs = *state.options().fs;
 

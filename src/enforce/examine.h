@@ -28,13 +28,14 @@ struct Examined {
 // contents (ident/package_index.h).
 bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode);
 
-// Examines the file of `request` (judged requests only): through the descriptor the source holds
-// for this very exec when there is one (read only, never closed here), otherwise by opening its
-// path. Contents the digest cache remembers are not read again; a file too large to hash within
-// `hash_budget_ns` at the measured rate, or whose unchanged contents ran out of time before, is
-// answered at once. An operating-system file (os-allow, and its path names it) is hashed too,
-// for the deny rules; if it cannot be identified it is allowed as before. A file exempt only by
-// package trust is exempt only once its contents proved to be dpkg's. `rule` is the path's text
+// Examines the file of `request` (judged requests only). A file on a file system a user serves
+// (platform/mount_table.h) is not examined at all: UserServed. Otherwise through the descriptor the
+// source holds for this very exec when there is one (read only, never closed here), otherwise by
+// opening its path. Contents the digest cache remembers are not read again; a file too large to
+// hash within `hash_budget_ns` at the measured rate, or whose unchanged contents ran out of time
+// before, is answered at once. An operating-system file (os-allow, and its path names it) is hashed
+// too, for the deny rules; if it cannot be identified it is allowed as before. A file exempt only
+// by package trust is exempt only once its contents proved to be dpkg's. `rule` is the path's text
 // for rules.
 Examined examine(const exec::ExecRequest& request, const RulePath& rule, uint64_t hash_budget_ns,
                  const Enforcement& state, const Enforcement::View& view);

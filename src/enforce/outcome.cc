@@ -27,6 +27,9 @@ ExecAnswer judge_exec(const ExamOutcome& outcome, const core::IndexedPolicy& pol
     found.os_exempt = true;
   } else if (const auto* u = std::get_if<Unidentified>(&outcome)) {
     found.image = image_of(u->token);
+  } else if (std::holds_alternative<UserServed>(outcome)) {
+    found.contents_unvouched = true;
+    found.image = image_of(judge::kTokenUserServed);
   } else if (const auto* id = std::get_if<Identified>(&outcome)) {
     found.digest = id->digest;
     found.os_exempt = id->os_exempt;

@@ -26,6 +26,7 @@ using judge::kTokenQueueOverflow;
 using judge::kTokenQueueTimeout;
 using judge::kTokenStopping;
 using judge::kTokenUnjudgeable;
+using judge::kTokenUserServed;
 using judge::rule_path;
 using judge::RulePath;
 using judge::unseen_event;
@@ -41,12 +42,15 @@ struct Unjudged {  // the exec was already allowed, for the reason this token na
 struct Unidentified {  // the file could not be read, or is not the exec'd image
   const char* token = nullptr;
 };
+struct UserServed {  // on a file system a user serves: judged by its path and the default alone
+};
 struct Identified {
   core::Sha256 digest{};
   // An operating-system file (the --os-allow exemption): only an explicit deny rule can deny it.
   bool os_exempt = false;
 };
-using ExamOutcome = std::variant<OsAllowed, Unjudgeable, Unjudged, Unidentified, Identified>;
+using ExamOutcome =
+    std::variant<OsAllowed, Unjudgeable, Unjudged, Unidentified, UserServed, Identified>;
 
 // The rest of what the decision needs about one exec.
 struct ExecFacts {

@@ -20,6 +20,9 @@ inline constexpr char kTokenNoMemory[] = "no_memory";
 inline constexpr char kTokenQueueOverflow[] = "queue_overflow";
 inline constexpr char kTokenDeadline[] = "deadline";
 inline constexpr char kTokenUnjudgeable[] = "unjudgeable";
+// The token of a file judged without its contents: a file system a user serves (its daemon not
+// root's) may answer the agent's reads with other bytes than the exec's.
+inline constexpr char kTokenUserServed[] = "user_served";
 
 // The three values copied into owned text as they are, nothing checked or normalised.
 records::SubjectRef subject(std::string_view path, std::optional<std::string_view> sha256_hex,

@@ -30,7 +30,7 @@ Judgement judge(const core::IndexedPolicy& policy, Found found, Effect effect, i
     // exemption is for.
     out.verdict = unjudged_verdict(doc.mode);
     return out;
-  } else if (!found.digest && effect != Effect::kNeverBlock) {
+  } else if (!found.digest && effect != Effect::kNeverBlock && !found.contents_unvouched) {
     out.verdict = unidentified_verdict(doc.mode);
     out.judged = true;
   } else {
@@ -38,6 +38,11 @@ Judgement judge(const core::IndexedPolicy& policy, Found found, Effect effect, i
     subj.path = found.path.text;
     subj.path_usable = found.path.usable && found.path_is_file && !found.os_exempt;
     subj.surface = found.surface;
+    if (found.contents_unvouched) {
+      found.digest.reset();
+      found.sha256_hex.reset();
+      found.publisher.reset();
+    }
     subj.sha256 = found.digest ? &*found.digest : nullptr;
     if (found.publisher) subj.publisher = *found.publisher;
     // The one place a publisher is believed.
@@ -48,7 +53,8 @@ Judgement judge(const core::IndexedPolicy& policy, Found found, Effect effect, i
       return out;
     }
     out.judged = true;
-    out.learn = doc.mode != core::Mode::kEnforce || effect == Effect::kObserve;
+    out.learn = !found.contents_unvouched &&
+                (doc.mode != core::Mode::kEnforce || effect == Effect::kObserve);
   }
 
   const bool enforced =

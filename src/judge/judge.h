@@ -67,6 +67,10 @@ struct Found {
   std::optional<records::ImageEvidence> image{};
   // An operating-system file (the os-allow exemption).
   bool os_exempt = false;
+  // The file's contents cannot vouch for it: a file system whose daemon sees who reads may give
+  // the agent other bytes than the exec. Judged by its path and the policy's default alone, never
+  // by a digest or publisher; `image` names why.
+  bool contents_unvouched = false;
   // The exec is allowed without a judgement (no worker free in time, the agent stopping, a file
   // that could not be examined); `image` names why.
   bool unjudged = false;
@@ -98,6 +102,9 @@ struct Judgement {
 //    it as any other file; otherwise, and when it has no digest, it is let through unrecorded.
 //  - On the exec path (kEnforce, kObserve) a file without a digest is denied by default, its
 //    image evidence recorded; under kNeverBlock it is judged by the policy without a digest.
+//  - A file whose contents cannot vouch for it is judged by the policy without a digest or
+//    publisher, whatever the effect (path rules and the default decide), and is never a learn
+//    candidate.
 //  - The record's `enforced`, and a deny answer, only under kEnforce with a policy in enforce
 //    mode and a verdict that blocks.
 // The record keeps the path text, the digest's text, the publisher and the image evidence as

@@ -1071,6 +1071,50 @@ TEST(OsAllowed, PrefixesOwnerAndMode) {
 
 // A Linux exec carries no signer: its record has the empty publisher of an unsigned process,
 // which a publisher rule for the empty text never matches (it is never verified).
+// A file on a file system a user serves is never read: its hash allow rule does not allow it,
+// a path rule does, and the record names why it was judged by its path.
+TEST_F(Decide, UserServedFilesAreJudgedByTheirPathUnread) {
+  struct ServedMounts final : platform::MountTable {
+    bool user_served(uint64_t dev) override { return dev == served; }
+    uint64_t served = 0;
+  } mounts;
+  struct Case {
+    const char* name;
+    bool by_path;  // a path rule allows the program; otherwise its hash rule does
+    AuthResult want;
+  } cases[] = {
+      {"allowed by hash: not believed", false, AuthResult::kDeny},
+      {"allowed by path", true, AuthResult::kAllow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    start_afresh(dir);
+    struct stat st {};
+    ASSERT_EQ(::stat(prog_.c_str(), &st), 0);
+    mounts.served = st.st_dev;
+    core::Rule rule = hash_rule("by-hash", core::Decision::kAllow, kBody);
+    if (c.by_path) {
+      rule.id = "by-path";
+      rule.match = core::MatchPath{prog_};
+    }
+    arm(core::Mode::kEnforce, {rule});
+    // Any read would fail, and a failed read allows unjudged: a deny shows nothing was read.
+    FailingReadsFs fs;
+    fs.fail_with = EIO;
+    setup().options.fs = &fs;
+    setup().options.mounts = &mounts;
+    EXPECT_EQ(run(exec_of(prog_)), c.want);
+    stop();
+    auto evs = events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]["image"]["unidentified"], "user_served");
+    EXPECT_FALSE(evs[0]["subject"].contains("sha256_hex"));
+    if (c.by_path) EXPECT_EQ(evs[0]["rule_id"], "by-path");
+    disarm();
+  }
+}
+
 TEST_F(Decide, LiveExecsCarryTheEmptyPublisherNeverVerified) {
   core::Rule allow_unsigned;
   allow_unsigned.id = "unsigned";

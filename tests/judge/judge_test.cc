@@ -170,6 +170,35 @@ TEST(Judge, Unidentified) {
   for (const Case& c : cases) expect_judgement(c);
 }
 
+// Contents that cannot vouch for themselves (a file system a user serves): judged by the path
+// rules and the default alone on every path, whatever digest or publisher came with them, and
+// never a learn candidate.
+TEST(Judge, ContentsUnvouched) {
+  const auto served = [](const char* path) {
+    return Found{.path = rule_path(path),
+                 .digest = kAllowed,
+                 .publisher = "Good Co",
+                 .publisher_voucher = Voucher::kExecSource,
+                 .image = unidentified("user_served"),
+                 .contents_unvouched = true};
+  };
+  const Case cases[] = {
+      {"hash and publisher rules do not allow it", served("/home/u/a"), Effect::kEnforce,
+       kEnforceMode, false, true, true, false,
+       R"({"path":"/home/u/a"},"decision":"deny","enforced":true,"reason":"default_deny","mode":"enforce","policy_version":7,"image":{"unidentified":"user_served"}})"},
+      {"a path rule the operator wrote does", served("/opt/a"), Effect::kEnforce, kEnforceMode,
+       true, false, true, false,
+       R"({"path":"/opt/a"},"decision":"allow","enforced":false,"reason":"allow_rule","rule_id":"allow-opt","mode":"enforce","policy_version":7,"image":{"unidentified":"user_served"}})"},
+      {"observed: would-deny, no candidate", served("/home/u/a"), Effect::kObserve, kEnforceMode,
+       true, true, true, false,
+       R"({"path":"/home/u/a"},"decision":"deny","enforced":false,"reason":"default_deny","mode":"enforce","policy_version":7,"image":{"unidentified":"user_served"}})"},
+      {"policy in audit", served("/home/u/a"), Effect::kEnforce, kAuditMode, true, false, true,
+       false,
+       R"({"path":"/home/u/a"},"decision":"deny","enforced":false,"reason":"default_deny","mode":"audit","policy_version":7,"image":{"unidentified":"user_served"}})"},
+  };
+  for (const Case& c : cases) expect_judgement(c);
+}
+
 // An operating-system file is judged by the deny side only; what that lets through is not
 // recorded.
 TEST(Judge, OsExempt) {
