@@ -9,6 +9,7 @@
 
 #include "agent/host_id.h"
 #include "agent/judge.h"
+#include "agent/stallable_group.h"
 #include "backend/pipeline.h"
 #include "connector/local_connector.h"
 #include "core/policy.h"
@@ -75,17 +76,25 @@ std::shared_ptr<const ident::PackageIndex> index_packages(platform::Fs& fs, std:
   return index;
 }
 
+// Whether nothing is enforced: the run only observes, or the policy in force does not enforce.
+bool observing(bool observe, const enforce::Enforcement& enforcement) {
+  if (observe) return true;
+  const std::optional<enforce::Enforcement::View> view = enforcement.view();
+  return !view || view->policy->doc().mode != core::Mode::kEnforce;
+}
+
 // Polls the inbox and applies what it brings until a stop signal, the --max limit, the run
 // closing, or the exec source failing for good (its failure is returned). `packages`, when there
 // is one, is rebuilt whenever dpkg's database moves.
 std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSeam& seam,
-                                     const exec::Authoriser& authoriser,
-                                     enforce::GuardedStore& store,
+                                     const exec::Authoriser& authoriser, StallableGroup* stallable,
+                                     bool observe, enforce::GuardedStore& store,
                                      enforce::Enforcement& enforcement,
                                      std::shared_ptr<const ident::PackageIndex> packages) {
   Liveness liveness(seam, authoriser);
   while (!platform::STOP.load(std::memory_order_relaxed)) {
     if (auto failed = authoriser.failure()) return failed->one_line();
+    if (auto failed = stallable ? stallable->failure() : std::nullopt) return failed->one_line();
     liveness.tick();
     std::optional<core::PolicyDoc> doc;
     store.with([&](state::Store& s) { doc = reloader.poll(s); });
@@ -100,6 +109,7 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
       packages = fresh_packages;
     }
     if (!enforcement.adopt(fresh, fresh_packages)) return std::nullopt;
+    if (stallable) stallable->follow(observing(observe, enforcement));
     // A folded verdict's count is logged once its window has ended, even when no other exec
     // comes along to show that.
     enforce::log_verdict_repeats(enforcement.verdict_lines()->expire(seam.clock.monotonic_ns()));
@@ -266,13 +276,22 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     }
   }
 
+  // The file systems another party can stall, watched apart from the local ones.
+  std::unique_ptr<StallableGroup> stallable;
+  if (seam.stallable_source) {
+    stallable = std::make_unique<StallableGroup>(*run.decider, seam.stallable_source);
+    stallable->follow(observing(cmd.observe, *run.enforcement));
+  }
+
   // Every later exec on the marked file systems is judged: the start is complete.
   seam.notify("READY=1");
   const std::optional<std::string> failed =
-      supervise(reloader, seam, *run.authoriser, *run.store, *run.enforcement, std::move(packages));
+      supervise(reloader, seam, *run.authoriser, stallable.get(), cmd.observe, *run.store,
+                *run.enforcement, std::move(packages));
   seam.notify("STOPPING=1");
 
-  const bool drained = run.authoriser->stop();
+  const bool stallable_drained = !stallable || stallable->stop();
+  const bool drained = run.authoriser->stop() && stallable_drained;
   if (memfd_was) {
     if (auto restored = seam.restore_memfd_exec(*memfd_was); !restored) {
       diag::warn(kEnforcerLogTarget, "could not give back vm.memfd_noexec",

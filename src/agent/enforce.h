@@ -69,10 +69,18 @@ std::string_view start_failure_text(exec::StartFailure failure);
 // Where `enforce` reaches the exec source, the file system and the clocks. Production uses the
 // defaults; tests start the authoriser over a scripted source.
 struct EnforceSeam {
-  // Creates the exec source (fanotify over TERVAK_FANOTIFY_MOUNTS or every file system).
+  // Creates the exec source (fanotify over TERVAK_FANOTIFY_MOUNTS or every file system but those
+  // another party can stall).
   exec::ClientFactory source = [](exec::ExecAuthClient::Handler handler) {
-    return exec::new_fanotify_client(std::move(handler));
+    return exec::new_fanotify_client(std::move(handler), {.scope = exec::MarkScope::kLocal});
   };
+  // Creates the source of the file systems another party can stall, in a mode
+  // (stallable_group.h); none when empty.
+  std::function<exec::ClientResult(exec::ExecAuthClient::Handler, exec::FanotifyMode)>
+      stallable_source = [](exec::ExecAuthClient::Handler handler, exec::FanotifyMode mode) {
+        return exec::new_fanotify_client(std::move(handler),
+                                         {.mode = mode, .scope = exec::MarkScope::kStallable});
+      };
   // Called once the run's enforcement state exists and before the first exec is asked about,
   // and again (with null) once it is closed; tests look at the state through it.
   std::function<void(const enforce::Enforcement*)> enforcement_seen =

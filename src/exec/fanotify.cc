@@ -6,11 +6,13 @@
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -23,6 +25,7 @@
 #include "exec/elf_interp.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
+#include "platform/mount_table.h"
 #include "platform/mutex.h"
 
 namespace tervak::exec {
@@ -31,8 +34,41 @@ namespace {
 
 constexpr char kFanotifyLogTarget[] = "tervak_enforcer::backend::enforce";
 
-int64_t to_ns(const timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+// The type of the file system mounted last at `point`, from mountinfo text; empty when none is.
+std::string type_of_mount(std::string_view mountinfo, std::string_view point) {
+  std::string type;
+  for (const platform::MountEntry& e : platform::parse_mountinfo(mountinfo)) {
+    if (e.mount_point == point) type = e.fs_type;
+  }
+  return type;
+}
+
+// How often the guard of a stallable group looks at its deadlines and at a held read.
+constexpr auto kGuardEvery = std::chrono::milliseconds(50);
+
+// Aborts every FUSE connection that is not root's and has a request waiting: one of them holds
+// the kernel's open of an exec's file for this agent. Their daemons cannot tell the agent's open
+// from any other, so the connection is the only handle there is. Returns what it aborted.
+std::vector<std::string> abort_waiting_user_fuse() {
+  std::vector<std::string> aborted;
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return aborted;
+  std::stringstream text;
+  text << in.rdbuf();
+  std::set<std::string> seen;
+  for (const platform::MountEntry& e : platform::parse_mountinfo(text.str())) {
+    if (!platform::user_served(e)) continue;
+    const std::string name = platform::fuse_connection_name(e.dev);
+    if (!seen.insert(name).second) continue;
+    const std::string dir = "/sys/fs/fuse/connections/" + name;
+    std::ifstream waiting(dir + "/waiting");
+    uint64_t count = 0;
+    if (!(waiting >> count) || count == 0) continue;
+    std::ofstream abort(dir + "/abort");
+    abort << "1" << std::flush;
+    if (abort) aborted.push_back(e.mount_point + " (connection " + name + ")");
+  }
+  return aborted;
 }
 
 // File systems that hold no programs of their own.
@@ -135,10 +171,19 @@ class FanotifyClient final : public ExecAuthClient {
     mounts_wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     closer_ = std::thread([this] { close_loop(); });
     reader_ = std::thread([this] { run(); });
+    if (stallable()) guard_ = std::thread([this] { guard_loop(); });
   }
 
   ~FanotifyClient() override {
     stopping_.store(true);
+    if (guard_.joinable()) {
+      {
+        platform::MutexLock lock(guard_mu_);
+        guard_done_ = true;
+      }
+      guard_cv_.notify_all();
+      guard_.join();
+    }
     wake();
     reader_.join();
     if (mount_watcher_.joinable()) {
@@ -169,7 +214,7 @@ class FanotifyClient final : public ExecAuthClient {
       if (points.empty()) return fail("TERVAK_FANOTIFY_MOUNTS lists no mount point");
     } else {
       TERVAK_ASSIGN_OR_RETURN(auto text, read_mountinfo());
-      points = default_mark_points(text, &marked_devices_);
+      points = default_mark_points(text, &marked_devices_, options_.scope);
       listed = false;
     }
     if (listed) {
@@ -178,6 +223,12 @@ class FanotifyClient final : public ExecAuthClient {
       for (const auto& p : points) {
         TERVAK_ASSIGN_OR_RETURN(auto root, is_mount_root(p), "mark " + p);
         if (!root) return fail("mark {}: not a mount point", p);
+      }
+      if (options_.scope != MarkScope::kEvery) {
+        TERVAK_ASSIGN_OR_RETURN(auto text, read_mountinfo());
+        std::erase_if(points, [&](const std::string& p) {
+          return !in_scope(options_.scope, type_of_mount(text, p));
+        });
       }
     }
     {
@@ -192,7 +243,8 @@ class FanotifyClient final : public ExecAuthClient {
     }
     // Every file system mounted later is marked as it appears (the default set only: a listed
     // set is exactly what was asked for).
-    if (!listed && options_.mode == FanotifyMode::kAuthorise && !mount_watcher_.joinable()) {
+    if (!listed && (options_.mode == FanotifyMode::kAuthorise || stallable()) &&
+        !mount_watcher_.joinable()) {
       mount_watcher_ = std::thread([this] { watch_mounts(); });
     }
     return {};
@@ -241,9 +293,9 @@ class FanotifyClient final : public ExecAuthClient {
   ExecImage describe(const ExecMessage& msg) override {
     const Held& h = static_cast<const Held&>(msg);
     if (h.event_fd < 0) return {msg.target, msg.script};
-    ExecFile file = describe_fd(h.event_fd);
+    ExecFile file = describe_fd(h.event_fd, stallable());
     ExecImage image;
-    if (starts_with_shebang(h.event_fd)) {
+    if (!stallable() && starts_with_shebang(h.event_fd)) {
       image.script = std::move(file);
     } else {
       ExecProcess target;
@@ -255,7 +307,7 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   std::optional<FileId> loader_of(const ExecMessage& msg, const ExecFile& file) override {
-    if (file.fd < 0) return std::nullopt;
+    if (file.fd < 0 || stallable()) return std::nullopt;
     auto interp = elf_interpreter(file.fd);
     if (!interp) return std::nullopt;
     return resolve_in_process_root(msg.process.pid, *interp);
@@ -289,6 +341,42 @@ class FanotifyClient final : public ExecAuthClient {
   uint64_t heartbeat_ns() const override { return heartbeat_ns_.load(); }
 
  private:
+  bool stallable() const { return options_.scope == MarkScope::kStallable; }
+
+  // The stallable group's deadlines, kept apart from its reader, which a FUSE daemon can hold
+  // inside `read()` (the kernel opens each event's file there). A read held past the deadline has
+  // the user's FUSE connections that keep it waiting aborted, once for that read.
+  void guard_loop() TERVAK_EXCLUDES(guard_mu_) {
+    uint64_t handled_read = 0;
+    platform::UniqueLock lock(guard_mu_);
+    while (!guard_done_) {
+      (void)guard_cv_.wait_until(guard_mu_, std::chrono::steady_clock::now() + kGuardEvery);
+      if (guard_done_) break;
+      lock.unlock();
+      expire_overdue();
+      const uint64_t since = reading_since_ns_.load();
+      const uint64_t now = platform::monotonic_now_ns();
+      if (since != 0 && since != handled_read && now > since &&
+          now - since > options_.deadline_ns) {
+        handled_read = since;
+        const std::vector<std::string> aborted = abort_waiting_user_fuse();
+        if (aborted.empty()) {
+          diag::warn(kFanotifyLogTarget,
+                     "the kernel's open of an exec's file is held past its deadline; no user's "
+                     "FUSE connection was waiting to abort",
+                     {{"held_ms", (now - since) / 1'000'000}});
+        }
+        for (const std::string& what : aborted) {
+          diag::warn(kFanotifyLogTarget,
+                     "aborted a user's FUSE connection that held the kernel's open of an exec's "
+                     "file past its deadline; the kernel denies that exec",
+                     {{"mount", what}, {"held_ms", (now - since) / 1'000'000}});
+        }
+      }
+      lock.lock();
+    }
+  }
+
   void wake() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -335,7 +423,7 @@ class FanotifyClient final : public ExecAuthClient {
       if (!(fds[0].revents & (POLLPRI | POLLERR))) continue;
       auto text = read_mountinfo();
       if (!text) continue;
-      const auto fresh = default_mark_points(*text, &marked_devices_);
+      const auto fresh = default_mark_points(*text, &marked_devices_, options_.scope);
       platform::MutexLock lock(answer_mu_);
       if (dead_ || unsubscribed_) break;
       for (const auto& p : fresh) {
@@ -479,7 +567,10 @@ class FanotifyClient final : public ExecAuthClient {
         continue;
       }
       const size_t len_cap = std::min<size_t>(sizeof buf, room * sizeof(fanotify_event_metadata));
+      // The kernel opens each event's file inside this read: the guard watches how long it takes.
+      reading_since_ns_.store(platform::monotonic_now_ns());
       ssize_t len = ::read(fan_fd_, buf, len_cap);
+      reading_since_ns_.store(0);
       if (len < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EINTR) continue;
@@ -576,18 +667,24 @@ class FanotifyClient final : public ExecAuthClient {
     return path;
   }
 
-  static ExecFile describe_fd(int fd) {
+  // With `cached`, the status is what the kernel already knows of the file, never asked of its
+  // daemon or server.
+  static ExecFile describe_fd(int fd, bool cached) {
     ExecFile file;
     file.fd = fd;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      file.status = {static_cast<int64_t>(st.st_dev),
-                     static_cast<uint64_t>(st.st_ino),
-                     static_cast<int64_t>(st.st_size),
-                     to_ns(st.st_mtim),
-                     to_ns(st.st_ctim),
-                     st.st_uid,
-                     st.st_mode};
+    struct statx stx {};
+    const int flags = AT_EMPTY_PATH | (cached ? AT_STATX_DONT_SYNC : AT_STATX_SYNC_AS_STAT);
+    if (::statx(fd, "", flags, STATX_BASIC_STATS, &stx) == 0) {
+      const auto ns = [](const struct statx_timestamp& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+      };
+      file.status = {static_cast<int64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)),
+                     static_cast<uint64_t>(stx.stx_ino),
+                     static_cast<int64_t>(stx.stx_size),
+                     ns(stx.stx_mtime),
+                     ns(stx.stx_ctime),
+                     stx.stx_uid,
+                     stx.stx_mode};
     }
     file.path = fd_path(fd, &file.path_truncated);
     return file;
@@ -636,6 +733,13 @@ class FanotifyClient final : public ExecAuthClient {
   bool closer_done_ TERVAK_GUARDED_BY(close_mu_) = false;
   std::thread closer_;
   std::thread reader_;
+
+  // When the reader's current read began (monotonic ns); 0 when it is not reading.
+  std::atomic<uint64_t> reading_since_ns_{0};
+  platform::Mutex guard_mu_;
+  platform::CondVar guard_cv_;
+  bool guard_done_ TERVAK_GUARDED_BY(guard_mu_) = false;
+  std::thread guard_;
 };
 
 }  // namespace
@@ -652,8 +756,20 @@ std::vector<std::string> split_mount_list(std::string_view text) {
   return out;
 }
 
+bool in_scope(MarkScope scope, std::string_view type) {
+  switch (scope) {
+    case MarkScope::kEvery:
+      return true;
+    case MarkScope::kLocal:
+      return !platform::stallable_fs(type);
+    case MarkScope::kStallable:
+      return platform::stallable_fs(type);
+  }
+  return true;
+}
+
 std::vector<std::string> default_mark_points(std::string_view mountinfo,
-                                             std::set<std::string>* marked) {
+                                             std::set<std::string>* marked, MarkScope scope) {
   std::vector<std::string> out;
   std::set<std::string> local;
   std::set<std::string>& devices = marked != nullptr ? *marked : local;
@@ -669,7 +785,7 @@ std::vector<std::string> default_mark_points(std::string_view mountinfo,
     const std::string& device = f[2];
     const std::string& options = f[5];
     const std::string& type = *(dash + 1);
-    if (pseudo_fs(type) || has_option(options, "noexec")) continue;
+    if (pseudo_fs(type) || has_option(options, "noexec") || !in_scope(scope, type)) continue;
     if (!devices.insert(device).second) continue;
     out.push_back(unescape_mount_point(f[4]));
   }

@@ -20,6 +20,14 @@
 // mounted later, as the mount table changes. A file system that exists only inside another mount
 // namespace (a user namespace's own tmpfs) appears in no table this agent reads.
 //
+// A group of the stallable scope reads nothing of an exec's file itself: its status comes from
+// what the kernel has cached (no round trip to the daemon or server), there is no script split
+// (an interpreter's own exec arrives as an event of its own) and no loader is looked up. Its
+// deadlines are kept by a guard thread of its own, since the kernel opens each event's file
+// inside the reader's `read()`, where a FUSE daemon can hold it; when that open has been held past
+// the deadline, the guard aborts each FUSE connection that is not root's and has a request
+// waiting (/sys/fs/fuse/connections/N/abort), which fails the open, so the kernel denies that exec.
+//
 // A muted process's execs are answered allow on the delivery thread and never reach the
 // handler. Closing the group (destroying the client, or the process dying) makes the kernel allow
 // every exec still waiting, so a killed agent leaves no exec hanging.
@@ -51,8 +59,18 @@ enum class FanotifyMode {
   kNotify,     // notification events: nothing is held, answers are ignored
 };
 
+// Which of the file systems to mark. An exec on a file system another party can stall (a FUSE
+// daemon, a network server: platform::stallable_fs) may hold whatever reads it, so the agent
+// watches those through a group of their own, whose threads no local exec waits behind.
+enum class MarkScope {
+  kEvery,      // every file system
+  kLocal,      // all but the stallable ones
+  kStallable,  // the stallable ones only
+};
+
 struct FanotifyOptions {
   FanotifyMode mode = FanotifyMode::kAuthorise;
+  MarkScope scope = MarkScope::kEvery;
   // Mount points to mark; absent: TERVAK_FANOTIFY_MOUNTS, or every exec-capable file system.
   std::optional<std::vector<std::string>> mounts;
   uint64_t deadline_ns = kFanotifyDeadlineNs;
@@ -67,8 +85,13 @@ ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOption
 // What `subscribe` marks by default, from the text of /proc/self/mountinfo: one mount point per
 // file system (by device) that has a mount without "noexec" and is not a pseudo file system.
 // With `marked`, devices in it are left out and those returned are added to it.
+// Only the file systems `scope` takes.
 std::vector<std::string> default_mark_points(std::string_view mountinfo,
-                                             std::set<std::string>* marked = nullptr);
+                                             std::set<std::string>* marked = nullptr,
+                                             MarkScope scope = MarkScope::kEvery);
+
+// Whether `scope` takes a file system of type `type`.
+bool in_scope(MarkScope scope, std::string_view type);
 
 // The colon-separated list of TERVAK_FANOTIFY_MOUNTS, empty entries dropped.
 std::vector<std::string> split_mount_list(std::string_view text);

@@ -110,6 +110,21 @@ bool user_served(const MountEntry& entry) {
   return fuse && !has_option(entry.super_options, "user_id=0");
 }
 
+bool stallable_fs(std::string_view type) {
+  if (type == "fuse" || type == "fuseblk" || type.starts_with("fuse.")) return true;
+  for (std::string_view network : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "afs",
+                                   "glusterfs", "lustre", "ncpfs", "coda", "orangefs"}) {
+    if (type == network) return true;
+  }
+  return false;
+}
+
+std::string fuse_connection_name(uint64_t dev) {
+  // The kernel keeps 12 bits of major and 20 of minor; user space sees another packing.
+  const uint64_t kernel_dev = (static_cast<uint64_t>(major(dev)) << 20) | minor(dev);
+  return std::to_string(kernel_dev);
+}
+
 Result<std::unique_ptr<ProcMountTable>> ProcMountTable::open() {
   const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_os("open /proc/self/mountinfo", errno);

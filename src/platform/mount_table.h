@@ -39,6 +39,15 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text);
 // name root (`user_id=0`) as its daemon's owner.
 bool user_served(const MountEntry& entry);
 
+// True for a file system whose opens and reads another party can hold up for as long as it
+// likes: FUSE (its daemon, often an ordinary user's) and network file systems (their server).
+// Every other type answers from this kernel alone.
+bool stallable_fs(std::string_view type);
+
+// The name of a FUSE file system's connection under /sys/fs/fuse/connections: the kernel's own
+// encoding of the superblock's device number.
+std::string fuse_connection_name(uint64_t dev);
+
 // Answers, for a device number, whether its file system is user-served (see above).
 // Thread-safe.
 class MountTable {

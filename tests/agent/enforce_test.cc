@@ -93,6 +93,7 @@ class EnforceCmd : public ::testing::Test {
                              ++starts_;
                              return fake_.factory()(std::move(handler));
                            },
+                       .stallable_source = nullptr,
                        .enforcement_seen =
                            [this](const enforce::Enforcement* running) {
                              std::lock_guard lock(running_mu_);
