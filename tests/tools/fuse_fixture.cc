@@ -1,0 +1,615 @@
+// tervak-fuse-fixture: a hostile FUSE file system for the tests, served the way an ordinary user
+// serves one. It exports one read-only directory of executable files and misbehaves on request.
+//
+//   tervak-fuse-fixture --mount DIR --file NAME=PATH... [options]
+//
+//   --file NAME=PATH       a file NAME (mode 0755) whose bytes are PATH's, read once at start
+//   --two-faced NAME=PATH  the requesters --match selects get PATH's bytes for NAME, everyone
+//                          else NAME's own (--file) bytes
+//   --match SEL            whom the misbehaviours below apply to: all (the default), uid=N,
+//                          pid=N (that process, any of its threads), exec (the kernel's open of
+//                          a program it is starting), or any of these after "!" for everyone
+//                          else
+//   --refuse-open[=ERRNO]  selected opens fail with ERRNO (a name such as EACCES, the default,
+//                          or a number)
+//   --stall-open           selected opens get no answer until released
+//   --stall-read           selected reads get no answer until released
+//   --allow-other          mount with allow_other: others than the owner, root included, may
+//                          use the mount (without it the kernel refuses them by itself)
+//   --as UID:GID           started as root: mount as fusermount3 mounts for that user, then
+//                          serve as that user (see "Mounting" below)
+//
+// Protocol. Standard output carries one line, "ready N", once the kernel has connected (FUSE_INIT
+// answered), N being the connection's number: /sys/fs/fuse/connections/N, the minor of the
+// mount's st_dev (read from /proc/self/mountinfo, never by a stat of the mount, which would be a
+// request to this very daemon); then standard output is closed, so a reader sees EOF. If the
+// daemon fails before that, EOF comes without the line and standard error says why. Standard
+// error logs one line per open and read decided ("open NAME pid=P uid=U exec=E -> ...") and
+// "stalled open NAME ..." or "stalled read NAME ..." for each request held, so a test can wait
+// for the request it expects instead of sleeping. SIGUSR1 releases: every held request is
+// answered as if it had never been held, and no further request is held. SIGTERM, SIGINT or
+// SIGHUP stop the daemon; requests still held then fail in the kernel with ENOTCONN as the
+// connection goes with the daemon's /dev/fuse descriptor. The daemon also stops when the
+// process that started it dies.
+//
+// Telling readers apart. The selector is applied once per open, at FUSE_OPEN, to the opener's
+// credentials (fuse_req_ctx: the fsuid and the thread id; pid=N also matches a thread of N,
+// through /proc/TID/status) and to the open's flags: the kernel opens a program it is about to
+// start with FMODE_EXEC among the flags it passes on, which no open(2) can set. The answer is
+// kept in the file handle, so every read through that open — the loader's read of the headers
+// and the page faults of the program's mappings included — is treated alike, whoever causes it.
+// This assumes each opener reads through its own open, which holds for an exec (the kernel's
+// own file) and for a reader of a fanotify event's descriptor (a new open by the listener).
+// Every open is FOPEN_DIRECT_IO without FOPEN_KEEP_CACHE: read(2) never goes through the page
+// cache, and each open drops what the cache holds, so a mapping made after an open is filled by
+// reads through that open. (A mapping shared with another reader's cached pages is the one way
+// bytes cross between faces; the tests' readers use read(2).) Entries and attributes are given
+// with no validity, so the kernel asks again each time. The two faces of a file are served at
+// the length of the longer one, the shorter padded with zero bytes: every reader sees one size,
+// so no cached size can cut a face short (an ELF program runs the same with zeros after it).
+//
+// Mounting. An ordinary user mounts through the set-user-ID fusermount3, which opens /dev/fuse
+// and mounts it nosuid,nodev with user_id and group_id naming the user. Started by that user
+// (setpriv --reuid=65534 --regid=65534 --clear-groups), this daemon does exactly that through
+// libfuse; allow_other then needs user_allow_other in /etc/fuse.conf. Started as root with
+// --as, it makes the same mount itself (so allow_other needs no host-wide setting), drops to the
+// user, groups and capabilities included, before it reads its first request, and leaves behind
+// a root process that only forwards signals, waits for the server and then detaches the mount,
+// so a test that dies leaves no mount behind. Either way the kernel sees one mount, owned by
+// that user, served by a process of that user.
+#define FUSE_USE_VERSION 34
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The flag the kernel gives the open of a program it starts (__FMODE_EXEC in the kernel's
+// headers, which user space does not see).
+constexpr int kFmodeExec = 0x20;
+constexpr fuse_ino_t kFirstFile = 2;  // FUSE_ROOT_ID is 1
+
+struct Node {
+  std::string name;
+  std::string bytes;               // what everyone unselected reads
+  std::optional<std::string> alt;  // --two-faced: what the selected read
+};
+
+struct Selector {
+  enum Kind { kAll, kUid, kPid, kExec } kind = kAll;
+  long value = 0;
+  bool negate = false;
+};
+
+struct Options {
+  std::string mount;
+  std::vector<Node> nodes;
+  Selector match;
+  int refuse_open = 0;
+  bool stall_open = false;
+  bool stall_read = false;
+  bool allow_other = false;
+  std::optional<std::pair<uid_t, gid_t>> as;
+};
+
+// A request held back until release.
+struct Held {
+  fuse_req_t req;
+  bool is_read;
+  fuse_ino_t ino;
+  fuse_file_info fi;
+  size_t size;
+  off_t off;
+};
+
+struct State {
+  Options opt;
+  std::string real_mount;  // the mount point as /proc/self/mountinfo spells it
+  std::mutex mu;
+  std::vector<Held> held;  // guarded by mu
+  bool released = false;   // guarded by mu; once true nothing more is held
+};
+
+State* g_state = nullptr;  // the session's user data; the release thread reaches it here
+
+void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char line[512];
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  // One write per line, so lines from several threads never interleave.
+  std::string out = std::string(line) + "\n";
+  (void)!::write(STDERR_FILENO, out.data(), out.size());
+}
+
+[[noreturn]] void die(const std::string& why) {
+  logf("tervak-fuse-fixture: %s", why.c_str());
+  ::_exit(2);
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path + ": " + strerror(errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<long> number(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < 0) return std::nullopt;
+  return v;
+}
+
+int errno_named(const std::string& s) {
+  static const std::pair<const char*, int> kNames[] = {
+      {"EACCES", EACCES}, {"EPERM", EPERM},   {"EIO", EIO},           {"ENOENT", ENOENT},
+      {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"ENOTCONN", ENOTCONN}, {"ETXTBSY", ETXTBSY},
+  };
+  for (const auto& [name, value] : kNames) {
+    if (s == name) return value;
+  }
+  if (auto n = number(s); n && *n > 0 && *n < 4096) return static_cast<int>(*n);
+  die("unknown errno " + s);
+}
+
+Selector selector(std::string s) {
+  Selector sel;
+  if (s.starts_with("!")) {
+    sel.negate = true;
+    s.erase(0, 1);
+  }
+  auto value = [&](size_t prefix) {
+    auto n = number(s.substr(prefix));
+    if (!n) die("bad --match " + s);
+    return *n;
+  };
+  if (s == "all") {
+    sel.kind = Selector::kAll;
+  } else if (s == "exec") {
+    sel.kind = Selector::kExec;
+  } else if (s.starts_with("uid=")) {
+    sel.kind = Selector::kUid;
+    sel.value = value(4);
+  } else if (s.starts_with("pid=")) {
+    sel.kind = Selector::kPid;
+    sel.value = value(4);
+  } else {
+    die("bad --match " + s + " (all, exec, uid=N, pid=N, !...)");
+  }
+  return sel;
+}
+
+std::pair<std::string, std::string> name_and_path(const std::string& arg) {
+  const auto eq = arg.find('=');
+  if (eq == 0 || eq == std::string::npos || arg.find('/') < eq) {
+    die("expected NAME=PATH, got " + arg);
+  }
+  return {arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::string match = "all";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--mount") {
+      o.mount = next();
+    } else if (a == "--file") {
+      auto [name, path] = name_and_path(next());
+      o.nodes.push_back({name, read_whole(path), std::nullopt});
+    } else if (a == "--two-faced") {
+      const auto named = name_and_path(next());
+      auto it = std::find_if(o.nodes.begin(), o.nodes.end(),
+                             [&](const Node& n) { return n.name == named.first; });
+      if (it == o.nodes.end()) die("--two-faced " + named.first + " before its --file");
+      it->alt = read_whole(named.second);
+      const size_t len = std::max(it->bytes.size(), it->alt->size());
+      it->bytes.resize(len, '\0');
+      it->alt->resize(len, '\0');
+    } else if (a == "--match") {
+      match = next();
+    } else if (a == "--refuse-open") {
+      o.refuse_open = EACCES;
+    } else if (a.starts_with("--refuse-open=")) {
+      o.refuse_open = errno_named(a.substr(14));
+    } else if (a == "--stall-open") {
+      o.stall_open = true;
+    } else if (a == "--stall-read") {
+      o.stall_read = true;
+    } else if (a == "--allow-other") {
+      o.allow_other = true;
+    } else if (a == "--as") {
+      const std::string v = next();
+      const auto colon = v.find(':');
+      auto uid = number(v.substr(0, colon));
+      auto gid = colon == std::string::npos ? std::nullopt : number(v.substr(colon + 1));
+      if (!uid || !gid) die("--as needs UID:GID");
+      o.as = {static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+    } else {
+      die("unknown argument " + a);
+    }
+  }
+  if (o.mount.empty()) die("--mount DIR is required");
+  o.match = selector(match);
+  return o;
+}
+
+// The thread group of a thread; the thread itself when /proc does not say.
+long tgid_of(pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Tgid:"))
+      return number(line.substr(line.find_first_not_of(" \t", 5))).value_or(tid);
+  }
+  return tid;
+}
+
+bool selected(const Selector& sel, const fuse_ctx& ctx, int open_flags) {
+  bool hit = false;
+  switch (sel.kind) {
+    case Selector::kAll:
+      hit = true;
+      break;
+    case Selector::kUid:
+      hit = static_cast<long>(ctx.uid) == sel.value;
+      break;
+    case Selector::kPid:
+      hit = ctx.pid == sel.value || tgid_of(ctx.pid) == sel.value;
+      break;
+    case Selector::kExec:
+      hit = (open_flags & kFmodeExec) != 0;
+      break;
+  }
+  return hit != sel.negate;
+}
+
+State& state(fuse_req_t req) { return *static_cast<State*>(fuse_req_userdata(req)); }
+
+const Node* node_of(const State& s, fuse_ino_t ino) {
+  if (ino < kFirstFile || ino - kFirstFile >= s.opt.nodes.size()) return nullptr;
+  return &s.opt.nodes[ino - kFirstFile];
+}
+
+struct stat attr_of(const State& s, fuse_ino_t ino) {
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_uid = ::getuid();
+  st.st_gid = ::getgid();
+  if (ino == FUSE_ROOT_ID) {
+    st.st_mode = S_IFDIR | 0755;
+    st.st_nlink = 2;
+  } else {
+    st.st_mode = S_IFREG | 0755;
+    st.st_nlink = 1;
+    st.st_size = static_cast<off_t>(node_of(s, ino)->bytes.size());
+  }
+  return st;
+}
+
+// The file handle: the node's index, and whether the open was selected.
+uint64_t handle(fuse_ino_t ino, bool sel) { return (ino << 1) | (sel ? 1 : 0); }
+bool handle_selected(uint64_t fh) { return (fh & 1) != 0; }
+
+void reply_read(fuse_req_t req, const State& s, fuse_ino_t ino, const fuse_file_info& fi,
+                size_t size, off_t off) {
+  const Node* n = node_of(s, ino);
+  const std::string& bytes = handle_selected(fi.fh) && n->alt ? *n->alt : n->bytes;
+  if (off < 0 || static_cast<size_t>(off) >= bytes.size()) {
+    fuse_reply_buf(req, nullptr, 0);
+    return;
+  }
+  fuse_reply_buf(req, bytes.data() + off, std::min(size, bytes.size() - off));
+}
+
+// Holds `h` unless released; returns whether it was held.
+bool hold(State& s, const Held& h) {
+  std::lock_guard lock(s.mu);
+  if (s.released) return false;
+  s.held.push_back(h);
+  return true;
+}
+
+void release_all(State& s) {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(s.mu);
+    s.released = true;
+    held.swap(s.held);
+  }
+  for (const Held& h : held) {
+    if (h.is_read) {
+      reply_read(h.req, s, h.ino, h.fi, h.size, h.off);
+    } else {
+      fuse_reply_open(h.req, &h.fi);
+    }
+  }
+  logf("released %zu", held.size());
+}
+
+// --- The file system -------------------------------------------------------------------------
+
+void fs_init(void* userdata, fuse_conn_info*) {
+  State& s = *static_cast<State*>(userdata);
+  // The mount's device from the mount table: the last mount on our mount point is ours.
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, dev;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, majmin, root, point;
+    f >> id >> parent >> majmin >> root >> point;
+    if (point == s.real_mount) dev = majmin;
+  }
+  const auto colon = dev.find(':');
+  if (colon == std::string::npos) die("mount of " + s.real_mount + " not in the mount table");
+  const std::string ready = "ready " + dev.substr(colon + 1) + "\n";
+  (void)!::write(STDOUT_FILENO, ready.data(), ready.size());
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+}
+
+void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  const State& s = state(req);
+  for (size_t i = 0; parent == FUSE_ROOT_ID && i < s.opt.nodes.size(); ++i) {
+    if (s.opt.nodes[i].name == name) {
+      fuse_entry_param e{};
+      e.ino = kFirstFile + i;
+      e.attr = attr_of(s, e.ino);
+      fuse_reply_entry(req, &e);
+      return;
+    }
+  }
+  fuse_reply_err(req, ENOENT);
+}
+
+void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  const State& s = state(req);
+  if (ino != FUSE_ROOT_ID && node_of(s, ino) == nullptr) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  const struct stat st = attr_of(s, ino);
+  fuse_reply_attr(req, &st, 0);
+}
+
+void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  const State& s = state(req);
+  if (ino != FUSE_ROOT_ID) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  std::vector<std::pair<std::string, fuse_ino_t>> entries = {{".", FUSE_ROOT_ID},
+                                                             {"..", FUSE_ROOT_ID}};
+  for (size_t i = 0; i < s.opt.nodes.size(); ++i) {
+    entries.emplace_back(s.opt.nodes[i].name, kFirstFile + i);
+  }
+  std::string buf(size, '\0');
+  size_t used = 0;
+  for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < entries.size(); ++i) {
+    struct stat st {};
+    st.st_ino = entries[i].second;
+    st.st_mode = entries[i].second == FUSE_ROOT_ID ? S_IFDIR : S_IFREG;
+    const size_t need = fuse_add_direntry(req, buf.data() + used, size - used,
+                                          entries[i].first.c_str(), &st, static_cast<off_t>(i + 1));
+    if (need > size - used) break;
+    used += need;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  State& s = state(req);
+  const Node* n = node_of(s, ino);
+  if (n == nullptr) {
+    fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT);
+    return;
+  }
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  const fuse_ctx& ctx = *fuse_req_ctx(req);
+  const bool sel = selected(s.opt.match, ctx, fi->flags);
+  const bool exec = (fi->flags & kFmodeExec) != 0;
+  fi->fh = handle(ino, sel);
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  if (sel && s.opt.refuse_open != 0) {
+    logf("open %s pid=%d uid=%u exec=%d -> %s", n->name.c_str(), ctx.pid, ctx.uid, exec,
+         strerrorname_np(s.opt.refuse_open));
+    fuse_reply_err(req, s.opt.refuse_open);
+    return;
+  }
+  if (sel && s.opt.stall_open && hold(s, {req, false, ino, *fi, 0, 0})) {
+    logf("stalled open %s pid=%d uid=%u exec=%d", n->name.c_str(), ctx.pid, ctx.uid, exec);
+    return;
+  }
+  logf("open %s pid=%d uid=%u exec=%d -> %s", n->name.c_str(), ctx.pid, ctx.uid, exec,
+       sel && n->alt ? "second face" : "ok");
+  fuse_reply_open(req, fi);
+}
+
+void fs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  State& s = state(req);
+  const Node* n = node_of(s, ino);
+  if (n == nullptr) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  const fuse_ctx& ctx = *fuse_req_ctx(req);
+  if (handle_selected(fi->fh) && s.opt.stall_read && hold(s, {req, true, ino, *fi, size, off})) {
+    logf("stalled read %s off=%lld pid=%d uid=%u", n->name.c_str(), static_cast<long long>(off),
+         ctx.pid, ctx.uid);
+    return;
+  }
+  reply_read(req, s, ino, *fi, size, off);
+}
+
+void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+// --- Start -----------------------------------------------------------------------------------
+
+// The mount an ordinary user gets from fusermount3, made by root for `as`. Returns the
+// /dev/fuse descriptor.
+int mount_for(const Options& o, std::pair<uid_t, gid_t> as) {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) die(std::string("cannot open /dev/fuse: ") + strerror(errno));
+  struct stat st {};
+  if (::stat(o.mount.c_str(), &st) != 0) die("cannot stat " + o.mount + ": " + strerror(errno));
+  std::string data =
+      "fd=" + std::to_string(fd) +
+      ",rootmode=" + (std::ostringstream() << std::oct << (st.st_mode & S_IFMT)).str() +
+      ",user_id=" + std::to_string(as.first) + ",group_id=" + std::to_string(as.second);
+  if (o.allow_other) data += ",allow_other";
+  if (::mount("tervak-fuse-fixture", o.mount.c_str(), "fuse.tervak-fuse-fixture",
+              MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
+    die("cannot mount " + o.mount + ": " + strerror(errno));
+  }
+  return fd;
+}
+
+// Root's part after the mount: forwards the stopping and releasing signals to the server, waits
+// for it, then detaches the mount, whatever became of the server.
+[[noreturn]] void keep(pid_t server, const std::string& mount) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&set, sig);
+  int status = 0;
+  for (;;) {
+    const int sig = sigwaitinfo(&set, nullptr);
+    if (sig == SIGCHLD) {
+      if (::waitpid(server, &status, WNOHANG) == server) break;
+    } else if (sig > 0) {
+      ::kill(server, sig);
+    }
+  }
+  ::umount2(mount.c_str(), MNT_DETACH);
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+}
+
+void drop_to(std::pair<uid_t, gid_t> as) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(as.second, as.second, as.second) != 0 ||
+      ::setresuid(as.first, as.first, as.first) != 0) {
+    die(std::string("cannot become the user: ") + strerror(errno));
+  }
+  // Dumpable again, as the user's own process would be (the sanitizers' leak check needs it).
+  ::prctl(PR_SET_DUMPABLE, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const pid_t starter = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != starter) return 2;
+
+  auto* s = new State;  // lives as long as the process: the release thread may still hold it
+  s->opt = parse(argc, argv);
+  g_state = s;
+  char real[PATH_MAX];
+  if (::realpath(s->opt.mount.c_str(), real) == nullptr) die("cannot resolve " + s->opt.mount);
+  s->real_mount = real;
+
+  std::string mountpoint = s->real_mount;
+  if (s->opt.as) {
+    if (::geteuid() != 0) die("--as needs root");
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    const int fd = mount_for(s->opt, *s->opt.as);
+    const pid_t keeper = ::getpid();
+    const pid_t server = ::fork();
+    if (server < 0) {
+      ::umount2(s->real_mount.c_str(), MNT_DETACH);
+      die("fork");
+    }
+    if (server > 0) {
+      // Only the server may hold the device: its death must end the connection.
+      ::close(fd);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      keep(server, s->real_mount);
+    }
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    drop_to(*s->opt.as);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != keeper) return 2;
+    // libfuse serves an already mounted device given as /dev/fd/N and leaves the unmount to
+    // whoever mounted it.
+    mountpoint = "/dev/fd/" + std::to_string(fd);
+  }
+
+  std::vector<std::string> words = {argv[0], "-o", "fsname=tervak-fuse-fixture", "-o",
+                                    "subtype=tervak-fuse-fixture"};
+  if (s->opt.allow_other) words.insert(words.end(), {"-o", "allow_other"});
+  std::vector<char*> av;
+  for (auto& w : words) av.push_back(w.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(av.size()), av.data());
+
+  fuse_lowlevel_ops ops{};
+  ops.init = fs_init;
+  ops.lookup = fs_lookup;
+  ops.getattr = fs_getattr;
+  ops.readdir = fs_readdir;
+  ops.open = fs_open;
+  ops.read = fs_read;
+  ops.release = fs_release;
+  fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, s);
+  if (se == nullptr) die("cannot make a FUSE session");
+  if (fuse_set_signal_handlers(se) != 0) die("cannot set the signal handlers");
+
+  // Release comes through SIGUSR1, taken by a thread of its own: replies may come from any
+  // thread, and a signal handler may not make them.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  std::thread([usr1] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&usr1, &sig) == 0) release_all(*g_state);
+    }
+  }).detach();
+
+  if (fuse_session_mount(se, mountpoint.c_str()) != 0) die("cannot mount " + s->opt.mount);
+  const int rc = fuse_session_loop(se);
+  fuse_session_unmount(se);  // nothing to do for a /dev/fd/N mount
+  fuse_remove_signal_handlers(se);
+  fuse_session_destroy(se);
+  fuse_opt_free_args(&args);
+  return rc == 0 ? 0 : 1;
+}
