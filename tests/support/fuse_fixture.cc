@@ -88,10 +88,9 @@ std::optional<std::string> FuseFixture::unavailable(const FuseOptions& options) 
       return std::string("no set-user-ID ") + kFusermount;
     }
     if (::access(kSetpriv, X_OK) != 0) return std::string("no ") + kSetpriv;
-    // libfuse opens /dev/fuse itself first and turns to fusermount3 only when the device is
-    // missing, not when it is closed to the user.
+    // fusermount3 opens the device as the user: its mode says who may use FUSE at all.
     if (::stat("/dev/fuse", &st) != 0 || (st.st_mode & 0006) != 0006) {
-      return "/dev/fuse is not open to ordinary users here";
+      return "/dev/fuse is closed to ordinary users here";
     }
     if (options.allow_other && !user_allow_other()) {
       return "fusermount3 grants allow_other only with user_allow_other in /etc/fuse.conf";

@@ -7,9 +7,10 @@
 //   --two-faced NAME=PATH  the requesters --match selects get PATH's bytes for NAME, everyone
 //                          else NAME's own (--file) bytes
 //   --match SEL            whom the misbehaviours below apply to: all (the default), uid=N,
-//                          pid=N (that process, any of its threads), exec (the kernel's open of
-//                          a program it is starting), or any of these after "!" for everyone
-//                          else
+//                          pid=N (that process, any of its threads), pid=@FILE (the pid FILE
+//                          holds when the open comes, for a process started after the mount),
+//                          exec (the kernel's open of a program it is starting), or any of
+//                          these after "!" for everyone else
 //   --refuse-open[=ERRNO]  selected opens fail with ERRNO (a name such as EACCES, the default,
 //                          or a number)
 //   --stall-open           selected opens get no answer until released
@@ -24,13 +25,13 @@
 // mount's st_dev (read from /proc/self/mountinfo, never by a stat of the mount, which would be a
 // request to this very daemon); then standard output is closed, so a reader sees EOF. If the
 // daemon fails before that, EOF comes without the line and standard error says why. Standard
-// error logs one line per open and read decided ("open NAME pid=P uid=U exec=E -> ...") and
-// "stalled open NAME ..." or "stalled read NAME ..." for each request held, so a test can wait
-// for the request it expects instead of sleeping. SIGUSR1 releases: every held request is
-// answered as if it had never been held, and no further request is held. SIGTERM, SIGINT or
-// SIGHUP stop the daemon; requests still held then fail in the kernel with ENOTCONN as the
-// connection goes with the daemon's /dev/fuse descriptor. The daemon also stops when the
-// process that started it dies.
+// error logs one line per open ("open NAME pid=P uid=U exec=E -> ok", "-> second face",
+// "-> EACCES"), and "stalled open NAME ..." or "stalled read NAME ..." for each request held, so
+// a test can wait for the request it expects instead of sleeping. SIGUSR1 releases: every held
+// request is answered as if it had never been held, and no further request is held. SIGTERM, SIGINT
+// or SIGHUP stop the daemon; requests still held then fail in the kernel with ECONNABORTED as the
+// connection goes with the daemon's /dev/fuse descriptor (later ones with ENOTCONN). The daemon
+// also stops when the process that started it dies.
 //
 // Telling readers apart. The selector is applied once per open, at FUSE_OPEN, to the opener's
 // credentials (fuse_req_ctx: the fsuid and the thread id; pid=N also matches a thread of N,
@@ -48,29 +49,24 @@
 // the length of the longer one, the shorter padded with zero bytes: every reader sees one size,
 // so no cached size can cut a face short (an ELF program runs the same with zeros after it).
 //
-// Mounting. An ordinary user mounts through the set-user-ID fusermount3, which opens /dev/fuse
-// and mounts it nosuid,nodev with user_id and group_id naming the user. Started by that user
-// (setpriv --reuid=65534 --regid=65534 --clear-groups), this daemon does exactly that through
-// libfuse; allow_other then needs user_allow_other in /etc/fuse.conf. Started as root with
-// --as, it makes the same mount itself (so allow_other needs no host-wide setting), drops to the
-// user, groups and capabilities included, before it reads its first request, and leaves behind
-// a root process that only forwards signals, waits for the server and then detaches the mount,
-// so a test that dies leaves no mount behind. Either way the kernel sees one mount, owned by
-// that user, served by a process of that user.
+// Mounting (fuse_fixture_mount.h). Started by the user (setpriv --reuid=65534 --regid=65534
+// --clear-groups), the daemon has fusermount3 mount for it, as any user's daemon does;
+// allow_other then needs user_allow_other in /etc/fuse.conf. Started as root with --as, it makes
+// the same mount itself (allow_other needing no host-wide setting), becomes the user before it
+// reads its first request, and leaves a root process behind that only forwards signals and
+// detaches the mount once the server has gone, so a test that dies leaves no mount behind.
+// Either way the kernel sees one mount, owned by the user, served by a process of the user.
 #define FUSE_USE_VERSION 34
 
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +79,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fuse_fixture_mount.h"
 
 namespace {
 
@@ -100,6 +98,7 @@ struct Node {
 struct Selector {
   enum Kind { kAll, kUid, kPid, kExec } kind = kAll;
   long value = 0;
+  std::string value_file;  // pid=@FILE: the pid is read from FILE at each open
   bool negate = false;
 };
 
@@ -198,6 +197,9 @@ Selector selector(std::string s) {
   } else if (s.starts_with("uid=")) {
     sel.kind = Selector::kUid;
     sel.value = value(4);
+  } else if (s.starts_with("pid=@") && s.size() > 5) {
+    sel.kind = Selector::kPid;
+    sel.value_file = s.substr(5);
   } else if (s.starts_with("pid=")) {
     sel.kind = Selector::kPid;
     sel.value = value(4);
@@ -286,9 +288,18 @@ bool selected(const Selector& sel, const fuse_ctx& ctx, int open_flags) {
     case Selector::kUid:
       hit = static_cast<long>(ctx.uid) == sel.value;
       break;
-    case Selector::kPid:
-      hit = ctx.pid == sel.value || tgid_of(ctx.pid) == sel.value;
+    case Selector::kPid: {
+      long pid = sel.value;
+      if (!sel.value_file.empty()) {
+        // Absent or not a number: no process is selected yet.
+        std::ifstream in(sel.value_file);
+        std::string text;
+        std::getline(in, text);
+        pid = number(text).value_or(-1);
+      }
+      hit = pid > 0 && (ctx.pid == pid || tgid_of(ctx.pid) == pid);
       break;
+    }
     case Selector::kExec:
       hit = (open_flags & kFmodeExec) != 0;
       break;
@@ -482,53 +493,6 @@ void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(re
 
 // --- Start -----------------------------------------------------------------------------------
 
-// The mount an ordinary user gets from fusermount3, made by root for `as`. Returns the
-// /dev/fuse descriptor.
-int mount_for(const Options& o, std::pair<uid_t, gid_t> as) {
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) die(std::string("cannot open /dev/fuse: ") + strerror(errno));
-  struct stat st {};
-  if (::stat(o.mount.c_str(), &st) != 0) die("cannot stat " + o.mount + ": " + strerror(errno));
-  std::string data =
-      "fd=" + std::to_string(fd) +
-      ",rootmode=" + (std::ostringstream() << std::oct << (st.st_mode & S_IFMT)).str() +
-      ",user_id=" + std::to_string(as.first) + ",group_id=" + std::to_string(as.second);
-  if (o.allow_other) data += ",allow_other";
-  if (::mount("tervak-fuse-fixture", o.mount.c_str(), "fuse.tervak-fuse-fixture",
-              MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
-    die("cannot mount " + o.mount + ": " + strerror(errno));
-  }
-  return fd;
-}
-
-// Root's part after the mount: forwards the stopping and releasing signals to the server, waits
-// for it, then detaches the mount, whatever became of the server.
-[[noreturn]] void keep(pid_t server, const std::string& mount) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&set, sig);
-  int status = 0;
-  for (;;) {
-    const int sig = sigwaitinfo(&set, nullptr);
-    if (sig == SIGCHLD) {
-      if (::waitpid(server, &status, WNOHANG) == server) break;
-    } else if (sig > 0) {
-      ::kill(server, sig);
-    }
-  }
-  ::umount2(mount.c_str(), MNT_DETACH);
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
-}
-
-void drop_to(std::pair<uid_t, gid_t> as) {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(as.second, as.second, as.second) != 0 ||
-      ::setresuid(as.first, as.first, as.first) != 0) {
-    die(std::string("cannot become the user: ") + strerror(errno));
-  }
-  // Dumpable again, as the user's own process would be (the sanitizers' leak check needs it).
-  ::prctl(PR_SET_DUMPABLE, 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -543,39 +507,12 @@ int main(int argc, char** argv) {
   if (::realpath(s->opt.mount.c_str(), real) == nullptr) die("cannot resolve " + s->opt.mount);
   s->real_mount = real;
 
-  std::string mountpoint = s->real_mount;
-  if (s->opt.as) {
-    if (::geteuid() != 0) die("--as needs root");
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    const int fd = mount_for(s->opt, *s->opt.as);
-    const pid_t keeper = ::getpid();
-    const pid_t server = ::fork();
-    if (server < 0) {
-      ::umount2(s->real_mount.c_str(), MNT_DETACH);
-      die("fork");
-    }
-    if (server > 0) {
-      // Only the server may hold the device: its death must end the connection.
-      ::close(fd);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      keep(server, s->real_mount);
-    }
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    drop_to(*s->opt.as);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != keeper) return 2;
-    // libfuse serves an already mounted device given as /dev/fd/N and leaves the unmount to
-    // whoever mounted it.
-    mountpoint = "/dev/fd/" + std::to_string(fd);
-  }
+  const tervak::fuse_fixture::MountRequest mount{s->real_mount, s->opt.allow_other, s->opt.as};
+  const int fd = tervak::fuse_fixture::mount_for_user(mount);
+  // libfuse serves an already mounted device given as /dev/fd/N and leaves the unmount to us.
+  const std::string device = "/dev/fd/" + std::to_string(fd);
 
-  std::vector<std::string> words = {argv[0], "-o", "fsname=tervak-fuse-fixture", "-o",
-                                    "subtype=tervak-fuse-fixture"};
-  if (s->opt.allow_other) words.insert(words.end(), {"-o", "allow_other"});
+  std::vector<std::string> words = {argv[0]};
   std::vector<char*> av;
   for (auto& w : words) av.push_back(w.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(av.size()), av.data());
@@ -593,23 +530,30 @@ int main(int argc, char** argv) {
   if (fuse_set_signal_handlers(se) != 0) die("cannot set the signal handlers");
 
   // Release comes through SIGUSR1, taken by a thread of its own: replies may come from any
-  // thread, and a signal handler may not make them.
-  sigset_t usr1;
+  // thread, and a signal handler may not make them. The stopping signals must reach the thread
+  // that reads the device (their handler's interruption of that read is what ends the loop), so
+  // that thread starts with them blocked too.
+  sigset_t usr1, stopping;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
+  sigemptyset(&stopping);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopping, sig);
   pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   std::thread([usr1] {
     for (;;) {
       int sig = 0;
       if (sigwait(&usr1, &sig) == 0) release_all(*g_state);
     }
   }).detach();
+  pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
 
-  if (fuse_session_mount(se, mountpoint.c_str()) != 0) die("cannot mount " + s->opt.mount);
+  if (fuse_session_mount(se, device.c_str()) != 0) die("cannot serve " + device);
   const int rc = fuse_session_loop(se);
-  fuse_session_unmount(se);  // nothing to do for a /dev/fd/N mount
   fuse_remove_signal_handlers(se);
+  // Closing the device ends the connection first: requests still held fail, and nothing the
+  // unmount does can wait on this daemon.
   fuse_session_destroy(se);
-  fuse_opt_free_args(&args);
+  tervak::fuse_fixture::unmount_for_user(mount);
   return rc == 0 ? 0 : 1;
 }

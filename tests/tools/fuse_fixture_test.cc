@@ -5,8 +5,13 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -76,8 +81,6 @@ TEST(FuseFixture, ServesItsOwnerAndOthersOnlyWithAllowOther) {
   const std::string t = read_file(kTrue);
   auto other = programs();
   other.allow_other = true;
-  auto user = programs();
-  user.via_fusermount = true;
   run_cases({
       {"owner only",
        programs(),
@@ -90,10 +93,16 @@ TEST(FuseFixture, ServesItsOwnerAndOthersOnlyWithAllowOther) {
       {"allow_other",
        other,
        {{Kind::kRead, 0, "allowed", 0, t, 0}, {Kind::kExec, 0, "denied", 0, "", 1}}},
-      {"mounted by fusermount3",
-       user,
-       {{Kind::kRead, kNobody, "allowed", 0, t, 0}, {Kind::kRead, 0, "allowed", EACCES, "", 0}}},
   });
+}
+
+TEST(FuseFixture, MountedByFusermountAsAUserDoes) {
+  auto user = programs();
+  user.via_fusermount = true;
+  run_cases({{"mounted by fusermount3",
+              user,
+              {{Kind::kRead, kNobody, "allowed", 0, read_file(kTrue), 0},
+               {Kind::kRead, 0, "allowed", EACCES, "", 0}}}});
 }
 
 TEST(FuseFixture, RefusesTheOpensItIsToldTo) {
@@ -195,6 +204,53 @@ TEST(FuseFixture, StallsUntilReleasedOrStopped) {
       EXPECT_FALSE(exists(mount));
     }
   }
+}
+
+bool in_mount_table(const std::string& point) {
+  return read_file("/proc/self/mountinfo").find(" " + point + " ") != std::string::npos;
+}
+
+// A test process that dies with a request held, its fixture never destroyed: the mount still
+// goes, and the reader the daemon held is let go.
+TEST(FuseFixture, LeavesNoMountWhenTheTestDies) {
+  auto o = programs();
+  o.stall_open = true;
+  if (auto why = FuseFixture::unavailable(o)) GTEST_SKIP() << *why;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::close(fds[0]);
+    auto* fs = new FuseFixture(o);  // never deleted: the process is killed
+    auto* held = new Probe(Kind::kRead, *fs / "allowed", kNobody);
+    (void)held;
+    const std::string said =
+        fs->ready() && fs->wait_for_log("stalled open", kBound) ? fs->path() + "\n" : "\n";
+    (void)!::write(fds[1], said.data(), said.size());
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string mount;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') mount += c;
+  ::close(fds[0]);
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  ASSERT_FALSE(mount.empty()) << "the fixture did not start in the child";
+
+  const auto give_up = std::chrono::steady_clock::now() + kBound;
+  while (in_mount_table(mount) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(in_mount_table(mount));
+  if (in_mount_table(mount)) ::umount2(mount.c_str(), MNT_DETACH);
+  // What only the fixture's destructor removes.
+  const std::string dir = mount.substr(0, mount.rfind('/'));
+  ::rmdir(mount.c_str());
+  ::unlink((dir + "/log").c_str());
+  EXPECT_EQ(::rmdir(dir.c_str()), 0) << dir;
 }
 
 }  // namespace
