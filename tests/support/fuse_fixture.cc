@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace tervak::testing {
@@ -123,7 +125,9 @@ FuseFixture::FuseFixture(FuseOptions options) {
   } else {
     args = {kProgram, "--as", std::to_string(kNobody) + ":" + std::to_string(kNobody)};
   }
-  args.insert(args.end(), {"--mount", mount_, "--match", options.match});
+  std::string match = options.match;
+  if (match.ends_with("pid=@")) match += dir_ + "/match.pid";
+  args.insert(args.end(), {"--mount", mount_, "--match", match});
   for (const auto& [name, from] : options.files)
     args.insert(args.end(), {"--file", name + "=" + from});
   for (const auto& [name, from] : options.second_faces) {
@@ -191,6 +195,13 @@ void FuseFixture::release() {
   if (pid_ > 0) ::kill(pid_, SIGUSR1);
 }
 
+void FuseFixture::match_pid(pid_t pid) {
+  // Whole or not at all: the daemon may read it at any moment.
+  const std::string to = dir_ + "/match.pid";
+  write_file(to + ".new", std::to_string(pid) + "\n", 0644);
+  if (::rename((to + ".new").c_str(), to.c_str()) != 0) ADD_FAILURE() << "rename " << to;
+}
+
 bool FuseFixture::wait_for_log(const std::string& needle, std::chrono::milliseconds bound) {
   const auto give_up = Clock::now() + bound;
   for (;;) {
@@ -234,15 +245,16 @@ void FuseFixture::stop() {
   }
   ::rmdir(mount_.c_str());
   ::unlink(log_path_.c_str());
+  ::unlink((dir_ + "/match.pid").c_str());
   if (::rmdir(dir_.c_str()) != 0)
     ADD_FAILURE() << "cannot remove " << dir_ << ": " << strerror(errno);
   dir_.clear();
   log_path_.clear();
 }
 
-Probe::Probe(Kind kind, const std::string& path, uid_t uid) : kind_(kind) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+Probe::Probe(Kind kind, const std::string& path, uid_t uid, bool gated) : kind_(kind) {
+  int fds[2], gate[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0 || (gated && ::pipe2(gate, O_CLOEXEC) != 0)) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     done_ = true;
     return;
@@ -252,6 +264,12 @@ Probe::Probe(Kind kind, const std::string& path, uid_t uid) : kind_(kind) {
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on: the test process has other threads.
+    if (gated) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+    }
     int err = 0;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
         ::setresuid(uid, uid, uid) != 0) {
@@ -275,14 +293,24 @@ Probe::Probe(Kind kind, const std::string& path, uid_t uid) : kind_(kind) {
     ::_exit(0);
   }
   ::close(fds[1]);
+  if (gated) {
+    ::close(gate[0]);
+    gate_ = gate[1];
+  }
   if (pid_ < 0) {
     ::close(fds[0]);
+    go();
     ADD_FAILURE() << "fork: " << strerror(errno);
     done_ = true;
     return;
   }
   pipe_ = fds[0];
   ::fcntl(pipe_, F_SETFL, O_NONBLOCK);
+}
+
+void Probe::go() {
+  if (gate_ >= 0) ::close(gate_);
+  gate_ = -1;
 }
 
 void Probe::drain() {
@@ -342,6 +370,7 @@ Probe::~Probe() {
     reap_within(pid_, std::chrono::seconds(2));
   }
   if (pipe_ >= 0) ::close(pipe_);
+  go();
 }
 
 }  // namespace tervak::testing

@@ -26,7 +26,8 @@ struct FuseOptions {
   std::vector<std::pair<std::string, std::string>> files;
   // --two-faced: name (one of `files`) and the file whose bytes the selected openers read.
   std::vector<std::pair<std::string, std::string>> second_faces;
-  // --match: whom the misbehaviours apply to ("all", "uid=0", "pid=N", "exec", "!...").
+  // --match: whom the misbehaviours apply to ("all", "uid=0", "pid=N", "exec", "!..."); "pid=@"
+  // selects the process named later by match_pid() (none until then).
   std::string match = "all";
   int refuse_open = 0;  // an errno for --refuse-open; 0 for none
   bool stall_open = false;
@@ -64,6 +65,9 @@ class FuseFixture {
 
   // Every held request is answered, and none is held any more (SIGUSR1).
   void release();
+  // With match "pid=@" (or "!pid=@"): the process selected from the next open on, such as an
+  // agent started after the mount.
+  void match_pid(pid_t pid);
   // Waits at most `bound` for a line of the daemon's log containing `needle` (such as
   // "stalled open prog"); whether one came.
   bool wait_for_log(const std::string& needle, std::chrono::milliseconds bound);
@@ -93,7 +97,8 @@ class Probe {
  public:
   enum class Kind { kRead, kExec };
 
-  Probe(Kind kind, const std::string& path, uid_t uid);
+  // A gated probe's child waits for go() before it acts, so that its pid can be named first.
+  Probe(Kind kind, const std::string& path, uid_t uid, bool gated = false);
   // Kills the child if it is still running and reaps it when it ends within a bound (a child
   // held in the kernel by the file system ends only once the connection goes).
   ~Probe();
@@ -103,6 +108,8 @@ class Probe {
   // Waits at most `bound` for the child to end; whether it did. False also means the child was
   // still blocked, which a test may expect (an open the daemon holds).
   bool wait(std::chrono::milliseconds bound);
+  void go();
+  pid_t pid() const { return pid_; }
   bool done() const { return done_; }
   // Once done: the errno of the failed open, read or exec, 0 when it succeeded.
   int error() const { return error_; }
@@ -115,7 +122,8 @@ class Probe {
 
   Kind kind_;
   pid_t pid_ = -1;
-  int pipe_ = -1;  // the child's report: an errno (4 bytes), then for kRead the bytes
+  int pipe_ = -1;  // the child's report: for kRead the bytes, then an errno (4 bytes)
+  int gate_ = -1;  // a gated probe's go: closing it lets the child act
   std::string raw_;
   bool done_ = false;
   int error_ = 0;

@@ -9,8 +9,9 @@
 //   --match SEL            whom the misbehaviours below apply to: all (the default), uid=N,
 //                          pid=N (that process, any of its threads), pid=@FILE (the pid FILE
 //                          holds when the open comes, for a process started after the mount),
-//                          exec (the kernel's open of a program it is starting), or any of
-//                          these after "!" for everyone else
+//                          exec (the kernel's open of a file it executes: a program, its ELF
+//                          interpreter, a script's interpreter, or an AT_EXECVE_CHECK), or any
+//                          of these after "!" for everyone else
 //   --refuse-open[=ERRNO]  selected opens fail with ERRNO (a name such as EACCES, the default,
 //                          or a number)
 //   --stall-open           selected opens get no answer until released
@@ -554,6 +555,8 @@ int main(int argc, char** argv) {
   // Closing the device ends the connection first: requests still held fail, and nothing the
   // unmount does can wait on this daemon.
   fuse_session_destroy(se);
+  fuse_opt_free_args(&args);
   tervak::fuse_fixture::unmount_for_user(mount);
-  return rc == 0 ? 0 : 1;
+  // The loop gives the number of the signal that stopped it: a stop asked for.
+  return rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
 }

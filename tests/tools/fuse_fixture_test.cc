@@ -163,6 +163,26 @@ TEST(FuseFixture, TwoFacedGivesEachReaderItsOwnBytes) {
   });
 }
 
+// A process named once the daemon runs (as an agent started after the mount would be) is
+// selected from then on, and only it.
+TEST(FuseFixture, SelectsAProcessNamedLater) {
+  auto o = programs();
+  o.refuse_open = EACCES;
+  o.match = "pid=@";
+  if (auto why = FuseFixture::unavailable(o)) GTEST_SKIP() << *why;
+  FuseFixture fs(o);
+  ASSERT_TRUE(fs.ready());
+  expect(fs, {Kind::kRead, kNobody, "allowed", 0, read_file(kTrue), 0});  // none named yet
+  Probe chosen(Kind::kRead, fs / "allowed", kNobody, /*gated=*/true);
+  Probe other(Kind::kRead, fs / "allowed", kNobody, /*gated=*/true);
+  fs.match_pid(chosen.pid());
+  chosen.go();
+  other.go();
+  ASSERT_TRUE(chosen.wait(kBound) && other.wait(kBound)) << fs.log();
+  EXPECT_EQ(chosen.error(), EACCES);
+  EXPECT_EQ(other.error(), 0);
+}
+
 // A held request holds its caller until released (then it succeeds) or until the fixture stops
 // (then it fails, and the fixture still leaves nothing behind).
 TEST(FuseFixture, StallsUntilReleasedOrStopped) {
