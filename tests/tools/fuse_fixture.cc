@@ -74,7 +74,6 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,6 +81,7 @@
 #include <vector>
 
 #include "fuse_fixture_mount.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -127,9 +127,9 @@ struct Held {
 struct State {
   Options opt;
   std::string real_mount;  // the mount point as /proc/self/mountinfo spells it
-  std::mutex mu;
-  std::vector<Held> held;  // guarded by mu
-  bool released = false;   // guarded by mu; once true nothing more is held
+  tervak::platform::Mutex mu;
+  std::vector<Held> held TERVAK_GUARDED_BY(mu);
+  bool released TERVAK_GUARDED_BY(mu) = false;  // once true, nothing more is held
 };
 
 State* g_state = nullptr;  // the session's user data; the release thread reaches it here
@@ -348,7 +348,7 @@ void reply_read(fuse_req_t req, const State& s, fuse_ino_t ino, const fuse_file_
 
 // Holds `h` unless released; returns whether it was held.
 bool hold(State& s, const Held& h) {
-  std::lock_guard lock(s.mu);
+  tervak::platform::MutexLock lock(s.mu);
   if (s.released) return false;
   s.held.push_back(h);
   return true;
@@ -357,7 +357,7 @@ bool hold(State& s, const Held& h) {
 void release_all(State& s) {
   std::vector<Held> held;
   {
-    std::lock_guard lock(s.mu);
+    tervak::platform::MutexLock lock(s.mu);
     s.released = true;
     held.swap(s.held);
   }
