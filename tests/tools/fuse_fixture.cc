@@ -81,38 +81,16 @@
 #include <vector>
 
 #include "fuse_fixture_mount.h"
+#include "fuse_fixture_options.h"
 #include "platform/mutex.h"
 
 namespace {
 
-// The flag the kernel gives the open of a program it starts (__FMODE_EXEC in the kernel's
-// headers, which user space does not see).
-constexpr int kFmodeExec = 0x20;
 constexpr fuse_ino_t kFirstFile = 2;  // FUSE_ROOT_ID is 1
 
-struct Node {
-  std::string name;
-  std::string bytes;               // what everyone unselected reads
-  std::optional<std::string> alt;  // --two-faced: what the selected read
-};
-
-struct Selector {
-  enum Kind { kAll, kUid, kPid, kExec } kind = kAll;
-  long value = 0;
-  std::string value_file;  // pid=@FILE: the pid is read from FILE at each open
-  bool negate = false;
-};
-
-struct Options {
-  std::string mount;
-  std::vector<Node> nodes;
-  Selector match;
-  int refuse_open = 0;
-  bool stall_open = false;
-  bool stall_read = false;
-  bool allow_other = false;
-  std::optional<std::pair<uid_t, gid_t>> as;
-};
+using tervak::fuse_fixture::fail;
+using tervak::fuse_fixture::Node;
+using tervak::fuse_fixture::Options;
 
 // A request held back until release.
 struct Held {
@@ -144,168 +122,6 @@ void logf(const char* fmt, ...) {
   // One write per line, so lines from several threads never interleave.
   std::string out = std::string(line) + "\n";
   (void)!::write(STDERR_FILENO, out.data(), out.size());
-}
-
-[[noreturn]] void die(const std::string& why) {
-  logf("tervak-fuse-fixture: %s", why.c_str());
-  ::_exit(2);
-}
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot read " + path + ": " + strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::optional<long> number(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long v = strtol(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < 0) return std::nullopt;
-  return v;
-}
-
-int errno_named(const std::string& s) {
-  static const std::pair<const char*, int> kNames[] = {
-      {"EACCES", EACCES}, {"EPERM", EPERM},   {"EIO", EIO},           {"ENOENT", ENOENT},
-      {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"ENOTCONN", ENOTCONN}, {"ETXTBSY", ETXTBSY},
-  };
-  for (const auto& [name, value] : kNames) {
-    if (s == name) return value;
-  }
-  if (auto n = number(s); n && *n > 0 && *n < 4096) return static_cast<int>(*n);
-  die("unknown errno " + s);
-}
-
-Selector selector(std::string s) {
-  Selector sel;
-  if (s.starts_with("!")) {
-    sel.negate = true;
-    s.erase(0, 1);
-  }
-  auto value = [&](size_t prefix) {
-    auto n = number(s.substr(prefix));
-    if (!n) die("bad --match " + s);
-    return *n;
-  };
-  if (s == "all") {
-    sel.kind = Selector::kAll;
-  } else if (s == "exec") {
-    sel.kind = Selector::kExec;
-  } else if (s.starts_with("uid=")) {
-    sel.kind = Selector::kUid;
-    sel.value = value(4);
-  } else if (s.starts_with("pid=@") && s.size() > 5) {
-    sel.kind = Selector::kPid;
-    sel.value_file = s.substr(5);
-  } else if (s.starts_with("pid=")) {
-    sel.kind = Selector::kPid;
-    sel.value = value(4);
-  } else {
-    die("bad --match " + s + " (all, exec, uid=N, pid=N, !...)");
-  }
-  return sel;
-}
-
-std::pair<std::string, std::string> name_and_path(const std::string& arg) {
-  const auto eq = arg.find('=');
-  if (eq == 0 || eq == std::string::npos || arg.find('/') < eq) {
-    die("expected NAME=PATH, got " + arg);
-  }
-  return {arg.substr(0, eq), arg.substr(eq + 1)};
-}
-
-Options parse(int argc, char** argv) {
-  Options o;
-  std::string match = "all";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) die(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--mount") {
-      o.mount = next();
-    } else if (a == "--file") {
-      auto [name, path] = name_and_path(next());
-      o.nodes.push_back({name, read_whole(path), std::nullopt});
-    } else if (a == "--two-faced") {
-      const auto named = name_and_path(next());
-      auto it = std::find_if(o.nodes.begin(), o.nodes.end(),
-                             [&](const Node& n) { return n.name == named.first; });
-      if (it == o.nodes.end()) die("--two-faced " + named.first + " before its --file");
-      it->alt = read_whole(named.second);
-      const size_t len = std::max(it->bytes.size(), it->alt->size());
-      it->bytes.resize(len, '\0');
-      it->alt->resize(len, '\0');
-    } else if (a == "--match") {
-      match = next();
-    } else if (a == "--refuse-open") {
-      o.refuse_open = EACCES;
-    } else if (a.starts_with("--refuse-open=")) {
-      o.refuse_open = errno_named(a.substr(14));
-    } else if (a == "--stall-open") {
-      o.stall_open = true;
-    } else if (a == "--stall-read") {
-      o.stall_read = true;
-    } else if (a == "--allow-other") {
-      o.allow_other = true;
-    } else if (a == "--as") {
-      const std::string v = next();
-      const auto colon = v.find(':');
-      auto uid = number(v.substr(0, colon));
-      auto gid = colon == std::string::npos ? std::nullopt : number(v.substr(colon + 1));
-      if (!uid || !gid) die("--as needs UID:GID");
-      o.as = {static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
-    } else {
-      die("unknown argument " + a);
-    }
-  }
-  if (o.mount.empty()) die("--mount DIR is required");
-  o.match = selector(match);
-  return o;
-}
-
-// The thread group of a thread; the thread itself when /proc does not say.
-long tgid_of(pid_t tid) {
-  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Tgid:"))
-      return number(line.substr(line.find_first_not_of(" \t", 5))).value_or(tid);
-  }
-  return tid;
-}
-
-bool selected(const Selector& sel, const fuse_ctx& ctx, int open_flags) {
-  bool hit = false;
-  switch (sel.kind) {
-    case Selector::kAll:
-      hit = true;
-      break;
-    case Selector::kUid:
-      hit = static_cast<long>(ctx.uid) == sel.value;
-      break;
-    case Selector::kPid: {
-      long pid = sel.value;
-      if (!sel.value_file.empty()) {
-        // Absent or not a number: no process is selected yet.
-        std::ifstream in(sel.value_file);
-        std::string text;
-        std::getline(in, text);
-        pid = number(text).value_or(-1);
-      }
-      hit = pid > 0 && (ctx.pid == pid || tgid_of(ctx.pid) == pid);
-      break;
-    }
-    case Selector::kExec:
-      hit = (open_flags & kFmodeExec) != 0;
-      break;
-  }
-  return hit != sel.negate;
 }
 
 State& state(fuse_req_t req) { return *static_cast<State*>(fuse_req_userdata(req)); }
@@ -385,7 +201,7 @@ void fs_init(void* userdata, fuse_conn_info*) {
     if (point == s.real_mount) dev = majmin;
   }
   const auto colon = dev.find(':');
-  if (colon == std::string::npos) die("mount of " + s.real_mount + " not in the mount table");
+  if (colon == std::string::npos) fail("mount of " + s.real_mount + " not in the mount table");
   const std::string ready = "ready " + dev.substr(colon + 1) + "\n";
   (void)!::write(STDOUT_FILENO, ready.data(), ready.size());
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -454,8 +270,8 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   const fuse_ctx& ctx = *fuse_req_ctx(req);
-  const bool sel = selected(s.opt.match, ctx, fi->flags);
-  const bool exec = (fi->flags & kFmodeExec) != 0;
+  const bool sel = tervak::fuse_fixture::selected(s.opt.match, ctx.uid, ctx.pid, fi->flags);
+  const bool exec = (fi->flags & tervak::fuse_fixture::kFmodeExec) != 0;
   fi->fh = handle(ino, sel);
   fi->direct_io = 1;
   fi->keep_cache = 0;
@@ -502,10 +318,10 @@ int main(int argc, char** argv) {
   if (::getppid() != starter) return 2;
 
   auto* s = new State;  // lives as long as the process: the release thread may still hold it
-  s->opt = parse(argc, argv);
+  s->opt = tervak::fuse_fixture::parse(argc, argv);
   g_state = s;
   char real[PATH_MAX];
-  if (::realpath(s->opt.mount.c_str(), real) == nullptr) die("cannot resolve " + s->opt.mount);
+  if (::realpath(s->opt.mount.c_str(), real) == nullptr) fail("cannot resolve " + s->opt.mount);
   s->real_mount = real;
 
   const tervak::fuse_fixture::MountRequest mount{s->real_mount, s->opt.allow_other, s->opt.as};
@@ -527,8 +343,8 @@ int main(int argc, char** argv) {
   ops.read = fs_read;
   ops.release = fs_release;
   fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, s);
-  if (se == nullptr) die("cannot make a FUSE session");
-  if (fuse_set_signal_handlers(se) != 0) die("cannot set the signal handlers");
+  if (se == nullptr) fail("cannot make a FUSE session");
+  if (fuse_set_signal_handlers(se) != 0) fail("cannot set the signal handlers");
 
   // Release comes through SIGUSR1, taken by a thread of its own: replies may come from any
   // thread, and a signal handler may not make them. The stopping signals must reach the thread
@@ -549,7 +365,7 @@ int main(int argc, char** argv) {
   }).detach();
   pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
 
-  if (fuse_session_mount(se, device.c_str()) != 0) die("cannot serve " + device);
+  if (fuse_session_mount(se, device.c_str()) != 0) fail("cannot serve " + device);
   const int rc = fuse_session_loop(se);
   fuse_remove_signal_handlers(se);
   // Closing the device ends the connection first: requests still held fail, and nothing the

@@ -17,17 +17,15 @@
 #include <sstream>
 #include <vector>
 
+#include "fuse_fixture_options.h"
+
 namespace tervak::fuse_fixture {
 namespace {
 
 constexpr const char* kFsName = "tervak-fuse-fixture";
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 
-[[noreturn]] void fail(const std::string& why, int err) {
-  const std::string line = "tervak-fuse-fixture: " + why + ": " + strerror(err) + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  ::_exit(2);
-}
+[[noreturn]] void fail_errno(const std::string& why, int err) { fail(why + ": " + strerror(err)); }
 
 // Runs fusermount3 with `args` (after its name) and `env`; returns its exit status.
 int fusermount(std::vector<std::string> args, std::vector<std::string> env) {
@@ -45,7 +43,7 @@ int fusermount(std::vector<std::string> args, std::vector<std::string> env) {
     rc = posix_spawn(&pid, path, nullptr, nullptr, argv.data(), envp.data());
     if (rc != ENOENT) break;
   }
-  if (rc != 0) fail("cannot run fusermount3", rc);
+  if (rc != 0) fail_errno("cannot run fusermount3", rc);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -56,14 +54,14 @@ int fusermount(std::vector<std::string> args, std::vector<std::string> env) {
 // _FUSE_COMMFD, as one SCM_RIGHTS message.
 int mount_through_fusermount(const MountRequest& r) {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail("socketpair", errno);
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail_errno("socketpair", errno);
   ::fcntl(sv[0], F_SETFD, FD_CLOEXEC);
   std::string opts = std::string("fsname=") + kFsName + ",subtype=" + kFsName;
   if (r.allow_other) opts += ",allow_other";
   const int status =
       fusermount({"-o", opts, "--", r.point}, {"_FUSE_COMMFD=" + std::to_string(sv[1])});
   ::close(sv[1]);
-  if (status != 0) fail("fusermount3 refused to mount " + r.point, EPERM);
+  if (status != 0) fail_errno("fusermount3 refused to mount " + r.point, EPERM);
   char byte = 0;
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -72,11 +70,12 @@ int mount_through_fusermount(const MountRequest& r) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  if (::recvmsg(sv[0], &msg, MSG_CMSG_CLOEXEC) <= 0) fail("no descriptor from fusermount3", errno);
+  if (::recvmsg(sv[0], &msg, MSG_CMSG_CLOEXEC) <= 0)
+    fail_errno("no descriptor from fusermount3", errno);
   ::close(sv[0]);
   const cmsghdr* c = CMSG_FIRSTHDR(&msg);
   if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-    fail("no descriptor from fusermount3", EPROTO);
+    fail_errno("no descriptor from fusermount3", EPROTO);
   }
   int fd = -1;
   memcpy(&fd, CMSG_DATA(c), sizeof fd);
@@ -86,9 +85,9 @@ int mount_through_fusermount(const MountRequest& r) {
 // Root's way, with the options fusermount3 would have used for the user.
 int mount_directly(const MountRequest& r, std::pair<uid_t, gid_t> as) {
   const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) fail("cannot open /dev/fuse", errno);
+  if (fd < 0) fail_errno("cannot open /dev/fuse", errno);
   struct stat st {};
-  if (::stat(r.point.c_str(), &st) != 0) fail("cannot stat " + r.point, errno);
+  if (::stat(r.point.c_str(), &st) != 0) fail_errno("cannot stat " + r.point, errno);
   std::ostringstream data;
   data << "fd=" << fd << ",rootmode=" << std::oct << (st.st_mode & S_IFMT) << std::dec
        << ",user_id=" << as.first << ",group_id=" << as.second;
@@ -96,7 +95,7 @@ int mount_directly(const MountRequest& r, std::pair<uid_t, gid_t> as) {
   const std::string type = std::string("fuse.") + kFsName;
   if (::mount(kFsName, r.point.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, data.str().c_str()) !=
       0) {
-    fail("cannot mount " + r.point, errno);
+    fail_errno("cannot mount " + r.point, errno);
   }
   return fd;
 }
@@ -118,7 +117,7 @@ int mount_directly(const MountRequest& r, std::pair<uid_t, gid_t> as) {
 void become(std::pair<uid_t, gid_t> as) {
   if (::setgroups(0, nullptr) != 0 || ::setresgid(as.second, as.second, as.second) != 0 ||
       ::setresuid(as.first, as.first, as.first) != 0) {
-    fail("cannot become uid " + std::to_string(as.first), errno);
+    fail_errno("cannot become uid " + std::to_string(as.first), errno);
   }
   // Dumpable again, as the user's own process is (the sanitizers' leak check needs it).
   ::prctl(PR_SET_DUMPABLE, 1);
@@ -128,7 +127,7 @@ void become(std::pair<uid_t, gid_t> as) {
 
 int mount_for_user(const MountRequest& r) {
   if (!r.as) return mount_through_fusermount(r);
-  if (::geteuid() != 0) fail("--as needs root", EPERM);
+  if (::geteuid() != 0) fail_errno("--as needs root", EPERM);
   sigset_t waited;
   sigemptyset(&waited);
   for (int sig : kForwarded) sigaddset(&waited, sig);
@@ -140,7 +139,7 @@ int mount_for_user(const MountRequest& r) {
   const pid_t server = ::fork();
   if (server < 0) {
     ::umount2(r.point.c_str(), MNT_DETACH);
-    fail("fork", errno);
+    fail_errno("fork", errno);
   }
   if (server > 0) {
     // Only the server may hold the device, so that its end ends the connection; and only the
