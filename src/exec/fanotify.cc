@@ -218,17 +218,19 @@ class FanotifyClient final : public ExecAuthClient {
       listed = false;
     }
     if (listed) {
-      // A file-system mark on a plain directory would mark the file system around it, most
-      // likely the root: refuse anything that is not a mount point itself.
-      for (const auto& p : points) {
-        TERVAK_ASSIGN_OR_RETURN(auto root, is_mount_root(p), "mark " + p);
-        if (!root) return fail("mark {}: not a mount point", p);
-      }
+      // Only the listed file systems of this group's scope, told apart by the mount table, so
+      // that nothing here touches a file system another group watches.
       if (options_.scope != MarkScope::kEvery) {
         TERVAK_ASSIGN_OR_RETURN(auto text, read_mountinfo());
         std::erase_if(points, [&](const std::string& p) {
           return !in_scope(options_.scope, type_of_mount(text, p));
         });
+      }
+      // A file-system mark on a plain directory would mark the file system around it, most
+      // likely the root: refuse anything that is not a mount point itself.
+      for (const auto& p : points) {
+        TERVAK_ASSIGN_OR_RETURN(auto root, is_mount_root(p), "mark " + p);
+        if (!root) return fail("mark {}: not a mount point", p);
       }
     }
     {

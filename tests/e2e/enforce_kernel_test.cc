@@ -35,6 +35,7 @@
 #include "exec/fanotify.h"
 #include "platform/stop_signal.h"
 #include "state/persist_state.h"
+#include "support/fuse_fixture.h"
 #include "support/signer.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
@@ -683,6 +684,85 @@ TEST_F(EnforceKernel, AnUnprivilegedFloodOfHugeExecsStarvesNobody) {
     }
   }
   EXPECT_GT(huge_records, 0) << output();
+}
+
+// A user's own FUSE file system beside the tmpfs, marked too, and served by the tests' hostile
+// daemon as an ordinary account. What the daemon does is aimed at the agent's opens only: the
+// kernel's own open for the exec ("exec") is served as asked.
+class EnforceKernelFuse : public EnforceKernel {
+ protected:
+  void SetUp() override {
+    EnforceKernel::SetUp();
+    if (IsSkipped()) return;
+    FuseOptions probe;
+    probe.allow_other = true;
+    if (auto why = FuseFixture::unavailable(probe)) GTEST_SKIP() << *why;
+  }
+  // Starts the daemon with `options` (allow_other, so that root can mark it) serving "prog".
+  void serve(FuseOptions options) {
+    options.allow_other = true;
+    fuse_.emplace(std::move(options));
+    ASSERT_TRUE(fuse_->ready()) << fuse_->log();
+    extra_mounts_ = ":" + fuse_->path();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    fuse_.reset();
+    EnforceKernel::TearDown();
+  }
+  std::optional<FuseFixture> fuse_;
+};
+
+// The daemon serves the agent the bytes the policy allows and the exec the bytes it denies: the
+// agent never reads a user's file system, so its bytes vouch for nothing, and with no path rule
+// the program is denied by default, recorded as served by its user.
+TEST_F(EnforceKernelFuse, BytesAUserServesCannotVouchForThemselves) {
+  serve({.files = {{"prog", denied_}}, .second_faces = {{"prog", allowed_}}, .match = "!exec"});
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  Probe exec(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
+  ASSERT_TRUE(exec.wait(20s)) << "the exec is still held: " << output();
+  EXPECT_EQ(exec.error(), EPERM) << "exit status " << exec.exit_status();
+  const auto recs = records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_THAT(recs.back(), HasSubstr(R"("decision":"deny","enforced":true)"));
+  EXPECT_THAT(recs.back(), HasSubstr(R"("image":{"unidentified":"user_served"})"));
+  EXPECT_THAT(recs.back(), ::testing::Not(HasSubstr("sha256_hex")));
+  EXPECT_THAT(fuse_->log(), ::testing::Not(HasSubstr("read prog")))
+      << "the agent read the user's file";
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+// The daemon holds the kernel's open of an exec's file for the agent. Execs elsewhere are
+// answered as without it, and the held exec never runs unjudged: it is denied once the open
+// fails (the connection aborted past the deadline, or the daemon gone).
+TEST_F(EnforceKernelFuse, AStalledOpenHoldsNoExecElsewhereAndNeverRunsUnjudged) {
+  serve({.files = {{"prog", allowed_}}, .match = "!exec", .stall_open = true});
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  Probe held(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
+  ASSERT_TRUE(fuse_->wait_for_log("stalled open prog", 20s)) << fuse_->log();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run_program(allowed_, "", 10).exit_status, 0) << "root's allowed program";
+    EXPECT_EQ(run_program(denied_, "", 10).exec_errno, EPERM) << "the denied program";
+  }
+  // Past the deadline: the guard aborts the connection where the kernel offers one; otherwise
+  // the daemon's end fails the open the same way.
+  const bool abortable =
+      ::access("/sys/fs/fuse/connections", W_OK) == 0 &&
+      ::access(
+          ("/sys/fs/fuse/connections/" + std::to_string(fuse_->connection()) + "/abort").c_str(),
+          W_OK) == 0;
+  if (!abortable || !held.wait(15s)) fuse_->stop();
+  ASSERT_TRUE(held.wait(20s)) << output();
+  EXPECT_NE(held.error(), 0) << "the held exec ran, exit status " << held.exit_status();
+  if (abortable) EXPECT_THAT(output(), HasSubstr("aborted a user's FUSE connection"));
+  EXPECT_EQ(run_program(allowed_, "", 10).exit_status, 0);
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
 
 }  // namespace
