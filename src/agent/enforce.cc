@@ -220,6 +220,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   options.os_allow = cmd.os_allow;
   options.fs = &seam.fs;
   options.clock = &seam.clock;
+  options.processes = &seam.processes;
   const uint64_t log_hwm = ctx.store.state().log_hwm;
   ExecRun run;
   if (auto mounts = seam.mounts(); mounts) {

@@ -36,6 +36,7 @@
 #include "platform/fs.h"
 #include "platform/memfd_exec.h"
 #include "platform/mount_table.h"
+#include "platform/process_info.h"
 #include "platform/sd_notify.h"
 #include "platform/userns.h"
 
@@ -118,6 +119,8 @@ struct EnforceSeam {
   };
   platform::Fs& fs = platform::real_fs();
   platform::Clock& clock = platform::real_clock();
+  // Who ran each judged exec (process_info.h).
+  platform::ProcessReader& processes = platform::real_process_reader();
   BootstrapSeam bootstrap = {};
   std::chrono::milliseconds tick = kSupervisionTick;
   // Where dpkg's database is looked for under --os-allow (<root>/var/lib/dpkg); tests use a fake

@@ -270,6 +270,26 @@ TEST_F(EnforceKernel, DeniesByHashAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(run_program(denied_).exit_status, 1);
 }
 
+// The record of a live exec names who ran it: the process, its real user and its parent.
+TEST_F(EnforceKernel, RecordsWhoRanIt) {
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  // The ordinary account reaches the mount through the test's own directory.
+  const std::string dir = mnt_.path().substr(0, mnt_.path().rfind('/'));
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  Probe exec(Probe::Kind::kExec, denied_, kNobody);
+  const pid_t pid = exec.pid();
+  ASSERT_TRUE(exec.wait(20s));
+  EXPECT_EQ(exec.error(), EPERM);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  EXPECT_THAT(records().back(),
+              HasSubstr(R"("process":{"pid":)" + std::to_string(pid) + R"(,"uid":65534,)"));
+  EXPECT_THAT(records().back(), HasSubstr(R"("ppid":)" + std::to_string(::getpid()) +
+                                          R"(,"parent_exe":")" + self + R"("})"));
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
 TEST_F(EnforceKernel, ObserveAllowsAndRecordsTheDeny) {
   offer_policy(core::Mode::kEnforce);
   START_OR_SKIP({"--observe"});

@@ -1115,6 +1115,33 @@ TEST_F(Decide, UserServedFilesAreJudgedByTheirPathUnread) {
   }
 }
 
+// A judged exec's record names who ran it, read while the exec waited; an exec let through
+// before anyone judged it carries no process (it may have moved on by the time it is recorded).
+TEST_F(Decide, JudgedExecsNameTheirProcess) {
+  struct Processes final : platform::ProcessReader {
+    std::optional<platform::ProcessInfo> read(pid_t pid) override {
+      asked = pid;
+      return platform::ProcessInfo{1000, 1001, 41, "/usr/bin/bash"};
+    }
+    std::atomic<pid_t> asked{0};
+  } processes;
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kDeny, kBody)});
+  setup().options.processes = &processes;
+  ExecMessage judged = exec_of(prog_, 30s, 1);
+  judged.process.pid = 4242;
+  EXPECT_EQ(run(std::move(judged)), AuthResult::kDeny);
+  ExecMessage capped = exec_of(prog_, 30s, 2);
+  capped.allowed_unjudged = exec::AllowedUnjudged::kDescriptorCap;
+  (void)run(std::move(capped));
+  stop();
+  const auto evs = events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]["process"].dump(),
+            R"({"login_uid":1001,"parent_exe":"/usr/bin/bash","pid":4242,"ppid":41,"uid":1000})");
+  EXPECT_FALSE(evs[1].contains("process"));
+  EXPECT_EQ(processes.asked.load(), 4242);
+}
+
 TEST_F(Decide, LiveExecsCarryTheEmptyPublisherNeverVerified) {
   core::Rule allow_unsigned;
   allow_unsigned.id = "unsigned";
