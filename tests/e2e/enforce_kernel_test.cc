@@ -780,7 +780,9 @@ TEST_F(EnforceKernelFuse, AStalledOpenHoldsNoExecElsewhereAndNeverRunsUnjudged) 
   if (!abortable || !held.wait(15s)) fuse_->stop();
   ASSERT_TRUE(held.wait(20s)) << output();
   EXPECT_NE(held.error(), 0) << "the held exec ran, exit status " << held.exit_status();
-  if (abortable) EXPECT_THAT(output(), HasSubstr("aborted a user's FUSE connection"));
+  if (abortable) {
+    EXPECT_THAT(output(), HasSubstr("aborted a user's FUSE connection"));
+  }
   EXPECT_EQ(run_program(allowed_, "", 10).exit_status, 0);
   EXPECT_EQ(stop(SIGTERM), 0) << output();
 }

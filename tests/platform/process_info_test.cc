@@ -37,7 +37,9 @@ TEST(ProcessInfo, ReadsThisProcessAndItsParent) {
   EXPECT_EQ(info->uid, ::getuid());
   ASSERT_TRUE(info->ppid);
   EXPECT_EQ(*info->ppid, ::getppid());
-  if (::geteuid() == 0) EXPECT_TRUE(info->parent_exe) << "root reads any parent's link";
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(info->parent_exe) << "root reads any parent's link";
+  }
   EXPECT_FALSE(real_process_reader().read(INT_MAX).has_value()) << "no such process";
 }
 
