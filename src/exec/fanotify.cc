@@ -123,8 +123,11 @@ struct Held : ExecMessage {
 
 class FanotifyClient final : public ExecAuthClient {
  public:
-  FanotifyClient(int fan_fd, int wake_fd, Handler handler, FanotifyOptions options)
-      : fan_fd_(fan_fd),
+  FanotifyClient(FanotifyCalls& kernel, int fan_fd, bool fd_errors, int wake_fd, Handler handler,
+                 FanotifyOptions options)
+      : kernel_(kernel),
+        fan_fd_(fan_fd),
+        fd_errors_(fd_errors),
         wake_fd_(wake_fd),
         handler_(std::move(handler)),
         options_(std::move(options)) {
@@ -302,7 +305,7 @@ class FanotifyClient final : public ExecAuthClient {
   Result<void> mark_locked(const std::string& point) TERVAK_REQUIRES(answer_mu_) {
     const uint64_t mask =
         options_.mode == FanotifyMode::kAuthorise ? FAN_OPEN_EXEC_PERM : FAN_OPEN_EXEC;
-    if (fanotify_mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, point.c_str()) !=
+    if (kernel_.mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, point.c_str()) !=
         0) {
       return fail_os("mark " + point, errno);
     }
@@ -353,7 +356,7 @@ class FanotifyClient final : public ExecAuthClient {
   Result<void> flush_marks_locked() TERVAK_REQUIRES(answer_mu_) {
     Result<void> out;
     for (unsigned int kind : {0u + FAN_MARK_MOUNT, 0u + FAN_MARK_FILESYSTEM, 0u}) {
-      if (fanotify_mark(fan_fd_, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr) != 0 && out) {
+      if (kernel_.mark(fan_fd_, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr) != 0 && out) {
         out = fail_os("remove marks", errno);
       }
     }
@@ -380,7 +383,7 @@ class FanotifyClient final : public ExecAuthClient {
     fanotify_response r{};
     r.fd = event_fd;
     r.response = result == AuthResult::kAllow ? FAN_ALLOW : FAN_DENY;
-    if (::write(fan_fd_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
+    if (kernel_.write(fan_fd_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
       return fail_os("answer exec", errno);
     }
     return {};
@@ -478,19 +481,25 @@ class FanotifyClient final : public ExecAuthClient {
         }
         continue;
       }
-      const size_t len_cap = std::min<size_t>(sizeof buf, room * sizeof(fanotify_event_metadata));
-      ssize_t len = ::read(fan_fd_, buf, len_cap);
+      // A kernel without FAN_REPORT_FD_ERROR reports an event whose file it could not open for us
+      // only as the error of the read that met it, and only when no event came before it in that
+      // read (otherwise the read returns those and the error is lost). One event a read, then:
+      // every such error is reported, and names exactly one exec.
+      const size_t one = sizeof(fanotify_event_metadata);
+      const size_t len_cap = fd_errors_ ? std::min<size_t>(sizeof buf, room * one) : one;
+      ssize_t len = kernel_.read(fan_fd_, buf, len_cap);
       if (len < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EINTR) continue;
-        if (err == EMFILE || err == ENFILE) {
-          // The kernel could not give us the file and denied that exec itself.
-          diag::warn(kFanotifyLogTarget,
-                     "no descriptor for an exec's file: the kernel denied that exec",
-                     {{"error", std::string(std::strerror(err))}});
-          continue;
+        // With FAN_REPORT_FD_ERROR such an event arrives as an event, so an error of the read is
+        // the group's own. Without it the error is that of the open, denied by the kernel already,
+        // whatever it is: the file system chooses it (a FUSE daemon any errno, EBADF, EINVAL and
+        // EFAULT among them), so only the group itself can say it has failed.
+        if (fd_errors_ || !kernel_.alive(fan_fd_)) {
+          return die(Error::os(err, "read the fanotify group"));
         }
-        return die(Error::os(err, "read the fanotify group"));
+        on_unopenable(0, err);
+        continue;
       }
       auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
       for (; FAN_EVENT_OK(meta, len); meta = FAN_EVENT_NEXT(meta, len)) on_event(*meta);
@@ -503,9 +512,15 @@ class FanotifyClient final : public ExecAuthClient {
       ++next_seq_;
       return;
     }
-    if (meta.fd < 0) return;
-    const uint64_t held = open_fds_.fetch_add(1) + 1;
     const bool perm = (meta.mask & FAN_OPEN_EXEC_PERM) != 0;
+    if (meta.fd < 0) {
+      // FAN_REPORT_FD_ERROR: the kernel could not open the file for us, denied the exec itself
+      // and holds nothing for an answer (it would refuse one naming no descriptor). A
+      // notification carries nothing to record.
+      if (perm) on_unopenable(meta.pid, fd_errors_ ? -meta.fd : 0);
+      return;
+    }
+    const uint64_t held = open_fds_.fetch_add(1) + 1;
     if (meta.vers != FANOTIFY_METADATA_VERSION || muted(meta.pid)) {
       if (perm) (void)write_locked_response(meta.fd, AuthResult::kAllow);
       close_later(meta.fd);
@@ -547,6 +562,34 @@ class FanotifyClient final : public ExecAuthClient {
       if (perm) (void)write_locked_response(meta.fd, AuthResult::kAllow);
       ::close(meta.fd);
       open_fds_.fetch_sub(1);
+      ++unseen_no_memory_;
+      return;
+    }
+    handler_(*this, *h);
+    release(*h);
+  }
+
+  // Delivers an exec the kernel denied because it could not open its file for us, so that it is
+  // recorded: already answered, with no descriptor and no path (the kernel gives neither), the
+  // pid when known (0 otherwise) and the open's error.
+  void on_unopenable(pid_t pid, int error) {
+    if (pid != 0 && muted(pid)) return;
+    Held* h = nullptr;
+    try {
+      h = new Held;
+      h->version = kFanotifyMessageVersion;
+      h->deadline_ns = platform::monotonic_now_ns();
+      h->seq_num = next_seq_++;
+      h->event_type = ExecEventType::kAuthExec;
+      h->process.pid = pid;
+      h->unseen_no_memory = std::exchange(unseen_no_memory_, 0);
+      h->answer.answered = true;  // not shared yet: no lock needed
+      h->denied_unopenable = error;
+      ExecProcess target;
+      target.pid = pid;
+      h->target = std::move(target);
+    } catch (const std::bad_alloc&) {
+      delete h;
       ++unseen_no_memory_;
       return;
     }
@@ -598,7 +641,10 @@ class FanotifyClient final : public ExecAuthClient {
     return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
   }
 
+  FanotifyCalls& kernel_;
   const int fan_fd_;
+  // The group reports an event whose file could not be opened as an event (FAN_REPORT_FD_ERROR).
+  const bool fd_errors_;
   const int wake_fd_;
   const Handler handler_;
   const FanotifyOptions options_;
@@ -679,10 +725,19 @@ std::vector<std::string> default_mark_points(std::string_view mountinfo,
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options) {
   const unsigned int cls =
       options.mode == FanotifyMode::kAuthorise ? FAN_CLASS_CONTENT : FAN_CLASS_NOTIF;
+  FanotifyCalls& kernel = options.kernel != nullptr ? *options.kernel : system_fanotify_calls();
   // An unlimited queue: an overflow would let execs through unseen. What the kernel then holds is
   // bounded by the processes that can exec at once.
-  int fan_fd = fanotify_init(cls | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
-                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  const unsigned int flags = cls | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE;
+  const unsigned int event_f_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+  // Kernels that do not know FAN_REPORT_FD_ERROR refuse it with EINVAL; they are asked again
+  // without it (and report a file they cannot open as an error of the read instead).
+  bool fd_errors = true;
+  int fan_fd = kernel.init(flags | kFanReportFdError, event_f_flags);
+  if (fan_fd < 0 && errno == EINVAL) {
+    fd_errors = false;
+    fan_fd = kernel.init(flags, event_f_flags);
+  }
   if (fan_fd < 0) {
     int err = errno;
     ClientFailure failure = ClientFailure::kInternal;
@@ -697,7 +752,8 @@ ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOption
     ::close(fan_fd);
     return std::unexpected(ClientError{ClientFailure::kInternal, Error::os(err, "eventfd")});
   }
-  return std::make_unique<FanotifyClient>(fan_fd, wake_fd, std::move(handler), std::move(options));
+  return std::make_unique<FanotifyClient>(kernel, fan_fd, fd_errors, wake_fd, std::move(handler),
+                                          std::move(options));
 }
 
 }  // namespace tervak::exec

@@ -13,6 +13,13 @@
 //   target absent); its interpreter is opened for exec next and arrives as a message of its own;
 // Code-signing fields and team ids are empty: Linux has none.
 //
+// An exec whose file the kernel cannot open for the group (a file system that refuses the agent,
+// as a FUSE daemon may; a file gone meanwhile) is denied by the kernel itself, and that is its one
+// answer. It arrives flagged `denied_unopenable`, with no descriptor and no path, to be recorded;
+// the failure of one such open never ends the client. Kernels with FAN_REPORT_FD_ERROR say so in
+// the event (with the pid); older ones only as the error of the read that meets it, so the client
+// reads one event at a time there.
+//
 // What is marked, always whole file systems (an exec from any mount of one, in any mount
 // namespace, is seen): those of the mount points listed colon-separated in TERVAK_FANOTIFY_MOUNTS
 // (each must be a mount point), otherwise every mounted file system that can hold executables
@@ -32,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/fanotify_calls.h"
 #include "exec/source.h"
 
 namespace tervak::exec {
@@ -56,12 +64,15 @@ struct FanotifyOptions {
   // Mount points to mark; absent: TERVAK_FANOTIFY_MOUNTS, or every exec-capable file system.
   std::optional<std::vector<std::string>> mounts;
   uint64_t deadline_ns = kFanotifyDeadlineNs;
+  // The kernel's calls; absent: the running kernel's. Must outlive the client.
+  FanotifyCalls* kernel = nullptr;
 };
 
-// Creates the group and starts the delivery thread. Failures of the group's creation map: EPERM
-// to kNotPrivileged, EINVAL and ENOSYS (no permission events in this kernel) to
-// kInvalidArgument, EMFILE to kTooManyClients, anything else to kInternal. A failed mark shows
-// as a failed `subscribe`.
+// Creates the group (with FAN_REPORT_FD_ERROR where the kernel has it) and starts the delivery
+// thread. Failures of the group's creation map: EPERM to kNotPrivileged, EINVAL and ENOSYS (no
+// permission events in this kernel) to kInvalidArgument, EMFILE to kTooManyClients, anything else
+// to kInternal. A failed mark shows as a failed `subscribe`. The delivery thread fails for good
+// (`failure`) only when the group itself does.
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options = {});
 
 // What `subscribe` marks by default, from the text of /proc/self/mountinfo: one mount point per
