@@ -1,6 +1,7 @@
 #include "exec/fanotify.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -172,7 +174,7 @@ class FanotifyClient final : public ExecAuthClient {
       if (points.empty()) return fail("TERVAK_FANOTIFY_MOUNTS lists no mount point");
     } else {
       TERVAK_ASSIGN_OR_RETURN(auto text, read_mountinfo());
-      points = default_mark_points(text, &marked_devices_);
+      points = default_mark_points(text);
       listed = false;
     }
     if (listed) {
@@ -331,26 +333,38 @@ class FanotifyClient final : public ExecAuthClient {
                  {{"error", std::string(std::strerror(errno))}});
       return;
     }
+    // A mount made between `subscribe`'s reading and this open raised no flag here.
+    bool changed = true;
     for (;;) {
+      if (changed && !mark_new_file_systems()) break;
       pollfd fds[2] = {{fd, POLLPRI, 0}, {mounts_wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) break;
-      if (!(fds[0].revents & (POLLPRI | POLLERR))) continue;
-      auto text = read_mountinfo();
-      if (!text) continue;
-      const auto fresh = default_mark_points(*text, &marked_devices_);
-      platform::MutexLock lock(answer_mu_);
-      if (dead_ || unsubscribed_) break;
-      for (const auto& p : fresh) {
-        if (auto marked = mark_locked(p); !marked) {
-          diag::warn(kFanotifyLogTarget, "a new file system could not be marked",
-                     {{"error", marked.error().one_line()}});
-        } else {
-          diag::info(kFanotifyLogTarget, "marked a newly mounted file system", {{"path", p}});
-        }
-      }
+      changed = (fds[0].revents & (POLLPRI | POLLERR)) != 0;
     }
     ::close(fd);
+  }
+
+  // Marks each exec-capable file system of the mount table that the group has no mark on, as the
+  // kernel lists the group's marks: a file system unmounted for good took its mark with it, and one
+  // mounted later under its device number is another, marked anew. False once the marks are gone
+  // for good.
+  bool mark_new_file_systems() TERVAK_EXCLUDES(answer_mu_) {
+    auto text = read_mountinfo();
+    if (!text) return true;
+    platform::MutexLock lock(answer_mu_);
+    if (dead_ || unsubscribed_) return false;
+    const std::set<std::string> marked = marked_devices(kernel_.marks(fan_fd_));
+    for (const MountedFs& fs : marks_to_make(*text, marked, unmarkable_)) {
+      if (auto made = mark_locked(fs.point); !made) {
+        unmarkable_[fs.device] = fs.mount_id;
+        diag::warn(kFanotifyLogTarget, "a new file system could not be marked",
+                   {{"error", made.error().one_line()}});
+      } else {
+        diag::info(kFanotifyLogTarget, "marked a newly mounted file system", {{"path", fs.point}});
+      }
+    }
+    return true;
   }
 
   Result<void> flush_marks_locked() TERVAK_REQUIRES(answer_mu_) {
@@ -668,8 +682,8 @@ class FanotifyClient final : public ExecAuthClient {
   bool dead_ TERVAK_GUARDED_BY(answer_mu_) = false;
   // Marks are gone for good.
   bool unsubscribed_ TERVAK_GUARDED_BY(answer_mu_) = false;
-  // Devices already marked by the default set; the mount watcher's after the first subscribe.
-  std::set<std::string> marked_devices_;
+  // Devices whose mark failed, with the mount it was tried through (the mount watcher's).
+  std::map<std::string, std::string> unmarkable_ TERVAK_GUARDED_BY(answer_mu_);
   int mounts_wake_fd_ = -1;
   std::thread mount_watcher_;
   std::optional<Error> failure_ TERVAK_GUARDED_BY(answer_mu_);
@@ -698,11 +712,18 @@ std::vector<std::string> split_mount_list(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> default_mark_points(std::string_view mountinfo,
-                                             std::set<std::string>* marked) {
-  std::vector<std::string> out;
-  std::set<std::string> local;
-  std::set<std::string>& devices = marked != nullptr ? *marked : local;
+namespace {
+
+// One line of mountinfo, as far as marking needs it.
+struct MountLine {
+  std::string mount_id;
+  std::string device;
+  std::string point;
+  bool exec_capable = false;  // not a pseudo file system, not mounted noexec
+};
+
+std::vector<MountLine> mount_lines(std::string_view mountinfo) {
+  std::vector<MountLine> out;
   std::istringstream in{std::string(mountinfo)};
   std::string line;
   while (std::getline(in, line)) {
@@ -712,12 +733,62 @@ std::vector<std::string> default_mark_points(std::string_view mountinfo,
     for (std::string w; fields >> w;) f.push_back(w);
     auto dash = std::find(f.begin(), f.end(), "-");
     if (f.size() < 6 || dash == f.end() || dash + 1 == f.end()) continue;
-    const std::string& device = f[2];
-    const std::string& options = f[5];
     const std::string& type = *(dash + 1);
-    if (pseudo_fs(type) || has_option(options, "noexec")) continue;
-    if (!devices.insert(device).second) continue;
-    out.push_back(unescape_mount_point(f[4]));
+    out.push_back(
+        {f[0], f[2], unescape_mount_point(f[4]), !pseudo_fs(type) && !has_option(f[5], "noexec")});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<MountedFs> exec_file_systems(std::string_view mountinfo) {
+  std::vector<MountedFs> out;
+  std::set<std::string> devices;
+  for (MountLine& m : mount_lines(mountinfo)) {
+    if (!m.exec_capable || !devices.insert(m.device).second) continue;
+    out.push_back({std::move(m.device), std::move(m.mount_id), std::move(m.point)});
+  }
+  return out;
+}
+
+std::vector<std::string> default_mark_points(std::string_view mountinfo) {
+  std::vector<std::string> out;
+  for (MountedFs& fs : exec_file_systems(mountinfo)) out.push_back(std::move(fs.point));
+  return out;
+}
+
+std::set<std::string> marked_devices(std::string_view fdinfo) {
+  // "fanotify sdev:<hex> mflags:..." for each superblock mark; the device in the kernel's own
+  // encoding, 12 bits of major above 20 of minor.
+  constexpr std::string_view kSuperblockMark = "fanotify sdev:";
+  std::set<std::string> out;
+  std::istringstream in{std::string(fdinfo)};
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(kSuperblockMark)) continue;
+    const std::string hex = line.substr(
+        kSuperblockMark.size(), line.find(' ', kSuperblockMark.size()) - kSuperblockMark.size());
+    char* end = nullptr;
+    const unsigned long long dev = std::strtoull(hex.c_str(), &end, 16);
+    if (hex.empty() || end != hex.c_str() + hex.size()) continue;
+    out.insert(fmt::format("{}:{}", dev >> 20, dev & 0xfffff));
+  }
+  return out;
+}
+
+std::vector<MountedFs> marks_to_make(std::string_view mountinfo,
+                                     const std::set<std::string>& marked,
+                                     std::map<std::string, std::string>& unmarkable) {
+  const std::vector<MountLine> lines = mount_lines(mountinfo);
+  std::erase_if(unmarkable, [&](const auto& entry) {
+    return std::none_of(lines.begin(), lines.end(), [&](const MountLine& m) {
+      return m.device == entry.first && m.mount_id == entry.second;
+    });
+  });
+  std::vector<MountedFs> out;
+  for (MountedFs& fs : exec_file_systems(mountinfo)) {
+    if (marked.contains(fs.device) || unmarkable.contains(fs.device)) continue;
+    out.push_back(std::move(fs));
   }
   return out;
 }

@@ -24,7 +24,9 @@
 // namespace, is seen): those of the mount points listed colon-separated in TERVAK_FANOTIFY_MOUNTS
 // (each must be a mount point), otherwise every mounted file system that can hold executables
 // (from /proc/self/mountinfo, pseudo and noexec-only file systems skipped), and then each one
-// mounted later, as the mount table changes. A file system that exists only inside another mount
+// mounted later, as the mount table changes: whatever the table holds that the kernel lists no
+// mark of this group on (a device number freed by an unmount and given to the next mount is a
+// file system of its own). A file system that exists only inside another mount
 // namespace (a user namespace's own tmpfs) appears in no table this agent reads.
 //
 // A muted process's execs are answered allow on the delivery thread and never reach the
@@ -33,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,11 +78,36 @@ struct FanotifyOptions {
 // (`failure`) only when the group itself does.
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options = {});
 
-// What `subscribe` marks by default, from the text of /proc/self/mountinfo: one mount point per
-// file system (by device) that has a mount without "noexec" and is not a pseudo file system.
-// With `marked`, devices in it are left out and those returned are added to it.
-std::vector<std::string> default_mark_points(std::string_view mountinfo,
-                                             std::set<std::string>* marked = nullptr);
+// A file system as the mount table shows it through one of its mounts: its device ("major:minor",
+// as mountinfo writes it), that mount's id and its mount point.
+struct MountedFs {
+  std::string device;
+  std::string mount_id;
+  std::string point;
+  bool operator==(const MountedFs&) const = default;
+};
+
+// The file systems of the text of /proc/self/mountinfo that can hold programs: one per device that
+// has a mount without "noexec" and is not a pseudo file system, through its first such mount.
+std::vector<MountedFs> exec_file_systems(std::string_view mountinfo);
+
+// What `subscribe` marks by default: the mount points of exec_file_systems.
+std::vector<std::string> default_mark_points(std::string_view mountinfo);
+
+// The devices of the file systems a group has marked whole, from the kernel's list of its marks
+// (the text of /proc/self/fdinfo/<group>). A file system that is gone took its mark with it, and
+// no two live file systems share a device number, so a device listed here is marked as mounted
+// now, whatever was mounted under its number before.
+std::set<std::string> marked_devices(std::string_view fdinfo);
+
+// What the mount watcher marks when the mount table has changed: each of exec_file_systems whose
+// device is not in `marked` (marked_devices), so a device number seen again after an unmount (the
+// anonymous numbers of tmpfs and FUSE are reused at once) is marked again. A device whose mark
+// failed is not tried again while the mount it was tried through is in the table (`unmarkable`:
+// device to that mount's id); entries whose mount is gone are dropped here.
+std::vector<MountedFs> marks_to_make(std::string_view mountinfo,
+                                     const std::set<std::string>& marked,
+                                     std::map<std::string, std::string>& unmarkable);
 
 // The colon-separated list of TERVAK_FANOTIFY_MOUNTS, empty entries dropped.
 std::vector<std::string> split_mount_list(std::string_view text);

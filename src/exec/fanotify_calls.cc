@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 namespace tervak::exec {
@@ -32,6 +34,14 @@ bool FanotifyCalls::alive(int group) {
   // Without /proc the descriptor's being open is all there is to know.
   if (n < 0) return true;
   return std::string_view(target, static_cast<size_t>(n)) == "anon_inode:[fanotify]";
+}
+
+std::string FanotifyCalls::marks(int group) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(group));
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 FanotifyCalls& system_fanotify_calls() {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace tervak::exec {
 
@@ -29,6 +30,9 @@ class FanotifyCalls {
   virtual ssize_t write(int group, const void* buf, size_t len);
   // Whether `group` is still an open descriptor of a fanotify group.
   virtual bool alive(int group);
+  // The group's marks as the kernel lists them (the text of /proc/self/fdinfo/<group>); empty
+  // when it cannot be read.
+  virtual std::string marks(int group);
 };
 
 // The running kernel's calls.

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -57,18 +58,72 @@ TEST(ExecAuthMounts, DefaultMarkPointsSkipPseudoAndNoexecAndRepeats) {
             (std::vector<std::string>{"/", "/tmp", "/media/my disk", "/data2"}));
 }
 
-// Following the mount table: a second reading yields only the file systems not marked yet.
-TEST(ExecAuthMounts, LaterReadingsYieldOnlyNewFileSystems) {
-  std::set<std::string> marked;
-  const std::string before =
-      "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-      "22 21 0:5 / /proc rw - proc proc rw\n";
-  EXPECT_EQ(default_mark_points(before, &marked), (std::vector<std::string>{"/"}));
-  const std::string after = before +
-                            "40 21 0:60 / /mnt/usb rw - vfat /dev/sdb1 rw\n"
-                            "41 21 8:1 /home /srv rw - ext4 /dev/sda1 rw\n";
-  EXPECT_EQ(default_mark_points(after, &marked), (std::vector<std::string>{"/mnt/usb"}));
-  EXPECT_TRUE(default_mark_points(after, &marked).empty());
+// Following the mount table: what is marked already (as the kernel lists the group's marks) is
+// not marked again, what is not is, a device number seen again after an unmount included, and a
+// file system whose mark failed is not tried again while the mount it was tried through stays.
+TEST(ExecAuthMounts, MarksFollowTheMountTable) {
+  const std::string root = "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  const std::string tmpfs_a = "40 21 0:60 / /srv/a rw - tmpfs tmpfs rw\n";
+  // Mounted after /srv/a went, under its device number (and its mount id, as the kernel may).
+  const std::string tmpfs_b = "40 21 0:60 / /run/user/1000 rw - tmpfs tmpfs rw\n";
+  const std::string fuse = "41 21 0:61 / /mnt/fuse rw - fuse.sshfs sshfs rw\n";
+  const std::string fuse_again = "42 21 0:61 / /mnt/fuse rw - fuse.sshfs sshfs rw\n";
+  using Marked = std::set<std::string>;
+  using Unmarkable = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    Marked marked;
+    Unmarkable unmarkable;
+    std::vector<std::string> want;
+    Unmarkable unmarkable_after;
+  } cases[] = {
+      {"marked already", root + tmpfs_a, {"8:1", "0:60"}, {}, {}, {}},
+      {"newly mounted", root + tmpfs_a, {"8:1"}, {}, {"/srv/a"}, {}},
+      {"a reused number whose mark went with its file system",
+       root + tmpfs_b,
+       {"8:1"},
+       {},
+       {"/run/user/1000"},
+       {}},
+      {"failed, its mount still there",
+       root + fuse,
+       {"8:1"},
+       {{"0:61", "41"}},
+       {},
+       {{"0:61", "41"}}},
+      {"failed, mounted again since",
+       root + fuse_again,
+       {"8:1"},
+       {{"0:61", "41"}},
+       {"/mnt/fuse"},
+       {}},
+      {"failed, unmounted", root, {"8:1"}, {{"0:61", "41"}}, {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> points;
+    for (const MountedFs& fs : marks_to_make(c.mountinfo, c.marked, c.unmarkable)) {
+      points.push_back(fs.point);
+    }
+    EXPECT_EQ(points, c.want);
+    EXPECT_EQ(c.unmarkable, c.unmarkable_after);
+  }
+}
+
+// The kernel lists a group's marks of whole file systems with the device in its own encoding.
+TEST(ExecAuthMounts, MarkedDevicesFromTheKernelsList) {
+  const char* fdinfo =
+      "pos:\t0\nflags:\t02004002\nmnt_id:\t21\nino:\t2054\n"
+      "fanotify flags:2017 event-flags:88000\n"
+      "fanotify sdev:2c mflags:0 mask:40000 ignored_mask:0\n"
+      "fanotify sdev:800001 mflags:0 mask:40000 ignored_mask:0\n"
+      "fanotify sdev:10300002 mflags:0 mask:40000 ignored_mask:0\n"
+      "fanotify ino:1a sdev:800001 mflags:0 mask:40000 ignored_mask:0 fhandle-bytes:8\n"
+      "fanotify mnt_id:30 mflags:0 mask:40000 ignored_mask:0\n"
+      "fanotify sdev:zz mflags:0 mask:40000 ignored_mask:0\n";
+  EXPECT_EQ(marked_devices(fdinfo), (std::set<std::string>{"0:44", "8:1", "259:2"}));
+  EXPECT_TRUE(marked_devices("").empty());
 }
 
 TEST(ExecAuthMounts, SplitMountList) {
@@ -715,6 +770,79 @@ TEST_F(FanotifyKernel, NoDescriptorLeftDeniesThatExecOnly) {
   EXPECT_EQ(outcome.exec_errno, EPERM);
   ASSERT_TRUE(reported);
   EXPECT_EQ(what, EMFILE);
+}
+
+// A tmpfs is unmounted and another mounted under its device number, as the kernel hands the
+// lowest free one to the next mount (a user's /run/user/<uid> at login, after some tmpfs went):
+// the client following the mount table marks the second too, and a program denied there is
+// refused. Of all the file systems it marks, only the test's own reach the kernel.
+TEST_F(FanotifyKernel, AFileSystemMountedUnderAReusedDeviceNumberIsMarked) {
+  testing::TempDir base;
+  const std::string a = base / "a", b = base / "b";
+  ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(b.c_str(), 0755), 0);
+  const auto mount_tmpfs = [](const std::string& at) {
+    return ::mount("tervak-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                   "size=16m,mode=0755") == 0;
+  };
+  const auto device_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : dev_t{0};
+  };
+  struct Unmount {
+    std::vector<std::string> points;
+    ~Unmount() {
+      for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  if (!mount_tmpfs(a)) GTEST_SKIP() << "cannot mount a tmpfs of our own";
+  unmount.points.push_back(a);
+  const dev_t reused = device_of(a);
+
+  // The default set, as under the unit: every file system, followed as the mount table changes.
+  struct Env {
+    std::optional<std::string> saved;
+    Env() {
+      if (const char* v = std::getenv("TERVAK_FANOTIFY_MOUNTS")) saved = v;
+      ::unsetenv("TERVAK_FANOTIFY_MOUNTS");
+    }
+    ~Env() {
+      if (saved) ::setenv("TERVAK_FANOTIFY_MOUNTS", saved->c_str(), 1);
+    }
+  } env;
+  testing::ScriptedFanotify calls;
+  calls.mark_only_under(base.path());
+  FanotifyOptions options;
+  options.kernel = &calls;
+  auto client = new_fanotify_client(
+      [this](ExecAuthClient& c, const ExecMessage& m) { on_message(c, m, deny_named_deny_me); },
+      options);
+  if (!client) GTEST_SKIP() << "fanotify: " << client.error().error.one_line();
+  client_ = std::move(*client);
+  ASSERT_TRUE(client_->subscribe());
+  ASSERT_TRUE(calls.wait_marked(a, 1));
+  testing::copy_file("/bin/true", a + "/deny_me");
+  EXPECT_EQ(run_program(a + "/deny_me").exec_errno, EPERM);
+
+  // Busy until the client has closed the descriptor of that exec's event, which it does off its
+  // delivery thread.
+  int unmounted = -1;
+  for (int i = 0; i < 3000 && (unmounted = ::umount2(a.c_str(), 0)) != 0 && errno == EBUSY; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(unmounted, 0) << strerror(errno);
+  unmount.points.clear();
+  ASSERT_TRUE(mount_tmpfs(b));
+  unmount.points.push_back(b);
+  if (device_of(b) != reused) {
+    GTEST_SKIP() << "the next tmpfs got another device number than the one just freed";
+  }
+  ASSERT_TRUE(calls.wait_marked(b, 1)) << "the file system under the reused number is unmarked";
+  testing::copy_file("/bin/true", b + "/deny_me");
+  testing::copy_file("/bin/true", b + "/allow_me");
+  EXPECT_EQ(run_program(b + "/deny_me").exec_errno, EPERM);
+  EXPECT_EQ(run_program(b + "/allow_me").exit_status, 0);
+  client_.reset();
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 //   makes it), so it denies each exec of that file itself and reports the open's error: in the
 //   event, with FAN_REPORT_FD_ERROR; otherwise as the error of the read, and only when the event
 //   comes first in that read (the events before it are returned and the error is lost);
-// - `fail_reads`: every read fails with an error, the group gone with it or still there.
+// - `fail_reads`: every read fails with an error, the group gone with it or still there;
+// - `mark_only_under`: marks outside one directory are taken as made but never reach the kernel,
+//   so a client that marks every file system it sees marks only the test's own.
 //
 // Header only: only the tests that link the exec layer include it.
 #pragma once
@@ -16,9 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "exec/fanotify_calls.h"
 
@@ -49,6 +54,36 @@ class ScriptedFanotify final : public exec::FanotifyCalls {
   int answers() {
     std::lock_guard lock(mu_);
     return answers_;
+  }
+
+  void mark_only_under(std::string dir) {
+    std::lock_guard lock(mu_);
+    mark_under_ = std::move(dir);
+  }
+  // Waits until `point` has been marked `times` times in all; false after 30 seconds.
+  bool wait_marked(const std::string& point, size_t times) {
+    std::unique_lock lock(mu_);
+    return marked_cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      size_t n = 0;
+      for (const auto& p : marked_) n += p == point;
+      return n >= times;
+    });
+  }
+
+  int mark(int group, unsigned int flags, uint64_t mask, int dirfd, const char* path) override {
+    {
+      std::lock_guard lock(mu_);
+      if (path != nullptr && !mark_under_.empty()) {
+        if (!std::string(path).starts_with(mark_under_ + "/")) return 0;
+      }
+    }
+    const int r = FanotifyCalls::mark(group, flags, mask, dirfd, path);
+    if (r == 0 && path != nullptr && (flags & FAN_MARK_ADD)) {
+      std::lock_guard lock(mu_);
+      marked_.push_back(path);
+      marked_cv_.notify_all();
+    }
+    return r;
   }
 
   int init(unsigned int flags, unsigned int event_f_flags) override {
@@ -128,6 +163,9 @@ class ScriptedFanotify final : public exec::FanotifyCalls {
   int refused_ = 0;
   int answers_ = 0;
   int read_error_ = 0;
+  std::string mark_under_;
+  std::vector<std::string> marked_;
+  std::condition_variable marked_cv_;
   bool group_gone_ = false;
 };
 
