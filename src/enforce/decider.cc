@@ -1,6 +1,9 @@
 #include "enforce/decider.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,6 +29,8 @@ const char* unjudged_token(exec::Unjudged why) {
       return kTokenDescriptorCap;
     case exec::Unjudged::kNoMemory:
       return kTokenNoMemory;
+    case exec::Unjudged::kUnopenable:
+      return kTokenUnopenable;
     case exec::Unjudged::kNo:
     case exec::Unjudged::kQueueTimeout:
       break;
@@ -60,6 +65,13 @@ std::optional<records::ProcessRef> process_of(platform::ProcessReader& reader, p
   p.ppid = info->ppid;
   p.parent_exe = std::move(info->parent_exe);
   return p;
+}
+
+// The name of an errno value as the kernel's headers spell it ("EACCES"); empty for none.
+std::string errno_name(int error) {
+  if (error == 0) return {};
+  if (const char* name = strerrorname_np(error)) return name;
+  return fmt::format("errno {}", error);
 }
 
 diag::Level verdict_level(core::Decision decision) {
@@ -151,6 +163,20 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
   Recorder::Intent intent = view->recorder->intend();
   ExecFacts facts;
   facts.path = rule_path(request.file->path);
+  if (request.unjudged == exec::Unjudged::kUnopenable) {
+    // The kernel's deny is the answer; the record says so, whatever this run would have decided.
+    const EnforcementEvent event =
+        unopenable_event(ts, policy, facts.path.text, errno_name(request.open_error));
+    diag::warn(kDecideLogTarget, "no descriptor for an exec's file: the kernel denied that exec",
+               {{"error", request.open_error != 0 ? std::string(std::strerror(request.open_error))
+                                                  : std::string("unknown")},
+                {"path", event.subject.path},
+                {"pid", request.pid}});
+    if (!state_.count_decided(request.is_script)) return exec::AuthResult::kDeny;
+    const std::optional<uint64_t> seq = record(*view->recorder, event, std::move(intent));
+    log_verdict(*view->verdict_lines, event, request.pid, seq, options.clock->monotonic_ns());
+    return exec::AuthResult::kDeny;
+  }
   // The deadline is on the system's monotonic clock, whatever clock the run reads.
   const uint64_t budget_ns = request.budget_ns(platform::monotonic_now_ns());
   const Examined examined =

@@ -13,11 +13,20 @@
 //   target absent); its interpreter is opened for exec next and arrives as a message of its own;
 // Code-signing fields and team ids are empty: Linux has none.
 //
+// An exec whose file the kernel cannot open for the group (a file system that refuses the agent,
+// as a FUSE daemon may; a file gone meanwhile) is denied by the kernel itself, and that is its one
+// answer. It arrives flagged `denied_unopenable`, with no descriptor and no path, to be recorded;
+// the failure of one such open never ends the client. Kernels with FAN_REPORT_FD_ERROR say so in
+// the event (with the pid); older ones only as the error of the read that meets it, so the client
+// reads one event at a time there.
+//
 // What is marked, always whole file systems (an exec from any mount of one, in any mount
 // namespace, is seen): those of the mount points listed colon-separated in TERVAK_FANOTIFY_MOUNTS
 // (each must be a mount point), otherwise every mounted file system that can hold executables
 // (from /proc/self/mountinfo, pseudo and noexec-only file systems skipped), and then each one
-// mounted later, as the mount table changes. A file system that exists only inside another mount
+// mounted later, as the mount table changes: whatever the table holds that the kernel lists no
+// mark of this group on (a device number freed by an unmount and given to the next mount is a
+// file system of its own). A file system that exists only inside another mount
 // namespace (a user namespace's own tmpfs) appears in no table this agent reads.
 //
 // A group of the stallable scope reads nothing of an exec's file itself: its status comes from
@@ -34,12 +43,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "exec/fanotify_calls.h"
 #include "exec/source.h"
 
 namespace tervak::exec {
@@ -74,24 +85,54 @@ struct FanotifyOptions {
   // Mount points to mark; absent: TERVAK_FANOTIFY_MOUNTS, or every exec-capable file system.
   std::optional<std::vector<std::string>> mounts;
   uint64_t deadline_ns = kFanotifyDeadlineNs;
+  // The kernel's calls; absent: the running kernel's. Must outlive the client.
+  FanotifyCalls* kernel = nullptr;
 };
 
-// Creates the group and starts the delivery thread. Failures of the group's creation map: EPERM
-// to kNotPrivileged, EINVAL and ENOSYS (no permission events in this kernel) to
-// kInvalidArgument, EMFILE to kTooManyClients, anything else to kInternal. A failed mark shows
-// as a failed `subscribe`.
+// Creates the group (with FAN_REPORT_FD_ERROR where the kernel has it) and starts the delivery
+// thread. Failures of the group's creation map: EPERM to kNotPrivileged, EINVAL and ENOSYS (no
+// permission events in this kernel) to kInvalidArgument, EMFILE to kTooManyClients, anything else
+// to kInternal. A failed mark shows as a failed `subscribe`. The delivery thread fails for good
+// (`failure`) only when the group itself does.
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options = {});
 
-// What `subscribe` marks by default, from the text of /proc/self/mountinfo: one mount point per
-// file system (by device) that has a mount without "noexec" and is not a pseudo file system.
-// With `marked`, devices in it are left out and those returned are added to it.
-// Only the file systems `scope` takes.
-std::vector<std::string> default_mark_points(std::string_view mountinfo,
-                                             std::set<std::string>* marked = nullptr,
-                                             MarkScope scope = MarkScope::kEvery);
+// A file system as the mount table shows it through one of its mounts: its device ("major:minor",
+// as mountinfo writes it), that mount's id and its mount point.
+struct MountedFs {
+  std::string device;
+  std::string mount_id;
+  std::string point;
+  bool operator==(const MountedFs&) const = default;
+};
+
+// The file systems of the text of /proc/self/mountinfo that can hold programs: one per device that
+// has a mount without "noexec" and is not a pseudo file system, through its first such mount.
+// Only those `scope` takes.
+std::vector<MountedFs> exec_file_systems(std::string_view mountinfo,
+                                         MarkScope scope = MarkScope::kEvery);
 
 // Whether `scope` takes a file system of type `type`.
 bool in_scope(MarkScope scope, std::string_view type);
+
+// What `subscribe` marks by default: the mount points of exec_file_systems.
+std::vector<std::string> default_mark_points(std::string_view mountinfo,
+                                             MarkScope scope = MarkScope::kEvery);
+
+// The devices of the file systems a group has marked whole, from the kernel's list of its marks
+// (the text of /proc/self/fdinfo/<group>). A file system that is gone took its mark with it, and
+// no two live file systems share a device number, so a device listed here is marked as mounted
+// now, whatever was mounted under its number before.
+std::set<std::string> marked_devices(std::string_view fdinfo);
+
+// What the mount watcher marks when the mount table has changed: each of exec_file_systems whose
+// device is not in `marked` (marked_devices), so a device number seen again after an unmount (the
+// anonymous numbers of tmpfs and FUSE are reused at once) is marked again. A device whose mark
+// failed is not tried again while the mount it was tried through is in the table (`unmarkable`:
+// device to that mount's id); entries whose mount is gone are dropped here.
+std::vector<MountedFs> marks_to_make(std::string_view mountinfo,
+                                     const std::set<std::string>& marked,
+                                     std::map<std::string, std::string>& unmarkable,
+                                     MarkScope scope = MarkScope::kEvery);
 
 // The colon-separated list of TERVAK_FANOTIFY_MOUNTS, empty entries dropped.
 std::vector<std::string> split_mount_list(std::string_view text);

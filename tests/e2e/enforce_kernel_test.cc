@@ -31,10 +31,12 @@
 
 #include "agent/enforce.h"
 #include "backend/pipeline.h"
+#include "e2e/ctl_support.h"
 #include "e2e/process_support.h"
 #include "exec/fanotify.h"
 #include "platform/stop_signal.h"
 #include "state/persist_state.h"
+#include "support/fanotify_calls_fake.h"
 #include "support/fuse_fixture.h"
 #include "support/signer.h"
 #include "support/spawn.h"
@@ -177,23 +179,25 @@ class EnforceKernel : public ::testing::Test {
     return false;
   }
   // Runs `enforce --os-allow` in this process, as the agent, with the decision path behind
-  // the rewriting source, and waits until it answers execs on the mount. False when fanotify
-  // is not available here.
-  bool start_here(platform::Fs& fs = platform::real_fs()) {
+  // the rewriting source (or `source`), and waits until it answers execs on the mount. False
+  // when fanotify is not available here.
+  bool start_here(platform::Fs& fs = platform::real_fs(),
+                  exec::ClientFactory source = &RewritingSource::make) {
     ::setenv("TERVAK_FANOTIFY_MOUNTS", mnt_.path().c_str(), 1);
     agent::Enforce cmd;
     cmd.common.data = data_;
     cmd.common.inbox = inbox_;
     cmd.os_allow = true;
     agent::EnforceSeam seam{.fs = fs};
-    seam.source = &RewritingSource::make;
+    seam.source = std::move(source);
     platform::STOP.store(false);
     here_ = std::async(std::launch::async, [this, cmd, seam = std::move(seam)] {
       return agent::enforce(cmd, here_out_, seam);
     });
+    const size_t before = records().size();
     for (int i = 0; i < 200; ++i) {
       run_program(allowed_);
-      if (!records().empty()) return true;
+      if (records().size() > before) return true;
       if (here_.wait_for(50ms) == std::future_status::ready) {
         (void)here_.get();  // it could not start: nothing to stop
         return false;
@@ -601,6 +605,78 @@ TEST_F(EnforceKernel, DenyRulesReachTheHostsOwnPrograms) {
   EXPECT_THAT(recs.back(), HasSubstr(R"("rule_id":"false")"));
   EXPECT_THAT(recs.back(), HasSubstr(system_false));
   EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+// The fanotify source over scripted kernel calls.
+exec::ClientFactory over(ScriptedFanotify& calls) {
+  return [&calls](exec::ExecAuthClient::Handler handler) {
+    exec::FanotifyOptions options;
+    options.kernel = &calls;
+    return exec::new_fanotify_client(std::move(handler), options);
+  };
+}
+
+// A file system that refuses the agent the open of one program (as an ordinary user's FUSE daemon
+// may, a mount without allow_other refusing root) costs each exec of it, which the kernel denies
+// itself, and nothing more, on a kernel with FAN_REPORT_FD_ERROR and on one without: the run goes
+// on judging, and the log and `tervak-ctl events` show each deny as what the kernel did.
+TEST_F(EnforceKernel, AFileTheAgentCannotOpenCostsOneExecNotTheRun) {
+  offer_policy(core::Mode::kEnforce);
+  const std::string refused = mnt_ / "refused";
+  copy_file("/bin/true", refused);  // the digest the policy allows: only the kernel denies it
+  for (const bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "old kernel" : "FAN_REPORT_FD_ERROR");
+    ScriptedFanotify calls;
+    calls.old_kernel = old_kernel;
+    calls.fail_opens_of(refused, EACCES);
+    if (!start_here(platform::real_fs(), over(calls))) {
+      GTEST_SKIP() << "no fanotify exec permission events here";
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(run_program(refused).exec_errno, EPERM);
+    EXPECT_EQ(run_program(allowed_).exit_status, 0);
+    EXPECT_EQ(run_program(denied_).exec_errno, EPERM);
+    EXPECT_EQ(here_.wait_for(0s), std::future_status::timeout) << "the run ended";
+    stop_here();
+    EXPECT_EQ(calls.refused_opens(), 2);
+  }
+  const std::string unopenable =
+      R"({"path":"<exec'd file the kernel could not open for the agent: EACCES>"},)"
+      R"("decision":"deny","enforced":true,"reason":"default_deny","mode":"enforce",)"
+      R"("policy_version":1,"image":{"unidentified":"unopenable"}})";
+  int kernel_denies = 0;
+  for (const auto& rec : records()) kernel_denies += rec.find(unopenable) != std::string::npos;
+  EXPECT_EQ(kernel_denies, 4) << read_file(data_ + "/events.log");
+  const ProcessResult events = ctl({"events", "--data", data_, "--decision", "deny"});
+  EXPECT_EQ(events.exit_status, 0) << events.err;
+  EXPECT_THAT(events.out,
+              HasSubstr(R"(deny  exec "<exec'd file the kernel could not open for the agent: )"
+                        R"(EACCES>" (default_deny)  mode enforce, policy v1, enforced  )"
+                        R"([unidentified: unopenable])"));
+}
+
+// The group's own failure still ends the run, with the error that ended it.
+TEST_F(EnforceKernel, TheGroupsOwnFailureEndsTheRun) {
+  offer_policy(core::Mode::kEnforce);
+  ScriptedFanotify calls;
+  if (!start_here(platform::real_fs(), over(calls))) {
+    GTEST_SKIP() << "no fanotify exec permission events here";
+  }
+  calls.fail_reads(EBADF, true);
+  // This process's own child holds the group open until its exec ends, so the closed group does
+  // not let it go: it is killed once the run has ended.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char* argv[] = {const_cast<char*>(allowed_.c_str()), nullptr};
+    ::execv(allowed_.c_str(), argv);
+    ::_exit(127);
+  }
+  ASSERT_EQ(here_.wait_for(30s), std::future_status::ready);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  auto r = here_.get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().one_line(),
+              HasSubstr("fanotify delivery failed: read the fanotify group: Bad file descriptor"));
 }
 
 // Each flush of the event log takes as long as on a saturated disk.

@@ -225,6 +225,12 @@ class Decide : public ::testing::Test {
   std::ostringstream captured_;
 };
 
+// An exec the kernel denied itself, its file not openable for the agent: no descriptor, no path.
+void unopenable(ExecMessage& m, const std::string&) {
+  m.denied_unopenable = EACCES;
+  m.target->executable.path.clear();
+}
+
 // The answer and the event for each kind of file and each mode.
 TEST_F(Decide, OutcomesTable) {
   struct Case {
@@ -281,6 +287,14 @@ TEST_F(Decide, OutcomesTable) {
       {"under a second of time left: allowed, recorded unjudged", core::Mode::kEnforce, false, true,
        [](ExecMessage& m, const std::string&) { m.deadline_ns = 0; }, AuthResult::kAllow, "allow",
        false, "queue_timeout"},
+      // The kernel could not open the file for the agent and denied the exec itself: whatever
+      // the run would have decided, the record says what the kernel did.
+      {"unopenable for the agent", core::Mode::kEnforce, false, false, unopenable,
+       AuthResult::kDeny, "deny", true, "unopenable"},
+      {"unopenable, under --observe", core::Mode::kEnforce, true, false, unopenable,
+       AuthResult::kDeny, "deny", true, "unopenable"},
+      {"unopenable, under audit", core::Mode::kAudit, false, false, unopenable, AuthResult::kDeny,
+       "deny", true, "unopenable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -714,6 +728,67 @@ TEST_F(Decide, EveryUnjudgedAnswerIsRecorded) {
   EXPECT_EQ(by_token["judged"], (V{"deny+enforced", "deny+enforced"}));
   EXPECT_EQ(by_token["stopping"], V{"allow"});
   EXPECT_EQ(by_token.size(), 5u);
+}
+
+// The kernel's own deny of an exec whose file it could not open for the agent is the exec's one
+// answer (nothing answers it again) and its record, under a pseudo path naming the error when the
+// source gave no path, and a warning with the pid.
+TEST_F(Decide, AnExecTheKernelDeniedItselfIsRecordedAsThatDeny) {
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kAllow, kBody)});
+  struct Case {
+    std::string path;
+    int error;
+    std::string recorded;
+  } cases[] = {
+      {"", EACCES, "<exec'd file the kernel could not open for the agent: EACCES>"},
+      {"", 0, "<exec'd file the kernel could not open for the agent>"},
+      {prog_, ESTALE, prog_},
+  };
+  std::vector<size_t> delivered;
+  for (const auto& c : cases) {
+    ExecMessage m = exec_of(prog_, 30s, delivered.size());
+    m.denied_unopenable = c.error;
+    m.target->executable.path = c.path;
+    delivered.push_back(deliver(std::move(m)));
+  }
+  // Judged as ever afterwards.
+  const size_t after = deliver(exec_of(prog_, 30s, delivered.size()));
+  ASSERT_TRUE(fake_.wait_settled());
+  stop();
+  for (size_t i : delivered) {
+    EXPECT_EQ(fake_.counts(i).answers, std::vector<AuthResult>{AuthResult::kDeny});
+    EXPECT_EQ(fake_.counts(i).refused, 0) << "answered again";
+    EXPECT_TRUE(fake_.counts(i).claims.empty());
+  }
+  EXPECT_EQ(fake_.counts(after).answers, std::vector<AuthResult>{AuthResult::kAllow});
+  const std::string lines = testing::read_file(data_ + "/events.log");
+  // The late queue records them beside the workers: in any order.
+  std::vector<nlohmann::json> recorded, judged;
+  for (auto& e : events()) {
+    (e.contains("image") ? recorded : judged).push_back(e);
+  }
+  ASSERT_EQ(recorded.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    auto it = std::find_if(recorded.begin(), recorded.end(),
+                           [&](const auto& e) { return e["subject"]["path"] == c.recorded; });
+    ASSERT_NE(it, recorded.end());
+    nlohmann::json want = {{"surface", "exec"},        {"subject", {{"path", c.recorded}}},
+                           {"decision", "deny"},       {"enforced", true},
+                           {"reason", "default_deny"}, {"mode", "enforce"},
+                           {"policy_version", 3},      {"image", {{"unidentified", "unopenable"}}}};
+    want["ts"] = (*it)["ts"];
+    EXPECT_EQ(*it, want);
+  }
+  EXPECT_THAT(lines, HasSubstr(R"("decision":"deny","enforced":true,"reason":"default_deny",)"
+                               R"("mode":"enforce","policy_version":3,)"
+                               R"("image":{"unidentified":"unopenable"}})"));
+  ASSERT_EQ(judged.size(), 1u);
+  EXPECT_EQ(judged[0]["rule_id"], "r1");
+  const std::string diag = captured_.str();
+  EXPECT_THAT(diag, HasSubstr("no descriptor for an exec's file: the kernel denied that exec"));
+  EXPECT_THAT(diag, HasSubstr("Permission denied"));
+  EXPECT_THAT(diag, HasSubstr("4242"));
 }
 
 // A name with a newline or bytes that are not UTF-8 is judged by the file's contents; the event
