@@ -863,5 +863,60 @@ TEST_F(EnforceKernelFuse, AStalledOpenHoldsNoExecElsewhereAndNeverRunsUnjudged) 
   EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
 
+// The daemon refuses the agent every open. Under enforcement the kernel then denies the exec (and
+// the agent records it and goes on); while the run only observes, nothing may fail because of the
+// agent, so these file systems are watched through notification events and the program runs.
+TEST_F(EnforceKernelFuse, ObservingNeverFailsAnExecTheAgentCannotOpen) {
+  serve({.files = {{"prog", allowed_}}, .match = "!exec", .refuse_open = EACCES});
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow", "--observe"});
+  for (int i = 0; i < 2; ++i) {
+    Probe exec(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
+    ASSERT_TRUE(exec.wait(20s)) << output();
+    EXPECT_EQ(exec.error(), 0) << "refused while observing";
+    EXPECT_EQ(exec.exit_status(), 0);
+  }
+  EXPECT_EQ(run_program(allowed_, "", 10).exit_status, 0) << "the agent still answers";
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+// The same under a policy that audits, and then, once the inbox brings one that enforces, the
+// file systems a user serves move to permission events with it.
+TEST_F(EnforceKernelFuse, TheGroupFollowsThePolicysMode) {
+  serve({.files = {{"prog", allowed_}}, .match = "!exec", .refuse_open = EACCES});
+  offer_policy(core::Mode::kAudit);
+  START_OR_SKIP({"--os-allow"});
+  {
+    Probe exec(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
+    ASSERT_TRUE(exec.wait(20s)) << output();
+    EXPECT_EQ(exec.error(), 0) << "refused under a policy that audits";
+  }
+  offer_policy(core::Mode::kEnforce);
+  bool denied = false;
+  for (int i = 0; i < 100 && !denied; ++i) {
+    std::this_thread::sleep_for(100ms);
+    Probe exec(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
+    ASSERT_TRUE(exec.wait(20s)) << output();
+    denied = exec.error() != 0;
+  }
+  EXPECT_TRUE(denied) << "never watched through permission events: " << output();
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+TEST_F(EnforceKernelFuse, EnforcingDeniesAnExecTheAgentCannotOpenAndGoesOn) {
+  serve({.files = {{"prog", allowed_}}, .match = "!exec", .refuse_open = EACCES});
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  Probe exec(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
+  ASSERT_TRUE(exec.wait(20s)) << output();
+  EXPECT_NE(exec.error(), 0) << "ran although the agent could not look at it";
+  EXPECT_EQ(run_program(denied_, "", 10).exec_errno, EPERM) << "the agent still judges";
+  EXPECT_THAT(records().back(), HasSubstr(R"("rule_id":"false")"));
+  bool unopenable = false;
+  for (const auto& r : records()) unopenable |= r.find(R"("unidentified":"unopenable")") != r.npos;
+  EXPECT_TRUE(unopenable) << "the kernel's deny is not recorded";
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
 }  // namespace
 }  // namespace tervak::testing
