@@ -266,6 +266,7 @@ struct LearnSlots {
       "report spool), for review and sign-policy; files that need a person's decision are listed, "
       "not drafted. Reads only";
   std::string spool, data, trust_dir, since, out, summary, policy_id, version;
+  bool include_blocked = false;
   CLI::Option* spool_opt = nullptr;
   CLI::Option* trust_dir_opt = nullptr;
   CLI::Option* data_opt = nullptr;
@@ -296,6 +297,9 @@ struct LearnSlots {
                           "Version of the draft policy (default: the policy in force's + 1, or 1)");
     summary_opt = add_text(sub, "--summary", summary, "FILE",
                            "Write the summary of candidates here instead of standard output");
+    add_switch(sub, "--include-blocked", include_blocked,
+               "Also draft allow rules for programs the agent blocked under enforce (they are "
+               "listed apart either way)");
   }
   Learn take() const {
     Learn l;
@@ -309,6 +313,7 @@ struct LearnSlots {
     l.policy_id = given(policy_id_opt, policy_id);
     l.version = cli::given_u64(version_opt, version);
     l.summary = given(summary_opt, summary);
+    l.include_blocked = include_blocked;
     return l;
   }
 };
@@ -451,6 +456,8 @@ struct EventsSlots {
   std::string top = "10";
   bool json = false;
   bool summary = false;
+  bool enforced = false;
+  bool not_enforced = false;
   CLI::Option* since_opt = nullptr;
   CLI::Option* until_opt = nullptr;
   CLI::Option* decision_opt = nullptr;
@@ -469,6 +476,16 @@ struct EventsSlots {
     decision_opt =
         add_text(sub, "--decision", decision, "DECISION", "Only allow or only deny verdicts")
             ->check(reads_as(core::parse_decision, "expected allow or deny"));
+    // A deny the agent acted on blocked a program; one it did not (observe, audit, a dry run)
+    // only says what enforcing would have done.
+    auto* enforced_opt = add_switch(sub, "--enforced", enforced,
+                                    "Only verdicts the agent acted on (with --decision deny: the "
+                                    "programs it blocked)");
+    auto* not_enforced_opt = add_switch(sub, "--not-enforced", not_enforced,
+                                        "Only verdicts it did not act on (observe, audit or a dry "
+                                        "run: with --decision deny, the would-denies)");
+    enforced_opt->excludes(not_enforced_opt);
+    not_enforced_opt->excludes(enforced_opt);
     path_opt = add_text(sub, "--path", path, "GLOB",
                         "Only subjects whose path matches this pattern: with a '/', as policy "
                         "rules match (* within a directory, ** across); without, any one "
@@ -476,8 +493,9 @@ struct EventsSlots {
     add_switch(sub, "--json", json,
                "One JSON object per line, for a log shipper (with --summary, one object)");
     auto* summary_opt = add_switch(sub, "--summary", summary,
-                                   "Counts by decision and reason, the programs with the most "
-                                   "verdicts and denials, and the verdicts per UTC hour");
+                                   "Counts by decision and reason, denials blocked and would-deny "
+                                   "apart, the programs with the most verdicts, blocks and "
+                                   "would-denies, and the verdicts per UTC hour");
     add_u64(sub, "--top", top, "N", "Programs in each of the summary's lists", 1)
         ->default_str("10")
         ->needs(summary_opt);
@@ -489,6 +507,7 @@ struct EventsSlots {
     e.until = time_of(until_opt, until, *context);
     e.decision = given_as(decision_opt, decision, core::parse_decision);
     e.path_glob = given(path_opt, path);
+    if (enforced || not_enforced) e.enforced = enforced;
     e.json = json;
     e.summary = summary;
     e.top = u64_of(top);

@@ -81,6 +81,7 @@ struct Learn {
   std::optional<std::string> policy_id = {};  // the policy in force's id when absent
   std::optional<uint64_t> version = {};       // the policy in force's version + 1 when absent
   std::optional<std::string> summary = {};    // the summary's file; standard output when absent
+  bool include_blocked = false;               // also draft programs the agent blocked under enforce
   bool operator==(const Learn&) const = default;
 };
 
@@ -125,8 +126,9 @@ struct Events {
   std::optional<core::Decision> decision = {};
   std::optional<std::string> path_glob = {};
   bool json = false;
-  bool summary = false;  // one summary of the selected verdicts instead of a line each
-  uint64_t top = 10;     // entries in each of the summary's lists
+  bool summary = false;               // one summary of the selected verdicts instead of a line each
+  uint64_t top = 10;                  // entries in each of the summary's lists
+  std::optional<bool> enforced = {};  // only verdicts the agent acted on (true) or did not
   bool operator==(const Events&) const = default;
 };
 
