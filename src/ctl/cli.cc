@@ -381,7 +381,9 @@ struct ExplainSlots {
     context = &ctx;
     policy_opt = add_text(sub, "--policy", policy, "FILE",
                           "policy.tvk or a policy JSON (default: the policy in force in --data)");
-    path_opt = add_text(sub, "--path", path, "PATH", "Path of the subject, judged as given");
+    path_opt = add_text(sub, "--path", path, "PATH",
+                        "Path of the subject, judged as given; without --hash or --file the "
+                        "file there, if any, is hashed (a final link is not followed)");
     hash_opt =
         add_text(sub, "--hash", hash, "SHA256", "SHA-256 of the subject as 64 hexadecimal digits");
     file_opt = add_text(sub, "--file", file, "FILE", "Hash this file as the agent would");
