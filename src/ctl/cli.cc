@@ -153,14 +153,25 @@ struct SignPolicySlots {
   static constexpr char kName[] = "sign-policy";
   static constexpr char kAbout[] =
       "Check a policy written as JSON exactly as the agent will, then sign it";
-  std::string key, in, out;
+  std::string key, in, out, version;
+  bool bump = false;
+  CLI::Option* version_opt = nullptr;
 
   void bind(CLI::App& sub) {
     add_text(sub, "--key", key, "KEY", "Private key file (NAME.key)")->required();
     add_text(sub, "--in", in, "POLICY_JSON", "The policy as JSON")->required();
     add_text(sub, "--out", out, "BUNDLE", "Signed bundle to write (policy.tvk)")->required();
+    version_opt = add_u64(sub, "--version", version, "N",
+                          "Sign it as version N instead of the version in the JSON");
+    auto* bump_opt = add_switch(sub, "--bump", bump,
+                                "Sign it as the version in the JSON plus one (the agent adopts "
+                                "only a higher version than the one in force)");
+    version_opt->excludes(bump_opt);
+    bump_opt->excludes(version_opt);
   }
-  SignPolicy take() const { return SignPolicy{key, in, out}; }
+  SignPolicy take() const {
+    return SignPolicy{key, in, out, cli::given_u64(version_opt, version), bump};
+  }
 };
 
 struct SignUpdateSlots {
@@ -517,6 +528,22 @@ struct EventsSlots {
   }
 };
 
+struct DiffSlots {
+  static constexpr char kName[] = "diff";
+  static constexpr char kAbout[] =
+      "Compare two policies (JSON or signed bundles): the rules added, removed and changed, by "
+      "rule id, and the header (id, version, mode, default, not_after; issued_at is not "
+      "compared). Exit status 0 when they are the same, 1 when they differ or one cannot be read";
+  std::string from, to;
+
+  void bind(CLI::App& sub) {
+    sub.add_option("FROM", from, "The policy to compare from (policy JSON or policy.tvk)")
+        ->required();
+    sub.add_option("TO", to, "The policy to compare with (policy JSON or policy.tvk)")->required();
+  }
+  Diff take() const { return Diff{from, to}; }
+};
+
 }  // namespace
 
 ParseContext parse_context(platform::Fs& fs, platform::Clock& clock,
@@ -529,7 +556,7 @@ std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args,
   auto cmd =
       cli::parse_command_with<Cmd, KeygenSlots, SignPolicySlots, SignUpdateSlots, InspectSlots,
                               ValidateSlots, LearnSlots, AllowSlots, StatusSlots, ExplainSlots,
-                              EventsSlots>(kProgram, args, context);
+                              EventsSlots, DiffSlots>(kProgram, args, context);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   return Cli{std::move(*cmd)};
 }

@@ -36,6 +36,8 @@ struct SignPolicy {
   std::string key;
   std::string in;
   std::string out;
+  std::optional<uint64_t> version = {};  // signed as this version instead of the JSON's
+  bool bump = false;                     // signed as the JSON's version + 1
   bool operator==(const SignPolicy&) const = default;
 };
 
@@ -132,8 +134,15 @@ struct Events {
   bool operator==(const Events&) const = default;
 };
 
+// diff: two policies (JSON or signed bundles) compared, header and rules.
+struct Diff {
+  std::string from;
+  std::string to;
+  bool operator==(const Diff&) const = default;
+};
+
 using Cmd = std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate, Learn, Allow, Status,
-                         Explain, Events>;
+                         Explain, Events, Diff>;
 
 struct Cli {
   Cmd command;
