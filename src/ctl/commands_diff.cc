@@ -24,7 +24,8 @@ Result<void> cmd_diff(const Diff& cmd, Env& env) {
   TERVAK_ASSIGN_OR_RETURN(const LoadedPolicy from, load_policy_file(env, cmd.from));
   TERVAK_ASSIGN_OR_RETURN(const LoadedPolicy to, load_policy_file(env, cmd.to));
   const PolicyDiff d = diff_policies(from.doc, to.doc);
-  env.out << fmt::format("from      : {}\nto        : {}\n", diff_side_words(from), diff_side_words(to));
+  env.out << fmt::format("from      : {}\nto        : {}\n", diff_side_words(from),
+                         diff_side_words(to));
   if (d.same()) {
     env.out << "same      : the same header and rules (issued_at is not compared)\n";
     return {};
