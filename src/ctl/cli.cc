@@ -544,6 +544,47 @@ struct DiffSlots {
   Diff take() const { return Diff{from, to}; }
 };
 
+struct RollbackSlots {
+  static constexpr char kName[] = "rollback";
+  static constexpr char kAbout[] =
+      "Draft a policy this host adopted before (from the history the agent keeps of the last "
+      "adopted policies) as a new version above the one in force, ready for sign-policy";
+  std::string to, out, data, trust_dir;
+  CLI::Option* trust_dir_opt = nullptr;
+
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    add_u64(sub, "--to", to, "VERSION",
+            "The version to return to (status lists the history's versions)")
+        ->required();
+    add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
+    add_data_dir(sub, data, ctx);
+    trust_dir_opt =
+        add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
+  }
+  Rollback take() const { return Rollback{u64_of(to), out, data, given(trust_dir_opt, trust_dir)}; }
+};
+
+struct PruneSlots {
+  static constexpr char kName[] = "prune";
+  static constexpr char kAbout[] =
+      "Draft the policy in force without the hash allow rules that no verdict in the event log "
+      "used for N days, listing what it removed; deny rules are kept (one that never fires is "
+      "still on guard)";
+  std::string days, out, data, trust_dir;
+  CLI::Option* trust_dir_opt = nullptr;
+
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    add_u64(sub, "--unseen-days", days, "N",
+            "Remove the hash allow rules no verdict used in the last N days (1 to 36500)", 1, 36500)
+        ->required();
+    add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
+    add_data_dir(sub, data, ctx);
+    trust_dir_opt =
+        add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
+  }
+  Prune take() const { return Prune{u64_of(days), out, data, given(trust_dir_opt, trust_dir)}; }
+};
+
 }  // namespace
 
 ParseContext parse_context(platform::Fs& fs, platform::Clock& clock,
@@ -556,7 +597,8 @@ std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args,
   auto cmd =
       cli::parse_command_with<Cmd, KeygenSlots, SignPolicySlots, SignUpdateSlots, InspectSlots,
                               ValidateSlots, LearnSlots, AllowSlots, StatusSlots, ExplainSlots,
-                              EventsSlots, DiffSlots>(kProgram, args, context);
+                              EventsSlots, DiffSlots, RollbackSlots, PruneSlots>(kProgram, args,
+                                                                                 context);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   return Cli{std::move(*cmd)};
 }

@@ -141,8 +141,26 @@ struct Diff {
   bool operator==(const Diff&) const = default;
 };
 
+// rollback --to: a policy this host adopted before, drafted as a new, higher version.
+struct Rollback {
+  uint64_t to = 0;  // the version in the history of adopted policies
+  std::string out = {};
+  std::string data = {};
+  std::optional<std::string> trust_dir = {};  // <data>/trust when absent, as the agent has it
+  bool operator==(const Rollback&) const = default;
+};
+
+// prune --unseen-days: the policy in force without the hash allow rules no verdict used lately.
+struct Prune {
+  uint64_t unseen_days = 0;  // 1 to 36500
+  std::string out = {};
+  std::string data = {};
+  std::optional<std::string> trust_dir = {};  // <data>/trust when absent, as the agent has it
+  bool operator==(const Prune&) const = default;
+};
+
 using Cmd = std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate, Learn, Allow, Status,
-                         Explain, Events, Diff>;
+                         Explain, Events, Diff, Rollback, Prune>;
 
 struct Cli {
   Cmd command;

@@ -12,10 +12,10 @@
 #include "ctl/agent_reads.h"
 #include "ctl/commands.h"
 #include "ctl/draft.h"
+#include "ctl/draft_file.h"
 #include "ctl/file_standing.h"
 #include "ctl/learn.h"
 #include "ctl/output_file.h"
-#include "ctl/policy_json.h"
 #include "ctl/spool_reader.h"
 #include "ctl/words.h"
 #include "ident/package_index.h"
@@ -159,16 +159,6 @@ std::string draft_line(const std::string& out, const Drafted& d, bool in_force) 
       out, core::quoted(d.policy.policy_id), d.policy.version, core::serialized_name(d.policy.mode),
       core::serialized_name(d.policy.default_decision), d.kept,
       in_force ? "the policy in force" : "no policy in force (a fresh draft)", d.added);
-}
-
-// Writes the draft after proving it reads back, through sign-policy's reader, as built.
-Result<void> write_draft(Env& env, const std::string& out, const core::PolicyDoc& policy) {
-  const std::string json = policy_to_json(policy);
-  auto again = parse_policy_json(json, policy.issued_at);
-  if (!again || *again != policy) {
-    return fail("the draft policy does not read back as written; nothing written");
-  }
-  return write_output(env.fs, out, json, kPublicFileMode, Replace::kAllowed);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "eventlog/verify.h"
 #include "platform/userns.h"
 #include "state/anchors.h"
+#include "state/history.h"
 #include "state/refresh.h"
 #include "state/status_text.h"
 #include "state/store.h"
@@ -153,6 +154,14 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
                      state.log_hwm);
   out += log;
   if (!active.package) out += "update         : none pending\n";
+  // The policies adopted before, which `rollback --to` drafts from; never what is in force.
+  if (auto kept = state::policy_history_versions(store); !kept) {
+    out += fmt::format("history        : not listed ({})\n", kept.error().one_line());
+  } else if (kept->empty()) {
+    out += "history        : no adopted policy recorded\n";
+  } else {
+    out += fmt::format("history        : policy {} (for rollback --to)\n", version_list(*kept));
+  }
   // Execs from a file system that exists only inside a user namespace reach no mark.
   const std::optional<bool> userns = platform::unprivileged_userns_enabled();
   out += fmt::format(
