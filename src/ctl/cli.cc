@@ -137,6 +137,7 @@ struct KeygenSlots {
                             "Highest policy mode the key may sign: observe, audit or enforce "
                             "(default: no limit)")
                        ->check(reads_as(core::parse_mode, "expected observe, audit or enforce"));
+    cli::offer_values(max_mode_opt, {"observe", "audit", "enforce"});
     add_switch(sub, "--force", force, "Replace existing key files of that name");
   }
   Keygen take() const {
@@ -237,7 +238,9 @@ struct BundleSlots {
   void bind(CLI::App& sub, const char* file_help, const char* trust_help, const char* kind_help) {
     sub.add_option("FILE", file, file_help)->required();
     trust_dir_opt = add_text(sub, "--trust-dir", trust_dir, "DIR", trust_help);
-    kind_opt = add_text(sub, "--kind", kind, "KIND", kind_help)->check(kind_check());
+    kind_opt =
+        cli::offer_values(add_text(sub, "--kind", kind, "KIND", kind_help)->check(kind_check()),
+                          {"policy", "update"});
   }
   T take() const {
     return T{file, given(trust_dir_opt, trust_dir),
@@ -415,6 +418,7 @@ struct ExplainSlots {
               return read.error().message();
             }))
             ->default_str("exec");
+    cli::offer_values(surface_opt, {"exec", "write"});
     data_opt = add_text(sub, "--data", data, "DIR",
                         fmt::format("The agent's data directory, for --event and the policy in "
                                     "force (default: {} when it exists)",
@@ -489,6 +493,7 @@ struct EventsSlots {
     decision_opt =
         add_text(sub, "--decision", decision, "DECISION", "Only allow or only deny verdicts")
             ->check(reads_as(core::parse_decision, "expected allow or deny"));
+    cli::offer_values(decision_opt, {"allow", "deny"});
     // A deny the agent acted on blocked a program; one it did not (observe, audit, a dry run)
     // only says what enforcing would have done.
     auto* enforced_opt = add_switch(sub, "--enforced", enforced,
