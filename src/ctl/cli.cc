@@ -156,6 +156,7 @@ struct SignPolicySlots {
       "Check a policy written as JSON exactly as the agent will, then sign it";
   std::string key, in, out, version;
   bool bump = false;
+  bool force = false;
   CLI::Option* version_opt = nullptr;
 
   void bind(CLI::App& sub) {
@@ -169,9 +170,12 @@ struct SignPolicySlots {
                                 "only a higher version than the one in force)");
     version_opt->excludes(bump_opt);
     bump_opt->excludes(version_opt);
+    add_switch(sub, "--force", force,
+               "Sign even what validate calls an error (such as a relative path pattern, which "
+               "the agent never matches); it is then only warned about");
   }
   SignPolicy take() const {
-    return SignPolicy{key, in, out, cli::given_u64(version_opt, version), bump};
+    return SignPolicy{key, in, out, cli::given_u64(version_opt, version), bump, force};
   }
 };
 

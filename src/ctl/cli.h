@@ -38,6 +38,7 @@ struct SignPolicy {
   std::string out;
   std::optional<uint64_t> version = {};  // signed as this version instead of the JSON's
   bool bump = false;                     // signed as the JSON's version + 1
+  bool force = false;  // signed despite what validate calls an error (warned about instead)
   bool operator==(const SignPolicy&) const = default;
 };
 

@@ -91,9 +91,12 @@ Result<void> cmd_sign_policy(const SignPolicy& cmd, Env& env) {
 
   // The agent's verdict on exactly these bytes; its refusal is the tool's, word for word.
   TERVAK_ASSIGN_OR_RETURN(auto bundle, sign_policy(signer.key, signer.caps(), doc));
-  // What validate would point out is said here too, but the operator's signature stands: a lint
-  // is advice on a policy the agent accepts.
-  TERVAK_TRY(report_lint(lint_policy(doc), env.err, cmd.in, /*refuse_errors=*/false));
+  // What validate would point out is said here too. A warning is advice on a policy the agent
+  // accepts; what validate calls an error (a rule the agent can never match) is refused, unless
+  // the operator insists.
+  TERVAK_TRY_CTX(report_lint(lint_policy(doc), env.err, cmd.in, /*refuse_errors=*/!cmd.force),
+                 "refusing to sign what validate calls an error (--force signs it all the same); "
+                 "nothing written");
   TERVAK_TRY(write_bundle(env, cmd.out, bundle));
 
   env.out << fmt::format("signed policy {} v{} (mode {}, default {}, {} rules) with {}\n",

@@ -17,6 +17,7 @@
 #include "platform/userns.h"
 #include "state/anchors.h"
 #include "state/history.h"
+#include "state/hwm_tracker.h"
 #include "state/refresh.h"
 #include "state/status_text.h"
 #include "state/store.h"
@@ -150,8 +151,12 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
   out += signer_lines(state, anchors);
   out += fmt::format("time floor     : {}\n",
                      state.time_floor == 0 ? std::string("none") : utc_time(state.time_floor));
-  out += fmt::format("high-water     : {} record(s) known to have existed in the event log\n",
-                     state.log_hwm);
+  // The count the agent last made durable, not the log's length: a running agent persists it
+  // every kHwmPersistInterval records (and when it stops), so the log may hold more.
+  out += fmt::format(
+      "high-water     : {} record(s) (persisted every {}; the log holds at least "
+      "this many)\n",
+      state.log_hwm, state::kHwmPersistInterval);
   out += log;
   if (!active.package) out += "update         : none pending\n";
   // The policies adopted before, which `rollback --to` drafts from; never what is in force.

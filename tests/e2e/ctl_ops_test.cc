@@ -108,7 +108,8 @@ TEST_F(CtlOps, StatusShowsTheAgentsPolicyLineWhileAWriterHoldsTheLock) {
   EXPECT_THAT(r.out, HasSubstr("(scope kinds: policy; max mode: audit)\n"));
   EXPECT_THAT(r.out, HasSubstr("time floor     : "));
   EXPECT_THAT(r.out, HasSubstr(" UTC ("));
-  EXPECT_THAT(r.out, HasSubstr("high-water     : 0 record(s)"));
+  EXPECT_THAT(r.out, HasSubstr("high-water     : 0 record(s) (persisted every 256; the log holds "
+                               "at least this many)\n"));
   EXPECT_THAT(r.out, HasSubstr("event log      : no segments\n"));
   EXPECT_THAT(r.out, HasSubstr("update         : none pending\n"));
   EXPECT_THAT(r.out, HasSubstr("user ns        : "));
@@ -326,7 +327,8 @@ TEST_F(CtlOps, AllowEventDraftsWhatSignPolicySignsAndEvalAllows) {
 }
 
 // validate warns on what the agent accepts but an operator most likely did not mean, and refuses
-// a relative pattern; sign-policy warns the same and still signs.
+// a relative pattern; sign-policy warns the same and still signs, and refuses what validate
+// refuses unless --force.
 TEST_F(CtlOps, ValidateAndSignPolicyLintThePolicy) {
   write_file(dir_ / "lint.json", R"({"schema": 1, "policy_id": "corp", "version": 1,
     "mode": "enforce", "default_decision": "deny",
@@ -356,6 +358,31 @@ TEST_F(CtlOps, ValidateAndSignPolicyLintThePolicy) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.err, HasSubstr("rule \"rel\": path pattern \"tmp/x\" is relative"));
   EXPECT_EQ(r.out, "");
+
+  const std::string relative = "rule \"rel\": path pattern \"tmp/x\" is relative";
+  const struct {
+    const char* name;
+    bool force;
+    int exit_status;
+    std::string err;
+  } cases[] = {
+      {"refused", false, 1,
+       "Error: refusing to sign what validate calls an error (--force signs it all the same); "
+       "nothing written\n\nCaused by:\n    " +
+           dir_ / "rel.json" + ": " + relative},
+      {"--force", true, 0, "warning: " + relative},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "rel.tvk");
+    std::vector<std::string> args = {"sign-policy",     "--key", keys_ + "/all.key", "--in",
+                                     dir_ / "rel.json", "--out", dir_ / "rel.tvk"};
+    if (c.force) args.push_back("--force");
+    r = ctl(args);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err));
+    EXPECT_EQ(std::filesystem::exists(dir_ / "rel.tvk"), c.force);
+  }
 }
 
 // The agent records each policy it adopts; rollback drafts an older one above everything the
