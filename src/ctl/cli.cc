@@ -336,24 +336,35 @@ struct LearnSlots {
   }
 };
 
-struct AllowSlots {
-  static constexpr char kName[] = "allow";
-  static constexpr char kAbout[] =
-      "Draft the policy in force plus an allow rule (by hash) for the file of one logged verdict, "
-      "ready for sign-policy";
-  std::string event, out, data, trust_dir;
+// --out, --data and --trust-dir of a command drafting a policy from the agent's data directory
+// (allow, rollback, prune), after the option that says what to draft.
+struct DraftSlots {
+  std::string out, data, trust_dir;
   CLI::Option* trust_dir_opt = nullptr;
 
-  void bind(CLI::App& sub, const ParseContext& ctx) {
-    add_u64(sub, "--event", event, "SEQ",
-            "The verdict's number in the event log (as events shows it, #SEQ)")
-        ->required();
+  void bind_draft(CLI::App& sub, const ParseContext& ctx) {
     add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
     add_data_dir(sub, data, ctx);
     trust_dir_opt =
         add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
   }
-  Allow take() const { return Allow{u64_of(event), out, data, given(trust_dir_opt, trust_dir)}; }
+  std::optional<std::string> trust() const { return given(trust_dir_opt, trust_dir); }
+};
+
+struct AllowSlots : DraftSlots {
+  static constexpr char kName[] = "allow";
+  static constexpr char kAbout[] =
+      "Draft the policy in force plus an allow rule (by hash) for the file of one logged verdict, "
+      "ready for sign-policy";
+  std::string event;
+
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    add_u64(sub, "--event", event, "SEQ",
+            "The verdict's number in the event log (as events shows it, #SEQ)")
+        ->required();
+    bind_draft(sub, ctx);
+  }
+  Allow take() const { return Allow{u64_of(event), out, data, trust()}; }
 };
 
 struct StatusSlots {
@@ -553,45 +564,37 @@ struct DiffSlots {
   Diff take() const { return Diff{from, to}; }
 };
 
-struct RollbackSlots {
+struct RollbackSlots : DraftSlots {
   static constexpr char kName[] = "rollback";
   static constexpr char kAbout[] =
       "Draft a policy this host adopted before (from the history the agent keeps of the last "
       "adopted policies) as a new version above the one in force, ready for sign-policy";
-  std::string to, out, data, trust_dir;
-  CLI::Option* trust_dir_opt = nullptr;
+  std::string to;
 
   void bind(CLI::App& sub, const ParseContext& ctx) {
     add_u64(sub, "--to", to, "VERSION",
             "The version to return to (status lists the history's versions)")
         ->required();
-    add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
-    add_data_dir(sub, data, ctx);
-    trust_dir_opt =
-        add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
+    bind_draft(sub, ctx);
   }
-  Rollback take() const { return Rollback{u64_of(to), out, data, given(trust_dir_opt, trust_dir)}; }
+  Rollback take() const { return Rollback{u64_of(to), out, data, trust()}; }
 };
 
-struct PruneSlots {
+struct PruneSlots : DraftSlots {
   static constexpr char kName[] = "prune";
   static constexpr char kAbout[] =
       "Draft the policy in force without the hash allow rules that no verdict in the event log "
       "used for N days, listing what it removed; deny rules are kept (one that never fires is "
       "still on guard)";
-  std::string days, out, data, trust_dir;
-  CLI::Option* trust_dir_opt = nullptr;
+  std::string days;
 
   void bind(CLI::App& sub, const ParseContext& ctx) {
     add_u64(sub, "--unseen-days", days, "N",
             "Remove the hash allow rules no verdict used in the last N days (1 to 36500)", 1, 36500)
         ->required();
-    add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
-    add_data_dir(sub, data, ctx);
-    trust_dir_opt =
-        add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
+    bind_draft(sub, ctx);
   }
-  Prune take() const { return Prune{u64_of(days), out, data, given(trust_dir_opt, trust_dir)}; }
+  Prune take() const { return Prune{u64_of(days), out, data, trust()}; }
 };
 
 }  // namespace

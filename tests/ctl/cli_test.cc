@@ -169,6 +169,11 @@ TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
        "unknown surface 'both' (expected exec|write)"},
       {{"events", "--data", "d", "--decision", "block"}, "expected allow or deny"},
       {{"events", "--data", "d", "--enforced", "--not-enforced"}, "excludes"},
+      {{"prune", "--data", "d", "--out", "o", "--unseen-days", "0"}, "must be 1 to 36500"},
+      {{"rollback", "--data", "d", "--out", "o"}, "--to is required"},
+      {{"diff", "a.json"}, "TO is required"},
+      {{"sign-policy", "--key", "k", "--in", "p", "--out", "o", "--bump", "--version", "3"},
+       "excludes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
