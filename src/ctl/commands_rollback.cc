@@ -11,14 +11,12 @@
 
 #include "core/crypto.h"
 #include "core/engine.h"
-#include "core/signed.h"
-#include "ctl/agent_dir.h"
 #include "ctl/agent_reads.h"
 #include "ctl/commands.h"
 #include "ctl/draft.h"
 #include "ctl/draft_file.h"
 #include "ctl/policy_diff.h"
-#include "ctl/signing.h"
+#include "ctl/policy_file.h"
 #include "ctl/words.h"
 #include "state/history.h"
 #include "state/store.h"
@@ -41,16 +39,9 @@ Result<void> cmd_rollback(const Rollback& cmd, Env& env) {
                           fmt::format("read {}/{}", store.dir(), name));
   // Decoded and checked as the agent checks a payload after its signature; the signature is
   // not what makes a draft trustworthy: the operator's review and signature are.
-  auto envelope = core::decode_payload(bytes);
-  if (!envelope) {
-    return fail(envelope.error().to_error().context(
-        fmt::format("decode {}/{}; nothing written", store.dir(), name)));
-  }
-  auto old = check_policy_payload(envelope->payload);
-  if (!old) {
-    return fail(old.error().to_error().context(
-        fmt::format("decode {}/{}; nothing written", store.dir(), name)));
-  }
+  TERVAK_ASSIGN_OR_RETURN(const BundlePolicy old,
+                          policy_of_bundle(bytes, fmt::format("{}/{}", store.dir(), name)),
+                          "nothing written");
 
   // Above the policy in force, every floor and everything the history holds: a version the
   // host has seen, or one below a floor, would be refused as a rollback.
@@ -61,7 +52,7 @@ Result<void> cmd_rollback(const Rollback& cmd, Env& env) {
                 "the host has seen the highest version; no higher one can be drafted");
   }
   TERVAK_ASSIGN_OR_RETURN(
-      auto draft, draft_policy(*old, {}, DraftIdentity{{}, highest + 1, env.clock.unix_now()}),
+      auto draft, draft_policy(old.doc, {}, DraftIdentity{{}, highest + 1, env.clock.unix_now()}),
       "nothing written");
   if (draft.policy.not_after && *draft.policy.not_after < env.clock.unix_now()) {
     env.err << fmt::format("warning: v{}'s not_after {} is past; the draft keeps it\n", cmd.to,
@@ -75,7 +66,7 @@ Result<void> cmd_rollback(const Rollback& cmd, Env& env) {
       "not checked here)\n",
       cmd.to, versions.size(), store.dir(),
       versions.empty() ? std::string("no policy") : version_list(versions),
-      core::hex_id(envelope->key_id));
+      core::hex_id(old.key_id));
   o << fmt::format(
       "draft {}: policy {} v{} mode={} default={}, {} rule(s) of v{}; review it, then sign it "
       "with `tervak-ctl sign-policy`\n",

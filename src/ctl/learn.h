@@ -82,9 +82,10 @@ class Sightings {
 
 // Whether a logged verdict shows a file that learn could allow by hash: one whose hash was
 // computed and whose path was judged. Every decision and mode counts (an observe or audit "would
-// deny", a deny in enforce the operator now wants to allow, an allow by a default that a stricter
-// policy will not have); verdicts without a hash, of an unidentified file, or on a path the
-// engine refused to judge (not canonical) are not sightings.
+// deny", a deny in enforce the operator may now want to allow, which counts as blocked, an allow
+// by a default that a stricter policy will not have); verdicts without a hash, of an
+// unidentified file, or on a path the engine refused to judge (not canonical) are not
+// sightings.
 bool learnable(const records::EnforcementEvent& e);
 
 // The candidates of `batches` merged (Sightings::add_spool then take).

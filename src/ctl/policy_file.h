@@ -4,8 +4,10 @@
 // is not checked here: `inspect --trust-dir` does that.
 #pragma once
 
+#include <span>
 #include <string>
 
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/policy.h"
 #include "ctl/commands.h"
@@ -16,6 +18,16 @@ struct LoadedPolicy {
   core::PolicyDoc doc;
   std::string source;  // where and how it was read: "p.json: policy JSON", "p.tvk: signed ..."
 };
+
+struct BundlePolicy {
+  core::PolicyDoc doc;
+  core::KeyId key_id{};  // the key the envelope names as its signer
+};
+
+// The policy of a signed bundle's bytes, decoded and checked as the agent checks a payload after
+// its signature verified (the signature itself is not checked). Errors: "decode {what}" over the
+// agent's own refusal.
+Result<BundlePolicy> policy_of_bundle(std::span<const uint8_t> bytes, const std::string& what);
 
 // A policy JSON is an object; an envelope is a CBOR map, whose first byte is never '{'. Either
 // way the policy must pass the checks the agent applies after a signature verifies. An absent
