@@ -56,5 +56,10 @@ Result<void> cmd_status(const Status& cmd, Env& env);
 Result<void> cmd_explain(const Explain& cmd, Env& env);
 // Exit status 1 (an error) when the chain does not verify, after the records before the break.
 Result<void> cmd_events(const Events& cmd, Env& env);
+// Exit status 1 (an error) when the policies differ, after the differences.
+Result<void> cmd_diff(const Diff& cmd, Env& env);
+// Read the data directory only (its history, its event log); write the draft policy or nothing.
+Result<void> cmd_rollback(const Rollback& cmd, Env& env);
+Result<void> cmd_prune(const Prune& cmd, Env& env);
 
 }  // namespace tervak::ctl

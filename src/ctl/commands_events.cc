@@ -45,7 +45,7 @@ Result<void> summarise(const Events& cmd, const EventFilter& filter, Env& env) {
         // count still shows them.
         if (r.event.starts_with(eventlog::kCheckpointEventPrefix)) return;
         if (!scan_event(r.event, event) || !filter.selects(event)) return;
-        summary.add(event.ts, event.decision, event.reason, event.subject.path);
+        summary.add(event.ts, event.decision, event.reason, event.subject.path, event.enforced);
       }));
   const size_t top = static_cast<size_t>(cmd.top);
   if (cmd.json) {
@@ -59,7 +59,7 @@ Result<void> summarise(const Events& cmd, const EventFilter& filter, Env& env) {
 }  // namespace
 
 Result<void> cmd_events(const Events& cmd, Env& env) {
-  const EventFilter filter{cmd.since, cmd.until, cmd.decision, cmd.path_glob};
+  const EventFilter filter{cmd.since, cmd.until, cmd.decision, cmd.path_glob, cmd.enforced};
   if (cmd.summary) return summarise(cmd, filter, env);
 
   uint64_t shown = 0;

@@ -7,16 +7,12 @@
 #include <span>
 
 #include "cli/values.h"
-#include "connector/regular_file.h"
 #include "core/crypto.h"
 #include "core/engine.h"
-#include "core/signed.h"
 #include "ctl/agent_reads.h"
 #include "ctl/commands.h"
 #include "ctl/explain.h"
-#include "ctl/input_file.h"
-#include "ctl/policy_json.h"
-#include "ctl/signing.h"
+#include "ctl/policy_file.h"
 #include "ctl/words.h"
 #include "ident/identify.h"
 #include "judge/event.h"
@@ -24,35 +20,6 @@
 namespace tervak::ctl {
 
 namespace {
-
-struct LoadedPolicy {
-  core::PolicyDoc doc;
-  std::string source;  // where and how it was read, for the policy line
-};
-
-// A policy JSON is an object; an envelope is a CBOR map, whose first byte is never '{'. Either
-// way the policy must pass the checks the agent applies after a signature verifies.
-Result<LoadedPolicy> load_policy(Env& env, const std::string& path) {
-  TERVAK_ASSIGN_OR_RETURN(auto bytes, read_input(env.fs, path, kPolicyJsonCap));
-  const size_t first = bytes.find_first_not_of(" \t\r\n");
-  if (first != std::string::npos && bytes[first] == '{') {
-    TERVAK_ASSIGN_OR_RETURN(auto doc, parse_policy_json(bytes, env.clock.unix_now()),
-                            fmt::format("parse {}", path));
-    TERVAK_TRY_CTX(core::validate(doc), fmt::format("{} breaks the agent's limits", path));
-    return LoadedPolicy{std::move(doc), fmt::format("{}: policy JSON", path)};
-  }
-  if (bytes.size() > connector::kBundleCapBytes) {
-    return fail("{} is over the {}-byte cap", path, connector::kBundleCapBytes);
-  }
-  const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  auto envelope = core::decode_payload(raw);
-  if (!envelope) return fail(envelope.error().to_error().context(fmt::format("decode {}", path)));
-  auto doc = check_policy_payload(envelope->payload);
-  if (!doc) return fail(doc.error().to_error().context(fmt::format("decode {}", path)));
-  return LoadedPolicy{std::move(*doc),
-                      fmt::format("{}: signed bundle, key {}; signature not checked here", path,
-                                  core::hex_id(envelope->key_id))};
-}
 
 // The policy the agent has in force (agent_reads.h), or why there is none.
 Result<LoadedPolicy> policy_in_force_of(Env& env, const std::string& data) {
@@ -108,8 +75,8 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
                             find_event(env.fs, *cmd.data, *cmd.event, HighWater::kChecked));
     logged = LoggedEvent{*cmd.event, std::move(event)};
   }
-  TERVAK_ASSIGN_OR_RETURN(
-      auto policy, cmd.policy ? load_policy(env, *cmd.policy) : policy_in_force_of(env, *cmd.data));
+  TERVAK_ASSIGN_OR_RETURN(auto policy, cmd.policy ? load_policy_file(env, *cmd.policy)
+                                                  : policy_in_force_of(env, *cmd.data));
   const core::PolicyDoc& p = policy.doc;
 
   // A recorded subject as the record has it: the record does not say whether its publisher came
@@ -122,8 +89,14 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
 
   // --hash as eval reads it; --file identified by the agent's own code (links resolved, the
   // whole file hashed, the publisher extracted where the format has one, never verified).
+  // Without either, the file at --path itself, when there is one: a hash rule that allows or
+  // denies it must show, or the explanation would describe a file the agent never sees. It is
+  // opened without following a final link, so the contents hashed are those of the very path
+  // judged, never of another file a link names.
   std::optional<core::Sha256> digest;
   std::optional<ident::Identity> identity;
+  std::string hashed_what;  // how the identified file was reached, for the sha256 line
+  std::string no_hash_why;  // why a subject given by path alone has no digest
   if (hash) {
     TERVAK_ASSIGN_OR_RETURN(digest, cli::decode_hash(*hash));
   } else if (cmd.file) {
@@ -131,6 +104,21 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
                             fmt::format("identify {}", *cmd.file));
     digest = id.sha256;
     identity = std::move(id);
+    hashed_what = fmt::format("of {}", *cmd.file);
+  } else if (!logged) {
+    auto id = ident::identify(path, ident::IdentSeam{.fs = env.fs, .clock = env.clock});
+    if (id) {
+      digest = id->sha256;
+      identity = std::move(*id);
+      hashed_what = "hashed from the file at the path";
+    } else if (id.error().kind() == ErrorKind::kNotFound) {
+      no_hash_why = " (no file at the path: hash rules were not considered)";
+    } else {
+      no_hash_why = fmt::format(
+          " (the file at the path was not read: {}; hash rules were not "
+          "considered)",
+          id.error().one_line());
+    }
   }
 
   // The publisher as eval takes it: the one given, verified only when asked; otherwise the
@@ -156,9 +144,9 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
                    core::serialized_name(p.default_decision), p.rules.size(), policy.source);
   o << fmt::format("subject   : {} on {}\n", core::quoted(path), core::serialized_name(surface));
   o << fmt::format("  sha256  : {}{}\n", digest ? core::hex_encode(*digest) : "none",
-                   identity ? fmt::format(" (of {}, {} bytes, kind {})", *cmd.file, identity->size,
+                   identity ? fmt::format(" ({}, {} bytes, kind {})", hashed_what, identity->size,
                                           ident::kind_name(identity->kind))
-                            : "");
+                            : no_hash_why);
   o << fmt::format(
       "  publisher: {}\n",
       publisher ? fmt::format("{} ({})", core::quoted(*publisher),

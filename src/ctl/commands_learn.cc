@@ -12,10 +12,10 @@
 #include "ctl/agent_reads.h"
 #include "ctl/commands.h"
 #include "ctl/draft.h"
+#include "ctl/draft_file.h"
 #include "ctl/file_standing.h"
 #include "ctl/learn.h"
 #include "ctl/output_file.h"
-#include "ctl/policy_json.h"
 #include "ctl/spool_reader.h"
 #include "ctl/words.h"
 #include "ident/package_index.h"
@@ -26,7 +26,9 @@ namespace {
 
 // What became of one subject.
 struct Judged {
-  enum class Outcome : uint8_t { kDrafted, kAllowed, kExempt, kNeedsDecision, kNoHash };
+  // kBlocked: it could be drafted, but the agent blocked it under enforce, and only
+  // --include-blocked turns a block into an allow rule.
+  enum class Outcome : uint8_t { kDrafted, kAllowed, kExempt, kNeedsDecision, kNoHash, kBlocked };
   Outcome outcome = Outcome::kNoHash;
   std::string why;  // the rule already allowing it, or the reason it was left out
   ident::OsExemption exemption = ident::OsExemption::kNone;  // by which rule, for kExempt
@@ -34,7 +36,8 @@ struct Judged {
 
 // The policy in force judges first: a file it allows by a rule needs nothing, one it denies by
 // a rule was refused on purpose and needs a person. Otherwise the file itself decides.
-Judged judge(const Learnt& l, const std::optional<core::PolicyDoc>& in_force, const FsView& view) {
+Judged judge(const Learnt& l, const std::optional<core::PolicyDoc>& in_force, const FsView& view,
+             bool include_blocked) {
   using O = Judged::Outcome;
   const auto digest = digest_of(l.subject);
   if (!digest) return {O::kNoHash, "no usable SHA-256 to allow it by"};
@@ -53,6 +56,9 @@ Judged judge(const Learnt& l, const std::optional<core::PolicyDoc>& in_force, co
   FileStanding s = file_standing(view, l.subject.path, *digest);
   switch (s.standing) {
     case Standing::kDraft:
+      if (l.blocked > 0 && !include_blocked) {
+        return {O::kBlocked, "blocked under enforce; --include-blocked drafts it"};
+      }
       return {O::kDrafted, ""};
     case Standing::kExempt:
       return {O::kExempt, std::move(s.reason), s.exemption};
@@ -80,8 +86,12 @@ std::string subject_text(const Learnt& l, const Judged& j) {
   out += fmt::format("  surface   : {}\n", core::serialized_name(l.surface));
   out += fmt::format("  seen      : {} time(s), first {}, last {}\n", l.count,
                      utc_time(l.first_seen), utc_time(l.last_seen));
-  out += fmt::format("  verdict   : would be {} (latest sighting)\n",
-                     core::serialized_name(l.would_be));
+  // What happened, as the record says: a verdict the agent acted on is no "would be".
+  const bool blocked = l.enforced && l.would_be == core::Decision::kDeny;
+  out += l.enforced ? fmt::format("  verdict   : {}, enforced{} (latest sighting)\n",
+                                  core::serialized_name(l.would_be), blocked ? ": blocked" : "")
+                    : fmt::format("  verdict   : would be {} (latest sighting)\n",
+                                  core::serialized_name(l.would_be));
   switch (j.outcome) {
     case O::kDrafted:
       out += fmt::format("  rule      : {}\n", l.rule_id.value_or("?"));
@@ -93,8 +103,10 @@ std::string subject_text(const Learnt& l, const Judged& j) {
       out += fmt::format("  rule      : none needed ({})\n", j.why);
       break;
     case O::kNeedsDecision:
+    case O::kBlocked:
       out += fmt::format(
-          "  rule      : none; needs a decision: {}{}\n", j.why,
+          "  rule      : none; {}: {}{}\n",
+          j.outcome == O::kBlocked ? "not drafted" : "needs a decision", j.why,
           l.rule_id ? fmt::format(" (its hash is allowed by rule {} all the same)", *l.rule_id)
                     : "");
       break;
@@ -103,6 +115,24 @@ std::string subject_text(const Learnt& l, const Judged& j) {
       break;
   }
   return out;
+}
+
+// What became of a program the agent blocked, in the summary's list of them.
+std::string blocked_fate(const Learnt& l, const Judged& j) {
+  using O = Judged::Outcome;
+  switch (j.outcome) {
+    case O::kDrafted:
+      return fmt::format("drafted as rule {}, as --include-blocked asks", l.rule_id.value_or("?"));
+    case O::kBlocked:
+      return "not drafted";
+    case O::kNeedsDecision:
+      return "needs a decision: " + j.why;
+    case O::kAllowed:
+    case O::kExempt:
+    case O::kNoHash:
+      break;
+  }
+  return j.why;
 }
 
 // The short name of an exemption in the summary's list of files left out as exempt.
@@ -129,16 +159,6 @@ std::string draft_line(const std::string& out, const Drafted& d, bool in_force) 
       out, core::quoted(d.policy.policy_id), d.policy.version, core::serialized_name(d.policy.mode),
       core::serialized_name(d.policy.default_decision), d.kept,
       in_force ? "the policy in force" : "no policy in force (a fresh draft)", d.added);
-}
-
-// Writes the draft after proving it reads back, through sign-policy's reader, as built.
-Result<void> write_draft(Env& env, const std::string& out, const core::PolicyDoc& policy) {
-  const std::string json = policy_to_json(policy);
-  auto again = parse_policy_json(json, policy.issued_at);
-  if (!again || *again != policy) {
-    return fail("the draft policy does not read back as written; nothing written");
-  }
-  return write_output(env.fs, out, json, kPublicFileMode, Replace::kAllowed);
 }
 
 }  // namespace
@@ -181,7 +201,7 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
   std::vector<NewAllow> allows;
   std::vector<size_t> allow_of;  // index into learnt of each NewAllow
   for (size_t i = 0; i < learnt.size(); ++i) {
-    judged.push_back(judge(learnt[i], in_force, view));
+    judged.push_back(judge(learnt[i], in_force, view, cmd.include_blocked));
     if (judged.back().outcome != Judged::Outcome::kDrafted) continue;
     allows.push_back(
         NewAllow{*digest_of(learnt[i].subject), learnt[i].subject.path, learnt[i].surface});
@@ -197,8 +217,9 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
   for (size_t k = 0; k < allows.size(); ++k) {
     rule_of_hash.emplace(*learnt[allow_of[k]].subject.sha256_hex, draft.rule_ids[k]);
   }
-  std::vector<size_t> undecided, exempt;
+  std::vector<size_t> undecided, exempt, blocked;
   for (size_t i = 0; i < learnt.size(); ++i) {
+    if (learnt[i].blocked > 0) blocked.push_back(i);
     if (learnt[i].subject.sha256_hex && judged[i].outcome != Judged::Outcome::kAllowed) {
       if (auto it = rule_of_hash.find(*learnt[i].subject.sha256_hex); it != rule_of_hash.end()) {
         learnt[i].rule_id = it->second;
@@ -213,6 +234,19 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
                   cmd.since ? fmt::format(", seen since {}", utc_time(*cmd.since)) : "");
   summary += draft_line(cmd.out, draft, in_force.has_value());
   for (size_t i = 0; i < learnt.size(); ++i) summary += subject_text(learnt[i], judged[i]);
+  if (!blocked.empty()) {
+    summary += fmt::format(
+        "\nblocked under enforce ({}): the agent denied them and they did not run; {}\n",
+        blocked.size(),
+        cmd.include_blocked ? "drafted where nothing else stands in the way (--include-blocked)"
+                            : "not drafted without --include-blocked");
+    for (size_t i : blocked) {
+      summary += fmt::format("  {}  sha256 {}: blocked {} time(s), last {}; {}\n",
+                             core::quoted(learnt[i].subject.path), *learnt[i].subject.sha256_hex,
+                             learnt[i].blocked, utc_time(learnt[i].last_blocked),
+                             blocked_fate(learnt[i], judged[i]));
+    }
+  }
   if (!exempt.empty()) {
     summary += fmt::format("\nexempt ({}), not drafted: the agent lets them run without a rule\n",
                            exempt.size());

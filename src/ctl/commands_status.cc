@@ -16,6 +16,8 @@
 #include "eventlog/verify.h"
 #include "platform/userns.h"
 #include "state/anchors.h"
+#include "state/history.h"
+#include "state/hwm_tracker.h"
 #include "state/refresh.h"
 #include "state/status_text.h"
 #include "state/store.h"
@@ -149,10 +151,22 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
   out += signer_lines(state, anchors);
   out += fmt::format("time floor     : {}\n",
                      state.time_floor == 0 ? std::string("none") : utc_time(state.time_floor));
-  out += fmt::format("high-water     : {} record(s) known to have existed in the event log\n",
-                     state.log_hwm);
+  // The count the agent last made durable, not the log's length: a running agent persists it
+  // every kHwmPersistInterval records (and when it stops), so the log may hold more.
+  out += fmt::format(
+      "high-water     : {} record(s) (persisted every {}; the log holds at least "
+      "this many)\n",
+      state.log_hwm, state::kHwmPersistInterval);
   out += log;
   if (!active.package) out += "update         : none pending\n";
+  // The policies adopted before, which `rollback --to` drafts from; never what is in force.
+  if (auto kept = state::policy_history_versions(store); !kept) {
+    out += fmt::format("history        : not listed ({})\n", kept.error().one_line());
+  } else if (kept->empty()) {
+    out += "history        : no adopted policy recorded\n";
+  } else {
+    out += fmt::format("history        : policy {} (for rollback --to)\n", version_list(*kept));
+  }
   // Execs from a file system that exists only inside a user namespace reach no mark.
   const std::optional<bool> userns = platform::unprivileged_userns_enabled();
   out += fmt::format(

@@ -14,7 +14,7 @@ namespace tervak::ctl {
 namespace {
 
 constexpr int64_t kSecondsPerHour = 3600;
-constexpr core::Decision kDecisions[] = {core::Decision::kAllow, core::Decision::kDeny};
+constexpr core::Decision kSummaryDecisions[] = {core::Decision::kAllow, core::Decision::kDeny};
 
 // Floor division, so a time before 1970 falls in the hour that holds it.
 int64_t hour_of(int64_t ts) {
@@ -49,12 +49,19 @@ std::vector<const Entry*> most_verdicts(const auto& paths, size_t top) {
       [](const auto& a, const auto& b) { return a.verdicts > b.verdicts; });
 }
 
-// Most denials first; of two programs denied as often, the one denied last.
-std::vector<const Entry*> most_denied(const auto& paths, size_t top) {
+using Denials = EventSummary::Denials;
+using DenialsOf = Denials EventSummary::PathCounts::*;
+constexpr DenialsOf kBlocked = &EventSummary::PathCounts::blocked;
+constexpr DenialsOf kWouldDeny = &EventSummary::PathCounts::would_deny;
+
+// Most denials of one kind first; of two programs denied as often, the one denied last.
+std::vector<const Entry*> most_denied(const auto& paths, size_t top, DenialsOf kind) {
   return top_of(
-      paths, top, [](const EventSummary::PathCounts& c) { return c.denied > 0; },
-      [](const auto& a, const auto& b) {
-        return a.denied != b.denied ? a.denied > b.denied : a.last_denied > b.last_denied;
+      paths, top, [kind](const EventSummary::PathCounts& c) { return (c.*kind).count > 0; },
+      [kind](const auto& a, const auto& b) {
+        const Denials& x = a.*kind;
+        const Denials& y = b.*kind;
+        return x.count != y.count ? x.count > y.count : x.last > y.last;
       });
 }
 
@@ -66,20 +73,23 @@ uint64_t EventSummary::denied_total() const {
   return std::accumulate(by_reason_[1].begin(), by_reason_[1].end(), uint64_t{0});
 }
 
+void EventSummary::Denials::add(int64_t ts) {
+  last = count == 0 ? ts : std::max(last, ts);
+  ++count;
+}
+
 void EventSummary::add(int64_t ts, core::Decision decision, core::Reason reason,
-                       std::string_view path) {
+                       std::string_view path, bool enforced) {
   ++verdicts_;
   const bool deny = decision == core::Decision::kDeny;
   ++by_reason_[deny ? 1 : 0][static_cast<size_t>(reason)];
+  if (deny && enforced) ++blocked_;
 
   auto it = paths_.find(path);
   if (it == paths_.end()) it = paths_.emplace(std::string(path), PathCounts{}).first;
   PathCounts& p = it->second;
   ++p.verdicts;
-  if (deny) {
-    p.last_denied = p.denied == 0 ? ts : std::max(p.last_denied, ts);
-    ++p.denied;
-  }
+  if (deny) (enforced ? p.blocked : p.would_deny).add(ts);
 
   const int64_t hour = hour_of(ts);
   if (last_bucket_ == nullptr || hour != last_hour_) {
@@ -93,7 +103,7 @@ std::string EventSummary::text(size_t top) const {
   const uint64_t allow = verdicts_ - denied_total();
   std::string out =
       fmt::format("verdicts  : {} (allow {}, deny {})\n", verdicts_, allow, verdicts_ - allow);
-  for (const core::Decision d : kDecisions) {
+  for (const core::Decision d : kSummaryDecisions) {
     std::string parts;
     for (size_t r = 0; r < kReasons; ++r) {
       const uint64_t n = by_reason_[d == core::Decision::kDeny ? 1 : 0][r];
@@ -103,6 +113,9 @@ std::string EventSummary::text(size_t top) const {
     }
     out += fmt::format("  {:<7} : {}\n", core::serialized_name(d), parts.empty() ? "none" : parts);
   }
+  const uint64_t deny = verdicts_ - allow;
+  out += fmt::format("  denials : blocked {} (enforced), would-deny {} (not enforced)\n", blocked_,
+                     deny - blocked_);
 
   const auto programs = most_verdicts(paths_, top);
   out += fmt::format("\ntop programs (most verdicts, at most {}):\n", top);
@@ -112,14 +125,19 @@ std::string EventSummary::text(size_t top) const {
     out += fmt::format("  {:>{}}  {}\n", e->second.verdicts, vw, core::quoted(e->first));
   }
 
-  const auto denied = most_denied(paths_, top);
-  out += fmt::format("\ntop denied programs (most denials, at most {}):\n", top);
-  if (denied.empty()) out += "  none\n";
-  const size_t dw = denied.empty() ? 0 : width_of(denied.front()->second.denied);
-  for (const Entry* e : denied) {
-    out += fmt::format("  {:>{}}  last {}  {}\n", e->second.denied, dw,
-                       utc_date(e->second.last_denied), core::quoted(e->first));
-  }
+  const auto denied_list = [&](DenialsOf kind, std::string_view heading) {
+    const auto denied = most_denied(paths_, top, kind);
+    out += fmt::format("\n{}, at most {}):\n", heading, top);
+    if (denied.empty()) out += "  none\n";
+    const size_t dw = denied.empty() ? 0 : width_of((denied.front()->second.*kind).count);
+    for (const Entry* e : denied) {
+      const Denials& d = e->second.*kind;
+      out += fmt::format("  {:>{}}  last {}  {}\n", d.count, dw, utc_date(d.last),
+                         core::quoted(e->first));
+    }
+  };
+  denied_list(kBlocked, "top blocked programs (most enforced denials");
+  denied_list(kWouldDeny, "top would-deny programs (most denials not enforced");
 
   out += "\nverdicts per hour (UTC):\n";
   if (hours_.empty()) out += "  none\n";
@@ -137,9 +155,10 @@ std::string EventSummary::text(size_t top) const {
 
 std::string EventSummary::json(size_t top) const {
   const uint64_t deny = denied_total();
-  std::string out = fmt::format(R"({{"verdicts":{},"allow":{},"deny":{},"reasons":{{)", verdicts_,
-                                verdicts_ - deny, deny);
-  for (const core::Decision d : kDecisions) {
+  std::string out = fmt::format(
+      R"({{"verdicts":{},"allow":{},"deny":{},"blocked":{},"would_deny":{},"reasons":{{)",
+      verdicts_, verdicts_ - deny, deny, blocked_, deny - blocked_);
+  for (const core::Decision d : kSummaryDecisions) {
     out += fmt::format(R"({}"{}":{{)", d == core::Decision::kDeny ? "," : "",
                        core::serialized_name(d));
     bool first = true;
@@ -160,13 +179,17 @@ std::string EventSummary::json(size_t top) const {
     out += fmt::format(R"(,"verdicts":{}}})", e->second.verdicts);
     first = false;
   }
-  out += R"(],"top_denied":[)";
-  first = true;
-  for (const Entry* e : most_denied(paths_, top)) {
-    out += first ? R"({"path":)" : R"(,{"path":)";
-    records::append_json_string(out, e->first);
-    out += fmt::format(R"(,"denied":{},"last_ts":{}}})", e->second.denied, e->second.last_denied);
-    first = false;
+  for (const auto& [kind, name] :
+       {std::pair{kBlocked, "blocked"}, std::pair{kWouldDeny, "would_deny"}}) {
+    out += fmt::format(R"(],"top_{}":[)", name);
+    first = true;
+    for (const Entry* e : most_denied(paths_, top, kind)) {
+      out += first ? R"({"path":)" : R"(,{"path":)";
+      records::append_json_string(out, e->first);
+      const Denials& d = e->second.*kind;
+      out += fmt::format(R"(,"{}":{},"last_ts":{}}})", name, d.count, d.last);
+      first = false;
+    }
   }
   out += R"(],"per_hour":[)";
   first = true;

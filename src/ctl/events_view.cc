@@ -26,6 +26,7 @@ bool path_selects(std::string_view pattern, std::string_view path) {
 bool EventFilter::selects(const records::EnforcementEvent& e) const {
   if (!selects_time(e.ts)) return false;
   if (decision && e.decision != *decision) return false;
+  if (enforced && e.enforced != *enforced) return false;
   if (path_glob && !path_selects(*path_glob, e.subject.path)) return false;
   return true;
 }

@@ -19,8 +19,11 @@ struct EventFilter {
   std::optional<int64_t> until;
   std::optional<core::Decision> decision;
   std::optional<std::string> path_glob;  // see path_selects
+  // Whether the agent acted on the verdict (the record's `enforced`): a deny that was not is a
+  // would-deny of a dry run, and blocked nothing.
+  std::optional<bool> enforced;
 
-  bool selects_checkpoints() const { return !decision && !path_glob; }
+  bool selects_checkpoints() const { return !decision && !path_glob && !enforced; }
   bool selects(const records::EnforcementEvent& e) const;
   bool selects_time(int64_t t) const { return (!since || t >= *since) && (!until || t <= *until); }
 };

@@ -158,4 +158,10 @@ std::optional<int64_t> parse_time(std::string_view text) {
   return days_from_civil(*year, *month, *day) * kSecondsPerDay + hh * 3600 + mm * 60 + ss - offset;
 }
 
+std::string version_list(std::span<const uint64_t> versions) {
+  std::string out;
+  for (uint64_t v : versions) out += fmt::format("{}v{}", out.empty() ? "" : ", ", v);
+  return out;
+}
+
 }  // namespace tervak::ctl

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ std::string utc_time(int64_t unix_seconds);
 std::string utc_date(int64_t unix_seconds);
 // "2023-11-14T22:00Z": the UTC hour that holds the time, its minutes and seconds dropped.
 std::string utc_hour(int64_t unix_seconds);
+
+// "v3, v4, v7": document versions as a list; "" for none.
+std::string version_list(std::span<const uint64_t> versions);
 
 // "any" when the scope is unrestricted; otherwise "kinds: policy, update; max mode: enforce",
 // an absent part written "any" and an empty kinds list "none".

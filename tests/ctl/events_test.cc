@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "state/persist_state.h"
 #include "ctl/commands.h"
 #include "eventlog/event_log.h"
 #include "records/serialize.h"
+#include "state/persist_state.h"
 #include "support/temp_dir.h"
 
 namespace tervak::ctl {
@@ -19,19 +19,23 @@ using ::testing::Not;
 using testing::read_file;
 using testing::write_file;
 
-records::EnforcementEvent event(int64_t ts, std::string path, core::Decision d) {
+// A verdict under an audit policy, or with `enforced` one the agent acted on under enforce.
+records::EnforcementEvent event(int64_t ts, std::string path, core::Decision d,
+                                bool enforced = false) {
   records::EnforcementEvent e;
   e.ts = ts;
   e.subject.path = std::move(path);
   e.decision = d;
+  e.enforced = enforced;
   e.reason = d == core::Decision::kDeny ? core::Reason::kDenyRule : core::Reason::kAllowRule;
   e.rule_id = d == core::Decision::kDeny ? "no-tmp" : "bin";
-  e.mode = core::Mode::kAudit;
+  e.mode = enforced ? core::Mode::kEnforce : core::Mode::kAudit;
   e.policy_version = 3;
   return e;
 }
 
-// A data directory whose log holds three verdicts, with the state file a running agent keeps.
+// A data directory whose log holds three verdicts, with the state file a running agent keeps:
+// an allow and a would-deny under audit, then a denial enforced (a program blocked).
 class EventsTest : public ::testing::Test {
  protected:
   EventsTest() : env_{platform::real_fs(), clock_, out_, err_, {}} {
@@ -40,7 +44,7 @@ class EventsTest : public ::testing::Test {
     EXPECT_TRUE(log);
     for (const auto& e : {event(1700000000, "/usr/bin/ls", core::Decision::kAllow),
                           event(1700000100, "/tmp/x", core::Decision::kDeny),
-                          event(1700090000, "/tmp/y", core::Decision::kDeny)}) {
+                          event(1700090000, "/tmp/y", core::Decision::kDeny, true)}) {
       EXPECT_TRUE(log->append(records::to_compact_json(e)));
     }
     set_hwm(3);
@@ -84,6 +88,15 @@ TEST_F(EventsTest, ShowsVerifiedVerdictsFilteredAndAsJsonLines) {
       {"window and decision",
        {.since = 1700000050, .until = 1700000200, .decision = core::Decision::kDeny},
        {"/tmp/x"}},
+      {"enforced", {.enforced = true}, {"/tmp/y"}},
+      {"not enforced", {.enforced = false}, {"/usr/bin/ls", "/tmp/x"}},
+      {"blocked: enforced denials",
+       {.decision = core::Decision::kDeny, .enforced = true},
+       {"/tmp/y"}},
+      {"would-deny: denials not enforced",
+       {.decision = core::Decision::kDeny, .enforced = false},
+       {"/tmp/x"}},
+      {"enforced allows", {.decision = core::Decision::kAllow, .enforced = true}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

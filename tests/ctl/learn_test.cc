@@ -345,7 +345,8 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
   const size_t last = text.rfind('\n', text.size() - 2) + 1;
   ASSERT_EQ(::truncate(active.c_str(), static_cast<off_t>(last + (text.size() - last) / 2)), 0);
 
-  Learn cmd{.data = data, .out = dir_ / "draft.json"};
+  // The tool was blocked in enforce: drafted only when asked.
+  Learn cmd{.data = data, .out = dir_ / "draft.json", .include_blocked = true};
   env_.load_anchors = [](const std::string&) -> Result<core::TrustAnchors> {
     return core::TrustAnchors{};
   };
@@ -372,6 +373,90 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("does not verify; nothing written"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "draft.json"));
+}
+
+// Each program is labelled with what happened to it, as its latest record says; those the agent
+// blocked under enforce are listed apart and drafted only with --include-blocked.
+TEST_F(LearnSpool, LabelsWhatHappenedAndDraftsBlockedProgramsOnlyWhenAsked) {
+  const std::string data = dir_ / "data";
+  std::filesystem::create_directories(data + "/state");
+  state::PersistState st;
+  st.format = 2;
+  write_file(data + "/state/replay.json", state::to_json(st));
+  const auto hash_of = [](std::string_view text) { return core::hex_encode(core::sha256(text)); };
+  write_file(root_ + "/opt/app/blk", "#!/bin/sh\necho b\n", 0755);
+  write_file(root_ + "/opt/app/ok", "#!/bin/sh\necho ok\n", 0755);
+  {
+    auto log = eventlog::open_log(data, {}, 0);
+    ASSERT_TRUE(log);
+    const auto verdict = [&](int64_t ts, std::string path, std::string hash, core::Decision d,
+                             bool enforced) {
+      records::EnforcementEvent e;
+      e.ts = ts;
+      e.decision = d;
+      e.enforced = enforced;
+      e.reason =
+          d == core::Decision::kDeny ? core::Reason::kDefaultDeny : core::Reason::kDefaultAllow;
+      e.mode = enforced ? core::Mode::kEnforce : core::Mode::kObserve;
+      e.subject = {std::move(path), std::move(hash), {}};
+      ASSERT_TRUE(log->append(records::to_compact_json(e)));
+    };
+    verdict(1700000000, "/opt/app/tool", tool_hash_, core::Decision::kDeny, false);
+    verdict(1700000000, "/opt/app/blk", hash_of("#!/bin/sh\necho b\n"), core::Decision::kDeny,
+            false);
+    verdict(1700000060, "/opt/app/blk", hash_of("#!/bin/sh\necho b\n"), core::Decision::kDeny,
+            true);
+    verdict(1700000060, "/opt/app/ok", hash_of("#!/bin/sh\necho ok\n"), core::Decision::kAllow,
+            true);
+  }
+  env_.load_anchors = [](const std::string&) -> Result<core::TrustAnchors> {
+    return core::TrustAnchors{};
+  };
+  const std::string blocked_line =
+      "  \"/opt/app/blk\"  sha256 " + hash_of("#!/bin/sh\necho b\n") +
+      ": blocked 1 time(s), last 2023-11-14 22:14:20 UTC (1700000060); ";
+  const struct {
+    bool include_blocked;
+    std::vector<std::string> rules;
+    std::string blk_rule;
+    std::string section;
+  } cases[] = {
+      {false,
+       {"ok", "tool"},
+       "  rule      : none; not drafted: blocked under enforce; --include-blocked drafts it\n",
+       "\nblocked under enforce (1): the agent denied them and they did not run; not drafted "
+       "without --include-blocked\n" +
+           blocked_line + "not drafted\n"},
+      {true,
+       {"blk", "ok", "tool"},
+       "  rule      : blk\n",
+       "\nblocked under enforce (1): the agent denied them and they did not run; drafted where "
+       "nothing else stands in the way (--include-blocked)\n" +
+           blocked_line + "drafted as rule blk, as --include-blocked asks\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.include_blocked ? "--include-blocked" : "without --include-blocked");
+    out_.str("");
+    Learn cmd{.data = data, .out = dir_ / "draft.json", .include_blocked = c.include_blocked};
+    auto r = learn_under(cmd, env_, view_);
+    ASSERT_TRUE(r) << r.error().one_line();
+    auto doc = parse_policy_json(read_file(dir_ / "draft.json"), 0);
+    ASSERT_TRUE(doc);
+    std::vector<std::string> ids;
+    for (const core::Rule& rule : doc->rules) ids.push_back(rule.id);
+    EXPECT_EQ(ids, c.rules);
+    const std::string out = out_.str();
+    EXPECT_THAT(out, HasSubstr("/opt/app/blk\n"));
+    EXPECT_THAT(
+        out, HasSubstr("  verdict   : deny, enforced: blocked (latest sighting)\n" + c.blk_rule));
+    EXPECT_THAT(out, HasSubstr("/opt/app/ok\n"));
+    EXPECT_THAT(out, HasSubstr("  verdict   : allow, enforced (latest sighting)\n  rule      : "
+                               "ok\n"));
+    EXPECT_THAT(out, HasSubstr("/opt/app/tool\n"));
+    EXPECT_THAT(out, HasSubstr("  verdict   : would be deny (latest sighting)\n  rule      : "
+                               "tool\n"));
+    EXPECT_THAT(out, HasSubstr(c.section));
+  }
 }
 
 TEST_F(LearnSpool, RefusesASpoolThatIsNotADirectoryOfItsOwn) {

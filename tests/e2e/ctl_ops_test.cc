@@ -108,7 +108,8 @@ TEST_F(CtlOps, StatusShowsTheAgentsPolicyLineWhileAWriterHoldsTheLock) {
   EXPECT_THAT(r.out, HasSubstr("(scope kinds: policy; max mode: audit)\n"));
   EXPECT_THAT(r.out, HasSubstr("time floor     : "));
   EXPECT_THAT(r.out, HasSubstr(" UTC ("));
-  EXPECT_THAT(r.out, HasSubstr("high-water     : 0 record(s)"));
+  EXPECT_THAT(r.out, HasSubstr("high-water     : 0 record(s) (persisted every 256; the log holds "
+                               "at least this many)\n"));
   EXPECT_THAT(r.out, HasSubstr("event log      : no segments\n"));
   EXPECT_THAT(r.out, HasSubstr("update         : none pending\n"));
   EXPECT_THAT(r.out, HasSubstr("user ns        : "));
@@ -326,7 +327,8 @@ TEST_F(CtlOps, AllowEventDraftsWhatSignPolicySignsAndEvalAllows) {
 }
 
 // validate warns on what the agent accepts but an operator most likely did not mean, and refuses
-// a relative pattern; sign-policy warns the same and still signs.
+// a relative pattern; sign-policy warns the same and still signs, and refuses what validate
+// refuses unless --force.
 TEST_F(CtlOps, ValidateAndSignPolicyLintThePolicy) {
   write_file(dir_ / "lint.json", R"({"schema": 1, "policy_id": "corp", "version": 1,
     "mode": "enforce", "default_decision": "deny",
@@ -356,6 +358,84 @@ TEST_F(CtlOps, ValidateAndSignPolicyLintThePolicy) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.err, HasSubstr("rule \"rel\": path pattern \"tmp/x\" is relative"));
   EXPECT_EQ(r.out, "");
+
+  const std::string relative = "rule \"rel\": path pattern \"tmp/x\" is relative";
+  const struct {
+    const char* name;
+    bool force;
+    int exit_status;
+    std::string err;
+  } cases[] = {
+      {"refused", false, 1,
+       "Error: refusing to sign what validate calls an error (--force signs it all the same); "
+       "nothing written\n\nCaused by:\n    " +
+           dir_ / "rel.json" + ": " + relative},
+      {"--force", true, 0, "warning: " + relative},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "rel.tvk");
+    std::vector<std::string> args = {"sign-policy",     "--key", keys_ + "/all.key", "--in",
+                                     dir_ / "rel.json", "--out", dir_ / "rel.tvk"};
+    if (c.force) args.push_back("--force");
+    r = ctl(args);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err));
+    EXPECT_EQ(std::filesystem::exists(dir_ / "rel.tvk"), c.force);
+  }
+}
+
+// The agent records each policy it adopts; rollback drafts an older one above everything the
+// host has seen, and the agent adopts it once signed, as any newer policy.
+TEST_F(CtlOps, RollbackDraftsAnAdoptedPolicyAsAHigherVersion) {
+  sign_into_inbox(dir_ / "policy.json");
+  ASSERT_EQ(agent({"status"}).exit_status, 0);
+  std::string v4 = kAuditPolicy;
+  v4.replace(
+      v4.find("\"rules\": ["), 10,
+      R"("rules": [{"id": "opt", "action": "allow", "match": {"path": "/opt/**"}, "surface": "exec"},)");
+  write_file(dir_ / "v4.json", v4);
+  ProcessResult r = ctl({"sign-policy", "--key", keys_ + "/ops.key", "--in", dir_ / "v4.json",
+                         "--out", inbox_ + "/policy.tvk", "--bump"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(line_starting(agent({"status"}).out, "policy         : "),
+            "policy         : corp v4 mode=Audit default=Deny rules=3");
+  r = ctl({"status", "--data", data_, "--trust-dir", trust_});
+  EXPECT_THAT(r.out, HasSubstr("history        : policy v3, v4 (for rollback --to)\n"));
+
+  const struct {
+    const char* to;
+    int exit_status;
+    std::vector<std::string> out;
+    std::string err;
+  } cases[] = {
+      {"3",
+       0,
+       {"history   : v3 of 2 kept in " + data_ + "/state (v3, v4), signed by key ",
+        "draft " + dir_ / "draft.json" +
+            ": policy \"corp\" v5 mode=audit default=deny, 2 rule(s) of v3; review it",
+        "from v4 in force: 0 rule(s) added, 1 removed, 0 changed, header changed\n"
+        "header    : version 4 -> 5\n"
+        "- rule \"opt\": allow path \"/opt/**\" on exec, priority 0\n"},
+       ""},
+      {"9", 1, {}, "no policy v9 in the history of " + data_ + " (it holds v3, v4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    r = ctl({"rollback", "--to", c.to, "--out", dir_ / "draft.json", "--data", data_, "--trust-dir",
+             trust_});
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    for (const std::string& part : c.out) EXPECT_THAT(r.out, HasSubstr(part));
+    if (!c.err.empty()) EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+  // The draft is v3's rules as v5; signed and delivered, the agent adopts it.
+  sign_into_inbox(dir_ / "draft.json");
+  EXPECT_EQ(line_starting(agent({"status"}).out, "policy         : "),
+            "policy         : corp v5 mode=Audit default=Deny rules=2");
+  r = ctl({"diff", dir_ / "policy.json", dir_ / "draft.json"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, HasSubstr("header    : version 3 -> 5\ndiffer    : 0 rule(s) added, 0 "
+                               "removed, 0 changed, header changed\n"));
 }
 
 // explain and eval reach the same verdict on a table of subjects.
