@@ -484,12 +484,13 @@ struct EventsSlots {
   static constexpr char kAbout[] =
       "Show the event log, verified as it is read, one verdict per line (or JSON lines), or a "
       "summary of the verdicts";
-  std::string data, since, until, decision, path;
+  std::string data, since, until, decision, path, user;
   std::string top = "10";
   bool json = false;
   bool summary = false;
   bool enforced = false;
   bool not_enforced = false;
+  CLI::Option* user_opt = nullptr;
   CLI::Option* since_opt = nullptr;
   CLI::Option* until_opt = nullptr;
   CLI::Option* decision_opt = nullptr;
@@ -519,6 +520,9 @@ struct EventsSlots {
                                         "run: with --decision deny, the would-denies)");
     enforced_opt->excludes(not_enforced_opt);
     not_enforced_opt->excludes(enforced_opt);
+    user_opt = add_text(sub, "--user", user, "USER",
+                        "Only execs USER ran (a name or an id): the process's real user or the "
+                        "user who logged in (through su and sudo)");
     path_opt = add_text(sub, "--path", path, "GLOB",
                         "Only subjects whose path matches this pattern: with a '/', as policy "
                         "rules match (* within a directory, ** across); without, any one "
@@ -540,6 +544,7 @@ struct EventsSlots {
     e.until = time_of(until_opt, until, *context);
     e.decision = given_as(decision_opt, decision, core::parse_decision);
     e.path_glob = given(path_opt, path);
+    e.user = given(user_opt, user);
     if (enforced || not_enforced) e.enforced = enforced;
     e.json = json;
     e.summary = summary;

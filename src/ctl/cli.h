@@ -132,6 +132,7 @@ struct Events {
   bool summary = false;               // one summary of the selected verdicts instead of a line each
   uint64_t top = 10;                  // entries in each of the summary's lists
   std::optional<bool> enforced = {};  // only verdicts the agent acted on (true) or did not
+  std::optional<std::string> user = {};  // only execs this user ran (a name or an id)
   bool operator==(const Events&) const = default;
 };
 

@@ -15,6 +15,7 @@
 #include "core/trust.h"
 #include "ctl/cli.h"
 #include "ctl/file_standing.h"
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -31,6 +32,8 @@ struct Env {
   std::ostream& out;
   std::ostream& err;
   AnchorLoader load_anchors;
+  // The account database, for the names of the users records name.
+  platform::Accounts& accounts = platform::real_accounts();
 };
 
 // Mode of a private key file; public keys, capability files and bundles are 0644.

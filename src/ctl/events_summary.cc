@@ -79,9 +79,14 @@ void EventSummary::Denials::add(int64_t ts) {
 }
 
 void EventSummary::add(int64_t ts, core::Decision decision, core::Reason reason,
-                       std::string_view path, bool enforced) {
+                       std::string_view path, bool enforced, std::optional<uint32_t> uid) {
   ++verdicts_;
   const bool deny = decision == core::Decision::kDeny;
+  if (uid) {
+    UserCounts& u = users_[*uid];
+    ++u.verdicts;
+    if (deny) ++(enforced ? u.blocked : u.would_deny);
+  }
   ++by_reason_[deny ? 1 : 0][static_cast<size_t>(reason)];
   if (deny && enforced) ++blocked_;
 
@@ -99,7 +104,22 @@ void EventSummary::add(int64_t ts, core::Decision decision, core::Reason reason,
   ++(deny ? last_bucket_->deny : last_bucket_->allow);
 }
 
-std::string EventSummary::text(size_t top) const {
+namespace {
+
+// The users with the most verdicts, at most `top`, the lower id first on a tie.
+std::vector<std::pair<uint32_t, EventSummary::UserCounts>> most_active(
+    const std::map<uint32_t, EventSummary::UserCounts>& users, size_t top) {
+  std::vector<std::pair<uint32_t, EventSummary::UserCounts>> out(users.begin(), users.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second.verdicts > b.second.verdicts;
+  });
+  if (out.size() > top) out.resize(top);
+  return out;
+}
+
+}  // namespace
+
+std::string EventSummary::text(size_t top, UserNames* names) const {
   const uint64_t allow = verdicts_ - denied_total();
   std::string out =
       fmt::format("verdicts  : {} (allow {}, deny {})\n", verdicts_, allow, verdicts_ - allow);
@@ -150,10 +170,19 @@ std::string EventSummary::text(size_t top) const {
     out +=
         fmt::format("  {}  allow {:>{}}  deny {:>{}}\n", utc_hour(hour), c.allow, aw, c.deny, xw);
   }
+  if (!users_.empty()) {
+    const auto users = most_active(users_, top);
+    out += fmt::format("\nverdicts by user (most verdicts, at most {}):\n", top);
+    const size_t uw = width_of(users.front().second.verdicts);
+    for (const auto& [uid, c] : users) {
+      out += fmt::format("  {:>{}}  blocked {}  would-deny {}  {}\n", c.verdicts, uw, c.blocked,
+                         c.would_deny, names != nullptr ? names->label(uid) : std::to_string(uid));
+    }
+  }
   return out;
 }
 
-std::string EventSummary::json(size_t top) const {
+std::string EventSummary::json(size_t top, UserNames* names) const {
   const uint64_t deny = denied_total();
   std::string out = fmt::format(
       R"({{"verdicts":{},"allow":{},"deny":{},"blocked":{},"would_deny":{},"reasons":{{)",
@@ -198,7 +227,23 @@ std::string EventSummary::json(size_t top) const {
                        utc_hour(hour), hour, c.allow, c.deny);
     first = false;
   }
-  out += "]}\n";
+  out += ']';
+  if (!users_.empty()) {
+    out += R"(,"users":[)";
+    first = true;
+    for (const auto& [uid, c] : most_active(users_, top)) {
+      out += fmt::format(R"({}{{"uid":{})", first ? "" : ",", uid);
+      if (auto name = names != nullptr ? names->name(uid) : std::nullopt) {
+        out += R"(,"user":)";
+        records::append_json_string(out, *name);
+      }
+      out += fmt::format(R"(,"verdicts":{},"blocked":{},"would_deny":{}}})", c.verdicts, c.blocked,
+                         c.would_deny);
+      first = false;
+    }
+    out += ']';
+  }
+  out += "}\n";
   return out;
 }
 

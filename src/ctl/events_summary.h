@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "core/engine.h"
 #include "core/policy.h"
+#include "ctl/user_names.h"
 
 namespace tervak::ctl {
 
@@ -29,14 +31,17 @@ inline constexpr size_t kDefaultSummaryTop = 10;
 class EventSummary {
  public:
   // `enforced`: the record's own word on whether the agent acted on the decision.
+  // `uid`: who ran it, for the record of a live exec.
   void add(int64_t ts, core::Decision decision, core::Reason reason, std::string_view path,
-           bool enforced);
+           bool enforced, std::optional<uint32_t> uid = std::nullopt);
 
   uint64_t verdicts() const { return verdicts_; }
 
   // The summary for a terminal, each list cut to `top` entries; ends with a line feed. Paths are
   // quoted and escaped (core::quoted), so a file name cannot write to the terminal.
-  std::string text(size_t top) const;
+  // When any verdict named who ran it, a last list counts the verdicts of each user (the most
+  // first), named through `names` when given.
+  std::string text(size_t top, UserNames* names = nullptr) const;
   // The same as one JSON object and a line feed:
   //   {"verdicts":N,"allow":N,"deny":N,"blocked":N,"would_deny":N,
   //    "reasons":{"allow":{"<reason>":N,..},"deny":{..}},
@@ -46,7 +51,10 @@ class EventSummary {
   //    "per_hour":[{"hour":"2023-11-14T22:00Z","ts":T,"allow":N,"deny":N},..]}
   // `blocked` + `would_deny` = `deny`. Reasons with no verdict are left out; hours are those
   // with a verdict, in time order.
-  std::string json(size_t top) const;
+  // When any verdict named who ran it, the object ends with
+  //   "users":[{"uid":N,"user":"<name, when known>","verdicts":N,"blocked":N,"would_deny":N},..]
+  // (the most verdicts first, at most `top`).
+  std::string json(size_t top, UserNames* names = nullptr) const;
 
   // Denials of one kind (enforced, or not) of one program.
   struct Denials {
@@ -64,6 +72,11 @@ class EventSummary {
     uint64_t deny = 0;
   };
   using PathEntry = std::pair<const std::string, PathCounts>;
+  struct UserCounts {
+    uint64_t verdicts = 0;
+    uint64_t blocked = 0;
+    uint64_t would_deny = 0;
+  };
 
  private:
   uint64_t denied_total() const;
@@ -80,7 +93,8 @@ class EventSummary {
   uint64_t blocked_ = 0;                                       // enforced denials
   std::array<std::array<uint64_t, kReasons>, 2> by_reason_{};  // [decision][reason]
   std::unordered_map<std::string, PathCounts, PathHash, std::equal_to<>> paths_;
-  std::map<int64_t, HourCounts> hours_;  // by the hour's first second
+  std::map<int64_t, HourCounts> hours_;   // by the hour's first second
+  std::map<uint32_t, UserCounts> users_;  // by real uid
   // The bucket of the last verdict: a log is in time order, so most verdicts land in it.
   int64_t last_hour_ = 0;
   HourCounts* last_bucket_ = nullptr;

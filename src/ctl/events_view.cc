@@ -28,10 +28,13 @@ bool EventFilter::selects(const records::EnforcementEvent& e) const {
   if (decision && e.decision != *decision) return false;
   if (enforced && e.enforced != *enforced) return false;
   if (path_glob && !path_selects(*path_glob, e.subject.path)) return false;
+  if (uid && !(e.process && (e.process->uid == *uid || e.process->login_uid == *uid))) {
+    return false;
+  }
   return true;
 }
 
-std::string event_line(uint64_t seq, const records::EnforcementEvent& e) {
+std::string event_line(uint64_t seq, const records::EnforcementEvent& e, UserNames* names) {
   std::string out =
       fmt::format("{}  #{}  {}  {} {}", utc_time(e.ts), seq, core::serialized_name(e.decision),
                   core::serialized_name(e.surface), core::quoted(e.subject.path));
@@ -47,6 +50,16 @@ std::string event_line(uint64_t seq, const records::EnforcementEvent& e) {
     if (e.image->gone) out += "  [file gone]";
     if (e.image->replaced) out += "  [file replaced]";
     if (e.image->unidentified) out += fmt::format("  [unidentified: {}]", *e.image->unidentified);
+  }
+  if (e.process) {
+    const records::ProcessRef& p = *e.process;
+    const auto user = [names](uint32_t uid) {
+      return names != nullptr ? names->label(uid) : std::to_string(uid);
+    };
+    out += fmt::format("  user {}", user(p.uid));
+    if (p.login_uid && *p.login_uid != p.uid) out += fmt::format("  login {}", user(*p.login_uid));
+    out += fmt::format("  pid {}", p.pid);
+    if (p.parent_exe) out += fmt::format(" of {}", core::quoted(*p.parent_exe));
   }
   out += '\n';
   return out;

@@ -149,3 +149,84 @@ TEST_F(EventsTest, RefusesADataDirectoryThroughALink) {
 
 }  // namespace
 }  // namespace tervak::ctl
+
+namespace tervak::ctl {
+namespace {
+
+// Who ran each exec: the record's ids shown with the account database's names, --user by a name
+// or an id (real or login user), and the summary's count per user; records without a process
+// keep their lines and their summary as before.
+TEST(EventsWhoRanIt, NamesUsersFiltersAndCountsThem) {
+  testing::TempDir dir;
+  const std::string data = dir / "data";
+  std::filesystem::create_directories(data + "/state");
+  auto log = eventlog::open_log(data, {}, 0);
+  ASSERT_TRUE(log);
+  records::EnforcementEvent by_alice = event(1700000000, "/tmp/x", core::Decision::kDeny, true);
+  by_alice.process = records::ProcessRef{42, 1000, 1001, 41, "/usr/bin/sudo"};
+  records::EnforcementEvent by_carol = event(1700000001, "/tmp/y", core::Decision::kDeny);
+  by_carol.process = records::ProcessRef{43, 1002, std::nullopt, std::nullopt, std::nullopt};
+  const records::EnforcementEvent by_nobody =
+      event(1700000002, "/usr/bin/ls", core::Decision::kAllow);
+  for (const auto& e : {by_alice, by_carol, by_nobody}) {
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
+  }
+  state::PersistState s;
+  s.format = 2;
+  s.log_hwm = 3;
+  write_file(data + "/state/replay.json", state::to_json(s));
+
+  platform::FakeAccounts accounts;
+  accounts.add_account("alice", 1000, 1000);
+  accounts.add_account("bob", 1001, 1001);
+  platform::FixedClock clock{1700000100};
+  std::ostringstream out, err;
+  Env env{platform::real_fs(), clock, out, err, {}, accounts};
+  const auto run = [&](Events cmd) {
+    out.str("");
+    cmd.data = data;
+    return cmd_events(cmd, env);
+  };
+
+  ASSERT_TRUE(run({}));
+  EXPECT_THAT(out.str(), HasSubstr("enforced  user \"alice\" (1000)  login \"bob\" (1001)  pid 42 "
+                                   "of \"/usr/bin/sudo\"\n"));
+  EXPECT_THAT(out.str(), HasSubstr("not enforced  user 1002  pid 43\n"));
+  EXPECT_THAT(out.str(), HasSubstr("(allow_rule)  mode audit, policy v3, not enforced\n"))
+      << "a record without a process ends as it always did";
+
+  struct Case {
+    const char* name;
+    const char* user;
+    std::vector<const char*> shown;
+  } cases[] = {
+      {"by name", "alice", {"/tmp/x"}},
+      {"by the login user", "bob", {"/tmp/x"}},
+      {"by an id with no account", "1002", {"/tmp/y"}},
+      {"nobody ran anything as root", "0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run({.user = c.user}));
+    for (const char* p : {"/tmp/x", "/tmp/y", "/usr/bin/ls"}) {
+      const bool expected = std::ranges::find(c.shown, std::string_view(p)) != c.shown.end();
+      EXPECT_EQ(out.str().find(fmt::format("\"{}\"", p)) != std::string::npos, expected) << p;
+    }
+  }
+  auto unknown = run({.user = "mallory"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().one_line(), "--user \"mallory\": no such user");
+
+  ASSERT_TRUE(run({.summary = true}));
+  EXPECT_THAT(out.str(), HasSubstr("verdicts by user (most verdicts, at most 10):\n"
+                                   "  1  blocked 1  would-deny 0  \"alice\" (1000)\n"
+                                   "  1  blocked 0  would-deny 1  1002\n"));
+  ASSERT_TRUE(run({.json = true, .summary = true}));
+  EXPECT_THAT(
+      out.str(),
+      HasSubstr(R"(],"users":[{"uid":1000,"user":"alice","verdicts":1,"blocked":1,)"
+                R"("would_deny":0},{"uid":1002,"verdicts":1,"blocked":0,"would_deny":1}]})"));
+}
+
+}  // namespace
+}  // namespace tervak::ctl
