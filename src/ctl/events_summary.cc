@@ -65,6 +65,26 @@ std::vector<const Entry*> most_denied(const auto& paths, size_t top, DenialsOf k
       });
 }
 
+// Denials of either kind together, as the summary has always listed them for its JSON readers.
+Denials all_denials(const EventSummary::PathCounts& c) {
+  Denials d;
+  d.count = c.blocked.count + c.would_deny.count;
+  d.last = c.blocked.count == 0      ? c.would_deny.last
+           : c.would_deny.count == 0 ? c.blocked.last
+                                     : std::max(c.blocked.last, c.would_deny.last);
+  return d;
+}
+
+std::vector<const Entry*> most_denied_at_all(const auto& paths, size_t top) {
+  return top_of(
+      paths, top, [](const EventSummary::PathCounts& c) { return all_denials(c).count > 0; },
+      [](const auto& a, const auto& b) {
+        const Denials x = all_denials(a);
+        const Denials y = all_denials(b);
+        return x.count != y.count ? x.count > y.count : x.last > y.last;
+      });
+}
+
 size_t width_of(uint64_t n) { return fmt::formatted_size("{}", n); }
 
 }  // namespace
@@ -206,6 +226,16 @@ std::string EventSummary::json(size_t top, UserNames* names) const {
     out += first ? R"({"path":)" : R"(,{"path":)";
     records::append_json_string(out, e->first);
     out += fmt::format(R"(,"verdicts":{}}})", e->second.verdicts);
+    first = false;
+  }
+  // Every denial, enforced or not, in the list JSON readers have always had.
+  out += R"(],"top_denied":[)";
+  first = true;
+  for (const Entry* e : most_denied_at_all(paths_, top)) {
+    out += first ? R"({"path":)" : R"(,{"path":)";
+    records::append_json_string(out, e->first);
+    const Denials d = all_denials(e->second);
+    out += fmt::format(R"(,"denied":{},"last_ts":{}}})", d.count, d.last);
     first = false;
   }
   for (const auto& [kind, name] :

@@ -46,12 +46,13 @@ class EventSummary {
   //   {"verdicts":N,"allow":N,"deny":N,"blocked":N,"would_deny":N,
   //    "reasons":{"allow":{"<reason>":N,..},"deny":{..}},
   //    "top":N,"top_programs":[{"path":"..","verdicts":N},..],
+  //    "top_denied":[{"path":"..","denied":N,"last_ts":T},..],
   //    "top_blocked":[{"path":"..","blocked":N,"last_ts":T},..],
   //    "top_would_deny":[{"path":"..","would_deny":N,"last_ts":T},..],
   //    "per_hour":[{"hour":"2023-11-14T22:00Z","ts":T,"allow":N,"deny":N},..]}
-  // `blocked` + `would_deny` = `deny`. Reasons with no verdict are left out; hours are those
-  // with a verdict, in time order.
-  // When any verdict named who ran it, the object ends with
+  // `blocked` + `would_deny` = `deny`; `top_denied` counts both kinds, as it always has. Reasons
+  // with no verdict are left out; hours are those with a verdict, in time order. When any verdict
+  // named who ran it, the object ends with
   //   "users":[{"uid":N,"user":"<name, when known>","verdicts":N,"blocked":N,"would_deny":N},..]
   // (the most verdicts first, at most `top`).
   std::string json(size_t top, UserNames* names = nullptr) const;

@@ -136,6 +136,8 @@ TEST_F(SummaryTest, CountsByDecisionReasonProgramAndHour) {
             R"("deny":{"deny_rule":3,"default_deny":1}},"top":2,)"
             R"("top_programs":[{"path":"/tmp/x","verdicts":3},)"
             R"({"path":"/usr/bin/ls","verdicts":2}],)"
+            R"("top_denied":[{"path":"/tmp/x","denied":3,"last_ts":1700090000},)"
+            R"({"path":"/home/u/Downloads/newtool","denied":1,"last_ts":1700003600}],)"
             R"("top_blocked":[{"path":"/tmp/x","blocked":1,"last_ts":1700090000}],)"
             R"("top_would_deny":[{"path":"/tmp/x","would_deny":2,"last_ts":1700003800},)"
             R"({"path":"/home/u/Downloads/newtool","would_deny":1,"last_ts":1700003600}],)"
