@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/engine.h"
 #include "core/signed.h"
+#include "core/text_escape.h"
 #include "ctl/agent_reads.h"
 #include "ctl/commands.h"
 #include "ctl/explain.h"
@@ -138,11 +139,12 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   if (logged) o << record_line(*logged);
   o << fmt::format("policy    : {} v{} mode={} default={} rules={} ({})\n",
                    core::quoted(p.policy_id), p.version, core::serialized_name(p.mode),
-                   core::serialized_name(p.default_decision), p.rules.size(), policy.source);
+                   core::serialized_name(p.default_decision), p.rules.size(),
+                   core::escaped(policy.source));
   o << fmt::format("subject   : {} on {}\n", core::quoted(path), core::serialized_name(surface));
   o << fmt::format("  sha256  : {}{}\n", digest ? core::hex_encode(*digest) : "none",
-                   identity ? fmt::format(" (of {}, {} bytes, kind {})", *cmd.file, identity->size,
-                                          ident::kind_name(identity->kind))
+                   identity ? fmt::format(" (of {}, {} bytes, kind {})", core::escaped(*cmd.file),
+                                          identity->size, ident::kind_name(identity->kind))
                             : "");
   o << fmt::format(
       "  publisher: {}\n",

@@ -31,7 +31,8 @@ class EventSummary {
   uint64_t verdicts() const { return verdicts_; }
 
   // The summary for a terminal, each list cut to `top` entries; ends with a line feed. Paths are
-  // quoted and escaped (core::quoted), so a file name cannot write to the terminal.
+  // quoted and escaped (core::quoted, core/text_escape.h), so a file name cannot write to the
+  // terminal or change how its line reads.
   std::string text(size_t top) const;
   // The same as one JSON object and a line feed:
   //   {"verdicts":N,"allow":N,"deny":N,"reasons":{"allow":{"<reason>":N,..},"deny":{..}},
