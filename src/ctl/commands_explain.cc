@@ -9,6 +9,8 @@
 #include "cli/values.h"
 #include "core/crypto.h"
 #include "core/engine.h"
+#include "core/signed.h"
+#include "core/text_escape.h"
 #include "ctl/agent_reads.h"
 #include "ctl/commands.h"
 #include "ctl/explain.h"
@@ -104,7 +106,7 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
                             fmt::format("identify {}", *cmd.file));
     digest = id.sha256;
     identity = std::move(id);
-    hashed_what = fmt::format("of {}", *cmd.file);
+    hashed_what = fmt::format("of {}", core::escaped(*cmd.file));
   } else if (!logged) {
     auto id = ident::identify(path, ident::IdentSeam{.fs = env.fs, .clock = env.clock});
     if (id) {
@@ -141,7 +143,8 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   if (logged) o << record_line(*logged) << image_line(*logged);
   o << fmt::format("policy    : {} v{} mode={} default={} rules={} ({})\n",
                    core::quoted(p.policy_id), p.version, core::serialized_name(p.mode),
-                   core::serialized_name(p.default_decision), p.rules.size(), policy.source);
+                   core::serialized_name(p.default_decision), p.rules.size(),
+                   core::escaped(policy.source));
   o << fmt::format("subject   : {} on {}\n", core::quoted(path), core::serialized_name(surface));
   o << fmt::format("  sha256  : {}{}\n", digest ? core::hex_encode(*digest) : "none",
                    identity ? fmt::format(" ({}, {} bytes, kind {})", hashed_what, identity->size,

@@ -9,6 +9,7 @@
 
 #include "core/crypto.h"
 #include "core/engine.h"
+#include "core/text_escape.h"
 #include "ctl/agent_reads.h"
 #include "ctl/commands.h"
 #include "ctl/draft.h"
@@ -71,18 +72,27 @@ Judged judge(const Learnt& l, const std::optional<core::PolicyDoc>& in_force, co
 std::string sources_text(const Learn& cmd, size_t batches, const LogSightings& log) {
   std::vector<std::string> parts;
   if (cmd.data)
-    parts.push_back(fmt::format("{} verified log record(s) in {}", log.records, *cmd.data));
-  if (cmd.spool) parts.push_back(fmt::format("{} report batch(es) in {}", batches, *cmd.spool));
+    parts.push_back(
+        fmt::format("{} verified log record(s) in {}", log.records, core::escaped(*cmd.data)));
+  if (cmd.spool) {
+    parts.push_back(fmt::format("{} report batch(es) in {}", batches, core::escaped(*cmd.spool)));
+  }
   std::string out = parts[0];
   if (parts.size() > 1) out += " and " + parts[1];
   return out;
 }
 
+// Every text of a subject came from the spool or the log, so from whoever named the file: each
+// is escaped (core/text_escape.h), bare where it stands alone.
 std::string subject_text(const Learnt& l, const Judged& j) {
   using O = Judged::Outcome;
-  std::string out = fmt::format("\n{}\n", l.subject.path);
-  out += fmt::format("  sha256    : {}\n", l.subject.sha256_hex.value_or("none"));
-  if (l.subject.publisher) out += fmt::format("  publisher : {}\n", *l.subject.publisher);
+  const std::string why = core::escaped(j.why);
+  const std::string rule = core::escaped(l.rule_id.value_or("?"));
+  std::string out = fmt::format("\n{}\n", core::escaped(l.subject.path));
+  out += fmt::format("  sha256    : {}\n", core::escaped(l.subject.sha256_hex.value_or("none")));
+  if (l.subject.publisher) {
+    out += fmt::format("  publisher : {}\n", core::escaped(*l.subject.publisher));
+  }
   out += fmt::format("  surface   : {}\n", core::serialized_name(l.surface));
   out += fmt::format("  seen      : {} time(s), first {}, last {}\n", l.count,
                      utc_time(l.first_seen), utc_time(l.last_seen));
@@ -94,24 +104,23 @@ std::string subject_text(const Learnt& l, const Judged& j) {
                                   core::serialized_name(l.would_be));
   switch (j.outcome) {
     case O::kDrafted:
-      out += fmt::format("  rule      : {}\n", l.rule_id.value_or("?"));
+      out += fmt::format("  rule      : {}\n", rule);
       break;
     case O::kAllowed:
-      out += fmt::format("  rule      : none added ({})\n", j.why);
+      out += fmt::format("  rule      : none added ({})\n", why);
       break;
     case O::kExempt:
-      out += fmt::format("  rule      : none needed ({})\n", j.why);
+      out += fmt::format("  rule      : none needed ({})\n", why);
       break;
     case O::kNeedsDecision:
     case O::kBlocked:
       out += fmt::format(
           "  rule      : none; {}: {}{}\n",
-          j.outcome == O::kBlocked ? "not drafted" : "needs a decision", j.why,
-          l.rule_id ? fmt::format(" (its hash is allowed by rule {} all the same)", *l.rule_id)
-                    : "");
+          j.outcome == O::kBlocked ? "not drafted" : "needs a decision", why,
+          l.rule_id ? fmt::format(" (its hash is allowed by rule {} all the same)", rule) : "");
       break;
     case O::kNoHash:
-      out += fmt::format("  rule      : none ({})\n", j.why);
+      out += fmt::format("  rule      : none ({})\n", why);
       break;
   }
   return out;
@@ -147,7 +156,7 @@ std::shared_ptr<const ident::PackageIndex> package_index_for(Env& env, const FsV
   auto index = ident::build_package_index(view.fs, view.root);
   for (const std::string& problem : index->problems()) {
     env.err << fmt::format("warning: package database file left out of package trust: {}\n",
-                           problem);
+                           core::escaped(problem));
   }
   return index;
 }
@@ -156,9 +165,9 @@ std::string draft_line(const std::string& out, const Drafted& d, bool in_force) 
   return fmt::format(
       "draft {}: policy {} v{} mode={} default={}, {} rule(s) kept from {}, {} hash allow rule(s) "
       "added; review it, then sign it with `tervak-ctl sign-policy`\n",
-      out, core::quoted(d.policy.policy_id), d.policy.version, core::serialized_name(d.policy.mode),
-      core::serialized_name(d.policy.default_decision), d.kept,
-      in_force ? "the policy in force" : "no policy in force (a fresh draft)", d.added);
+      core::escaped(out), core::quoted(d.policy.policy_id), d.policy.version,
+      core::serialized_name(d.policy.mode), core::serialized_name(d.policy.default_decision),
+      d.kept, in_force ? "the policy in force" : "no policy in force (a fresh draft)", d.added);
 }
 
 }  // namespace
@@ -252,14 +261,16 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
                            exempt.size());
     for (size_t i : exempt) {
       summary += fmt::format("  {}  sha256 {}: {}\n", core::quoted(learnt[i].subject.path),
-                             *learnt[i].subject.sha256_hex, exemption_text(judged[i].exemption));
+                             core::escaped(*learnt[i].subject.sha256_hex),
+                             exemption_text(judged[i].exemption));
     }
   }
   if (!undecided.empty()) {
     summary += fmt::format("\nneeding a decision ({}), not drafted:\n", undecided.size());
     for (size_t i : undecided) {
-      summary += fmt::format("  {}  sha256 {}: {}\n", core::quoted(learnt[i].subject.path),
-                             *learnt[i].subject.sha256_hex, judged[i].why);
+      summary +=
+          fmt::format("  {}  sha256 {}: {}\n", core::quoted(learnt[i].subject.path),
+                      core::escaped(*learnt[i].subject.sha256_hex), core::escaped(judged[i].why));
     }
   }
 
@@ -270,7 +281,8 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
   TERVAK_TRY(write_draft(env, cmd.out, draft.policy));
   if (cmd.summary) {
     TERVAK_TRY(write_output(env.fs, *cmd.summary, summary, kPublicFileMode, Replace::kAllowed));
-    env.out << fmt::format("wrote {} and {}\n", cmd.out, *cmd.summary);
+    env.out << fmt::format("wrote {} and {}\n", core::escaped(cmd.out),
+                           core::escaped(*cmd.summary));
   } else {
     env.out << summary;
   }
@@ -299,7 +311,7 @@ Result<void> cmd_allow(const Allow& cmd, Env& env) {
   const FileStanding standing = file_standing(view, e.subject.path, *digest);
   if (standing.standing != Standing::kDraft) {
     env.err << fmt::format("warning: {}: {}; allowing its hash as asked\n",
-                           core::quoted(e.subject.path), standing.reason);
+                           core::quoted(e.subject.path), core::escaped(standing.reason));
   }
   const NewAllow allow{*digest, e.subject.path, e.surface};
   TERVAK_ASSIGN_OR_RETURN(
@@ -318,12 +330,13 @@ Result<void> cmd_allow(const Allow& cmd, Env& env) {
   TERVAK_TRY(write_draft(env, cmd.out, draft.policy));
   env.out << draft_line(cmd.out, draft, in_force.has_value());
   env.out << (draft.added == 1
-                  ? fmt::format("rule {} allows {} (sha256 {}) on {}\n", draft.rule_ids[0],
-                                core::quoted(e.subject.path), *e.subject.sha256_hex,
+                  ? fmt::format("rule {} allows {} (sha256 {}) on {}\n",
+                                core::escaped(draft.rule_ids[0]), core::quoted(e.subject.path),
+                                core::escaped(*e.subject.sha256_hex),
                                 core::serialized_name(e.surface))
                   : fmt::format("its hash is already allowed by rule {}; the draft only raises the "
                                 "version\n",
-                                draft.rule_ids[0]));
+                                core::escaped(draft.rule_ids[0])));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/package.h"
+#include "core/text_escape.h"
 #include "ctl/commands.h"
 #include "ctl/input_file.h"
 #include "ctl/key_file.h"

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "core/crypto.h"
+#include "core/text_escape.h"
 #include "ctl/agent_dir.h"
 #include "ctl/commands.h"
 #include "ctl/inbox_view.h"
@@ -135,15 +136,16 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
 
   std::string out = state::format_status(active, store.floor(DocKind::kPolicy), false);
   out += state::agent_line(holder, runtime, active.policy ? &*active.policy : nullptr);
-  out += fmt::format("view           : {} read-only at {}, no lock taken{}\n", cmd.data,
-                     utc_time(active.now),
-                     cmd.inbox ? fmt::format("; inbox {} weighed", *cmd.inbox)
+  out += fmt::format("view           : {} read-only at {}, no lock taken{}\n",
+                     core::escaped(cmd.data), utc_time(active.now),
+                     cmd.inbox ? fmt::format("; inbox {} weighed", core::escaped(*cmd.inbox))
                                : std::string("; cached documents only"));
   if (cmd.inbox) {
     // Every name in the inbox, with what the refresh above made of it.
     auto names = env.fs.list_dir(*cmd.inbox);
     out += names ? inbox_lines(std::move(*names), active)
-                 : fmt::format("inbox          : not listed ({})\n", names.error().one_line());
+                 : fmt::format("inbox          : not listed ({})\n",
+                               core::escaped(names.error().one_line()));
   }
   out += fmt::format("floors         : policy {}, package {}\n",
                      floor_words(store.floor(DocKind::kPolicy)),

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/text_escape.h"
 #include "ctl/words.h"
 #include "records/json_writer.h"
 

@@ -38,9 +38,9 @@ class EventSummary {
   uint64_t verdicts() const { return verdicts_; }
 
   // The summary for a terminal, each list cut to `top` entries; ends with a line feed. Paths are
-  // quoted and escaped (core::quoted), so a file name cannot write to the terminal.
-  // When any verdict named who ran it, a last list counts the verdicts of each user (the most
-  // first), named through `names` when given.
+  // quoted and escaped (core::quoted, core/text_escape.h), so a file name cannot write to the
+  // terminal or change how its line reads. When any verdict named who ran it, a last list counts
+  // the verdicts of each user (the most first), named through `names` when given.
   std::string text(size_t top, UserNames* names = nullptr) const;
   // The same as one JSON object and a line feed:
   //   {"verdicts":N,"allow":N,"deny":N,"blocked":N,"would_deny":N,

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/engine.h"
+#include "core/text_escape.h"
 #include "ctl/words.h"
 #include "records/json_writer.h"
 
@@ -42,14 +43,16 @@ std::string event_line(uint64_t seq, const records::EnforcementEvent& e, UserNam
   out += fmt::format(" ({})  mode {}, policy v{}, {}", core::serialized_name(e.reason),
                      core::serialized_name(e.mode), e.policy_version,
                      e.enforced ? "enforced" : "not enforced");
-  if (e.subject.sha256_hex) out += fmt::format("  sha256 {}", *e.subject.sha256_hex);
+  if (e.subject.sha256_hex) out += fmt::format("  sha256 {}", core::escaped(*e.subject.sha256_hex));
   if (e.subject.publisher) {
     out += fmt::format("  publisher {}", core::quoted(*e.subject.publisher));
   }
   if (e.image) {
     if (e.image->gone) out += "  [file gone]";
     if (e.image->replaced) out += "  [file replaced]";
-    if (e.image->unidentified) out += fmt::format("  [unidentified: {}]", *e.image->unidentified);
+    if (e.image->unidentified) {
+      out += fmt::format("  [unidentified: {}]", core::escaped(*e.image->unidentified));
+    }
   }
   if (e.process) {
     const records::ProcessRef& p = *e.process;
@@ -71,7 +74,7 @@ std::string checkpoint_line(uint64_t seq, const eventlog::Checkpoint& cp) {
 }
 
 std::string unreadable_line(uint64_t seq, std::string_view why) {
-  return fmt::format("#{}  (an event this tool cannot read: {})\n", seq, why);
+  return fmt::format("#{}  (an event this tool cannot read: {})\n", seq, core::escaped(why));
 }
 
 std::string json_line(const eventlog::Record& r) {

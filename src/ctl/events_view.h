@@ -36,6 +36,10 @@ struct EventFilter {
 // path does ("newtool", "tool-*.sh", and "Downloads" for "/home/u/Downloads/x").
 bool path_selects(std::string_view pattern, std::string_view path);
 
+// The readable lines write every text a record carries through core/text_escape.h: the path,
+// rule id and publisher quoted (core::quoted), the rest bare (core::escaped), so no name can
+// move the cursor, turn the line around or pass itself off as another line.
+//
 // One readable line (with its line feed):
 //   "2023-11-14 22:13:20 UTC (1700000000)  #12  deny  exec /tmp/x  by rule \"no-tmp\"
 //    (deny_rule)  mode audit, policy v3, not enforced  sha256 ab12..."

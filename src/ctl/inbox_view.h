@@ -11,8 +11,9 @@
 namespace tervak::ctl {
 
 // One line per name, in byte order, for the inbox listing `names` weighed into `active` (a
-// refresh of that inbox). Names are written quoted and escaped when they hold anything but
-// printable ASCII other than '"' and '\'. An empty inbox is one line saying so.
+// refresh of that inbox). Names are written quoted and escaped (core::quoted) when they hold
+// anything but printable ASCII other than '"' and '\'; a refusal's reason is escaped bare
+// (core::escaped). An empty inbox is one line saying so.
 std::string inbox_lines(std::vector<std::string> names, const state::Active& active);
 
 }  // namespace tervak::ctl

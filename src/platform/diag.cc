@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/text_escape.h"
 #include "platform/mutex.h"
 
 namespace tervak::diag {
@@ -140,69 +140,6 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
-void append_control(std::string& out, unsigned char c) {
-  if (c == '\n') {
-    out += "\\n";
-  } else if (c == '\r') {
-    out += "\\r";
-  } else if (c == '\t') {
-    out += "\\t";
-  } else {
-    out += fmt::format("\\x{:02x}", c);
-  }
-}
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// Control characters in a message or a field key would break the one-line-per-event form or
-// reach the terminal as escape sequences; they are written escaped.
-void append_escaped(std::string& out, std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_control(c)) {
-      append_control(out, c);
-    } else {
-      out += ch;
-    }
-  }
-}
-
-// A text value between quotes. Invariant: the only unescaped '"' is the closing one, so a reader
-// splitting the line on quotes sees the value whole whatever it holds. Bytes that are not
-// well-formed UTF-8, and the C1 controls U+0080..U+009F (some terminals act on them as on ESC),
-// are written byte by byte as "\xNN"; a reader decoding the escapes gets the original bytes back.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (is_control(c)) {
-        append_control(out, c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    const size_t len = core::utf8_sequence(text, i);
-    const bool c1_control = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-    if (len == 0 || c1_control) {
-      const size_t n = len == 0 ? 1 : len;
-      for (size_t k = 0; k < n; ++k) {
-        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
-      }
-      i += n;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  out += '"';
-}
-
 Level from_spd(spdlog::level::level_enum l) {
   switch (l) {
     case spdlog::level::trace:
@@ -232,17 +169,21 @@ class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_
 };
 
 // The message and its fields as the line shows them after the target.
+// Text values are quoted; the only unescaped '"' in one is its closing quote, so a reader
+// splitting the line on quotes sees the value whole whatever it holds.
 std::string render(std::string_view message, Fields fields) {
   std::string line;
-  append_escaped(line, message);
+  core::append_escaped(line, message, core::kLogText);
   for (const auto& f : fields) {
     line += ' ';
-    append_escaped(line, f.key);
+    core::append_escaped(line, f.key, core::kLogText);
     line += '=';
     if (f.quoted) {
-      append_quoted(line, f.value);
+      line += '"';
+      core::append_escaped(line, f.value, core::kLogValue);
+      line += '"';
     } else {
-      append_escaped(line, f.value);
+      core::append_escaped(line, f.value, core::kLogText);
     }
   }
   return line;

@@ -1,10 +1,12 @@
 // The diagnostic log: one line per event on standard output,
 //   <timestamp>  <LEVEL> <target>: <message> key="text" key=42 key=true
 // filtered per target by directives from TERVAK_LOG ("debug", or
-// "info,tervak_enforcer::apply=debug"). Control characters in messages and field values are written
-// escaped ("\n", "\x1b"), so an event stays one line whatever text it carries. Text values are
-// always quoted, with '"' and '\' escaped by a backslash and bytes that are not well-formed UTF-8
-// written as "\xNN": whatever a value holds (a file named `x decision=Allow`, say), it ends at its
+// "info,tervak_enforcer::apply=debug"). Messages, keys and values are written through the one
+// escaper of text outputs (core/text_escape.h) in its log styles: controls as "\n", "\x1b" (a C1
+// control as its two bytes, "\xc2\x9b"), invisible and bidirectional characters as "\u{202e}",
+// bytes that are not well-formed UTF-8 as "\xNN", so an event stays one line whatever text it
+// carries and reads as it was written. Text values are always quoted, with '"' and '\' escaped by
+// a backslash: whatever a value holds (a file named `x decision=Allow`, say), it ends at its
 // closing quote and cannot forge a field. Numbers and booleans are written bare. Records written
 // through spdlog's default logger are forwarded into the same log (target: the logger's name, "log"
 // when it has none).
@@ -13,8 +15,11 @@
 // stream), the log goes to the journal's own socket instead: one entry per event, without the
 // timestamp (the journal keeps its own), with the level as the entry's priority and each field
 // as a journal field of its upper-cased key (`decision` becomes DECISION), so entries can be
-// selected by field. The entry's text is the line above without its timestamp. When the socket
-// cannot take an entry, the line goes to standard output with the journal's "<priority>" prefix.
+// selected by field. The entry's text (MESSAGE) is the line above without its timestamp, escaped
+// as the line is; the fields' own values are the values as given, byte for byte, since the
+// journal stores them as data (a value with a line feed is sent in the journal's binary form).
+// When the socket cannot take an entry, the line goes to standard output with the journal's
+// "<priority>" prefix.
 //
 // Emitting is thread-safe; `install` and `capture_for_test` are called once, before any thread
 // that logs is started. Before `install` events are dropped.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/build_info.h"
+#include "core/text_escape.h"
 
 namespace tervak::state {
 
@@ -19,15 +20,15 @@ namespace {
 std::string policy_line(const Active& active, uint64_t policy_floor) {
   if (active.policy) {
     const core::PolicyDoc& p = *active.policy;
-    return fmt::format("policy         : {} v{} mode={} default={} rules={}{}\n", p.policy_id,
-                       p.version, core::display_name(p.mode),
+    return fmt::format("policy         : {} v{} mode={} default={} rules={}{}\n",
+                       core::escaped(p.policy_id), p.version, core::display_name(p.mode),
                        core::display_name(p.default_decision), p.rules.size(),
                        active.expired ? "  [EXPIRED \u2013 still enforcing, re-sign]" : "");
   }
   if (active.rejected) {
     return fmt::format(
         "policy         : REJECTED - {}; NOT enforcing, re-sign within this build's bounds\n",
-        *active.rejected);
+        core::escaped(*active.rejected));
   }
   if (policy_floor > 0) {
     return fmt::format(
@@ -56,7 +57,8 @@ std::string format_status(const Active& active, uint64_t policy_floor, bool egre
     out += fmt::format(
         "update         : {} v{} agent={} {}/{} verified descriptor{}; NOT installed - verify "
         "with stage-update, install with the platform installer\n",
-        d.package_id, d.version, d.agent_version, d.platform.os, d.platform.arch,
+        core::escaped(d.package_id), d.version, core::escaped(d.agent_version),
+        core::escaped(d.platform.os), core::escaped(d.platform.arch),
         validity_suffix(d, active.now));
   }
   return out;

@@ -19,6 +19,7 @@ namespace {
 using core::Decision;
 using core::Reason;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(PathFilter, GlobsWithASlashBareNamesByComponent) {
   const struct {
@@ -185,9 +186,15 @@ TEST(Summary, PathsAreQuotedAndTiesFallToThePath) {
   EventSummary s;
   s.add(0, Decision::kDeny, Reason::kDefaultDeny, "/tmp/\x1b[2Jb", false);
   s.add(-1, Decision::kDeny, Reason::kDefaultDeny, "/tmp/a", false);
+  // Read backwards from the override on, the name would pass for "/tmp/zexe.jpg".
+  s.add(7200, Decision::kDeny, Reason::kDefaultDeny, "/tmp/z\xe2\x80\xaegpj.exe\n  9  \"/bin/ok\"",
+        false);
   const std::string text = s.text(5);
   EXPECT_THAT(text, HasSubstr("  1  \"/tmp/\\u{1b}[2Jb\"\n"));
   EXPECT_LT(text.find("\"/tmp/\\u{1b}"), text.find("\"/tmp/a\""));  // "/tmp/\x1b" < "/tmp/a"
+  EXPECT_THAT(text, HasSubstr("  1  \"/tmp/z\\u{202e}gpj.exe\\n  9  \\\"/bin/ok\\\"\"\n"));
+  EXPECT_THAT(text, HasSubstr("  1  last 1970-01-01 02:00:00 UTC  \"/tmp/z\\u{202e}gpj.exe\\n"));
+  EXPECT_THAT(text, Not(HasSubstr("\xe2\x80\xae")));
   EXPECT_THAT(text, HasSubstr("  1969-12-31T23:00Z  allow 0  deny 1\n"
                               "  1970-01-01T00:00Z  allow 0  deny 1\n"));
 }

@@ -138,6 +138,37 @@ TEST_F(EventsTest, ALogShorterThanTheHighWaterCountIsTruncated) {
             "event log verified 3 records but high-water count is 5: truncated");
 }
 
+// A name made to read as another in the operator's terminal (a right-to-left override turns
+// "/tmp/\u202Egpj.exe" into "/tmp/exe.jpg") or to forge a line of its own is shown escaped in
+// every text it reaches; the JSON lines carry the event exactly as logged.
+TEST_F(EventsTest, HostileTextIsShownEscapedAndJsonIsUnchanged) {
+  auto e = event(1700000200, "/tmp/\xe2\x80\xaegpj.exe\n#9  allow  exec /usr/bin/ok",
+                 core::Decision::kDeny);
+  e.rule_id = "r\xe2\x81\xa6\x1b[2J";
+  e.subject.publisher = "Corp\xc2\x9b\xef\xbb\xbf";
+  e.image.emplace().unidentified = "open \xe2\x80\xae\n";
+  {
+    auto log = eventlog::open_log(data_, {}, 3);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
+  }
+  set_hwm(4);
+
+  ASSERT_TRUE(run({}));
+  const std::string text = out_.str();
+  EXPECT_THAT(text, HasSubstr("  #3  deny  exec \"/tmp/\\u{202e}gpj.exe\\n#9  allow  exec "
+                              "/usr/bin/ok\"  by rule \"r\\u{2066}\\u{1b}[2J\" (deny_rule)"));
+  EXPECT_THAT(text, HasSubstr("  publisher \"Corp\\u{9b}\\u{feff}\"  [unidentified: open "
+                              "\\u{202e}\\n]\n"));
+  for (const char* raw : {"\xe2\x80\xae", "\xe2\x81\xa6", "\x1b", "\xc2\x9b", "\xef\xbb\xbf"}) {
+    EXPECT_THAT(text, Not(HasSubstr(raw))) << ::testing::PrintToString(raw);
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);  // four verdicts and the footer
+
+  ASSERT_TRUE(run({.decision = core::Decision::kDeny, .json = true}));
+  EXPECT_THAT(out_.str(), HasSubstr(",\"event\":" + records::to_compact_json(e) + "}\n"));
+}
+
 TEST_F(EventsTest, RefusesADataDirectoryThroughALink) {
   ASSERT_EQ(::symlink(data_.c_str(), (dir_ / "link").c_str()), 0);
   Events cmd;

@@ -171,6 +171,18 @@ TEST_F(ExplainCommand, ReadsJsonAndSignedPoliciesAndHashesFiles) {
   EXPECT_THAT(out_.str(), HasSubstr("  sha256  : "));
   EXPECT_THAT(out_.str(), HasSubstr("  sha256  : " + prog_hash + " (of "));
   EXPECT_THAT(out_.str(), HasSubstr("(of " + dir_ / "prog" + ", 13 bytes, kind "));
+
+  // A file whose name holds an override and a line feed is named escaped, the policy's own
+  // path too.
+  const std::string hostile = dir_ / "pr\xe2\x80\xaeog\n";
+  testing::write_file(hostile, "program bytes");
+  std::filesystem::copy_file(dir_ / "p.json", hostile + ".json");
+  cmd.policy = hostile + ".json";
+  cmd.file = hostile;
+  ASSERT_TRUE(run(cmd));
+  EXPECT_THAT(out_.str(), HasSubstr("(of " + dir_ / "pr\\u{202e}og\\n, 13 bytes, kind "));
+  EXPECT_THAT(out_.str(), HasSubstr("rules=8 (" + dir_ / "pr\\u{202e}og\\n.json: policy JSON)\n"));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("\xe2\x80\xae")));
 }
 
 // A subject given by path alone is the file there, hashed as --file hashes it, so a hash rule

@@ -268,6 +268,35 @@ TEST_F(LearnSpool, WritesTheDraftAndSummaryAndLeavesTheSpoolAlone) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "later.json"));
 }
 
+// A spool is written by whoever can write the inbox, and the names in it by whoever named the
+// files: the summary, its list of what needs a decision and the warnings show every such text
+// escaped, so none can read as another file's name or forge a line of the summary.
+TEST_F(LearnSpool, ShowsHostileNamesEscaped) {
+  const std::string hostile = "/tmp/\xe2\x80\xaegpj.exe\n  rule      : tool";
+  auto sighting = cand(hostile, kHashA, 1700000000, 1700000050, 1, core::Decision::kDeny);
+  sighting.subject.publisher = "Corp\xe2\x81\xa6";
+  put("report-h-200-1-0.json",
+      records::to_pretty_json(batch(
+          {cand("/opt/app/tool", tool_hash_, 1700000000, 1700000050, 2, core::Decision::kDeny),
+           sighting},
+          200)));
+  put("report-h-201\xe2\x80\xae\n-1-1.json", "{");
+  Learn cmd{.spool = spool_, .out = dir_ / "policy.json"};
+  ASSERT_TRUE(learn_under(cmd, env_, view_));
+  const std::string out = out_.str();
+  EXPECT_THAT(out, HasSubstr("\n/tmp/\\u{202e}gpj.exe\\n  rule      : tool\n  sha256    : " +
+                             kHashA + "\n  publisher : Corp\\u{2066}\n"));
+  EXPECT_THAT(out, HasSubstr("\nneeding a decision (1), not drafted:\n"
+                             "  \"/tmp/\\u{202e}gpj.exe\\n  rule      : tool\"  sha256 " +
+                             kHashA + ": it lives in /tmp, a temporary or user-writable place\n"));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("warning: skipping " + spool_ + "/report-h-201\\u{202e}\\n-1-1.json: "));
+  for (const std::string& text : {out, err_.str()}) {
+    EXPECT_THAT(text, Not(HasSubstr("\xe2\x80\xae")));
+    EXPECT_THAT(text, Not(HasSubstr("\xe2\x81\xa6")));
+  }
+}
+
 // learn builds the package index of the root it examines files under, and its summary counts
 // what it left out as exempt by either rule.
 TEST_F(LearnSpool, LeavesOutWhatTheAgentExemptsAndCountsIt) {

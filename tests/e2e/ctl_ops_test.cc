@@ -182,6 +182,7 @@ TEST_F(CtlOps, StatusAccountsForEveryInboxFile) {
   std::filesystem::copy_file(inbox_ + "/policy.tvk", inbox_ + "/corp-v7.tvk");
   write_file(inbox_ + "/.policy.tvk.part", "");
   write_file(inbox_ + "/x\nagent          : running", "");
+  write_file(inbox_ + "/x\xe2\x80\xaegpj.tvk", "");  // reads as "xkvt.jpg" when printed raw
   std::filesystem::create_directory(inbox_ + "/spool");
   const std::string ignored =
       ": ignored (not a bundle name the agent reads: policy.tvk, update.tvk)";
@@ -193,6 +194,7 @@ TEST_F(CtlOps, StatusAccountsForEveryInboxFile) {
       "inbox          : spool: the agent's report spool (not a bundle)",
       "inbox          : update.tvk: rejected (decode " + inbox_ + "/update.tvk: ",
       "inbox          : \"x\\nagent          : running\"" + ignored,
+      "inbox          : \"x\\u{202e}gpj.tvk\"" + ignored,
   };
   const auto inbox_view = [&] {
     const ProcessResult r =

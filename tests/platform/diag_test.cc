@@ -128,6 +128,13 @@ TEST(DiagLine, EscapesControlCharacters) {
   EXPECT_THAT(s, HasSubstr("line\\nbreak path=\"/tmp/x\\n2024"));
   EXPECT_THAT(s, HasSubstr("name=\"\\x1b[31mred\\t\\r\\x7f\"\n"));
   EXPECT_THAT(s, Not(HasSubstr("\x1b")));
+
+  // A message is escaped as a value is, but bare: a quote or a backslash in it stays as it is.
+  out.str("");
+  info("t", "skipped /tmp/\xe2\x80\xaegpj.exe \"C:\\x\" \xc2\x9b\xff caf\xc3\xa9");
+  EXPECT_THAT(
+      out.str(),
+      EndsWith(" INFO t: skipped /tmp/\\u{202e}gpj.exe \"C:\\x\" \\xc2\\x9b\\xff caf\xc3\xa9\n"));
 }
 
 // A text value ends at its closing quote whatever it holds: a file named to look like more
@@ -153,6 +160,13 @@ TEST(DiagLine, TextValuesAreQuotedSoTheyCannotForgeFields) {
       {"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
       {"C1 control", "\xc2\x9bm", R"("\xc2\x9bm")"},
       {"first character past the C1 controls kept", "\xc2\xa0", "\"\xc2\xa0\""},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), R"("a\x00b\x7f")"},
+      {"right-to-left override", "/tmp/\xe2\x80\xaegpj.exe", R"("/tmp/\u{202e}gpj.exe")"},
+      {"bidirectional isolate", "\xe2\x81\xa6x\xe2\x81\xa9", R"("\u{2066}x\u{2069}")"},
+      {"zero-width space, byte order mark", "a\xe2\x80\x8b\xef\xbb\xbf", R"("a\u{200b}\u{feff}")"},
+      {"line separator", "x\xe2\x80\xa8y", R"("x\u{2028}y")"},
+      {"soft hyphen", "x\xc2\xady", R"("x\u{ad}y")"},
+      {"readable non-ASCII kept", "\xe6\x96\x87\xe4\xbb\xb6", "\"\xe6\x96\x87\xe4\xbb\xb6\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,9 +291,9 @@ class JournalDestination : public ::testing::Test {
   int sock_ = -1;
 };
 
-// One entry per event: the line's text without a timestamp, the level as its priority, every
-// field under its upper-cased key (values whole, a newline included), and no field of the
-// event able to replace one of the entry's own.
+// One entry per event: the line's text without a timestamp (escaped as the line is), the level
+// as its priority, every field under its upper-cased key (values whole and as given, a newline
+// and an override included), and no field of the event able to replace one of the entry's own.
 TEST_F(JournalDestination, EveryEventIsAnEntryWithItsFields) {
   std::ostringstream fallback;
   journal_for_test(path_, fallback, "info");
@@ -288,13 +302,14 @@ TEST_F(JournalDestination, EveryEventIsAnEntryWithItsFields) {
         {"decision", "Deny"},
         {"blocked", true},
         {"message", "forged"},
-        {"rule-id", "r1"}});
+        {"rule-id", "r1"},
+        {"name", "\xe2\x80\xaegpj.exe"}});
   debug("tervak_enforcer::decide", "filtered out");
   const auto e = parse_entry(receive());
   const std::multimap<std::string, std::string> want = {
       {"MESSAGE",
        "WARN tervak_enforcer::decide: exec verdict path=\"/tmp/two\\nlines\" decision=\"Deny\" "
-       "blocked=true message=\"forged\" rule-id=\"r1\""},
+       "blocked=true message=\"forged\" rule-id=\"r1\" name=\"\\u{202e}gpj.exe\""},
       {"PRIORITY", "4"},
       {"SYSLOG_IDENTIFIER", program_invocation_short_name},
       {"TERVAK_TARGET", "tervak_enforcer::decide"},
@@ -303,6 +318,7 @@ TEST_F(JournalDestination, EveryEventIsAnEntryWithItsFields) {
       {"BLOCKED", "true"},
       {"TERVAK_MESSAGE", "forged"},
       {"RULE_ID", "r1"},
+      {"NAME", "\xe2\x80\xaegpj.exe"},  // a field is data: kept byte for byte
   };
   EXPECT_EQ(e, want);
   EXPECT_EQ(receive(), "") << "the filter still applies";
