@@ -885,7 +885,9 @@ TEST_F(FanotifyKernel, AUsersFileSystemRefusingTheAgentsOpenCostsThatExecOnly) {
     const auto s = seen();
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].unopenable, EACCES);
-    if (!old_kernel) EXPECT_EQ(s[0].pid, execing);
+    if (!old_kernel) {
+      EXPECT_EQ(s[0].pid, execing);
+    }
     EXPECT_EQ(s[1].path, mnt_ / "allow_me");
     TearDown();
     seen_.clear();
