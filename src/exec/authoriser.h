@@ -8,8 +8,7 @@
 // arrival order, fairly between users; a concurrent queue runs the workers, which ask the
 // decider; a serial late queue has recorded what was answered without judgement (no worker in
 // time, the authoriser stopping, the source's own fail-opens, the kernel's own denials of files it
-// could not open for the agent). `start` and `stop` are called from one
-// controlling thread.
+// could not open for the agent). `start` and `stop` are called from one controlling thread.
 #pragma once
 
 #include <atomic>

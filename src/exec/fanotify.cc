@@ -696,12 +696,12 @@ class FanotifyClient final : public ExecAuthClient {
       h->seq_num = next_seq_++;
       h->event_type = ExecEventType::kAuthExec;
       h->process.pid = pid;
-      h->unseen_no_memory = std::exchange(unseen_no_memory_, 0);
       h->answer.answered = true;  // not shared yet: no lock needed
       h->denied_unopenable = error;
       ExecProcess target;
       target.pid = pid;
       h->target = std::move(target);
+      h->unseen_no_memory = std::exchange(unseen_no_memory_, 0);
     } catch (const std::bad_alloc&) {
       delete h;
       ++unseen_no_memory_;

@@ -26,8 +26,8 @@
 // (from /proc/self/mountinfo, pseudo and noexec-only file systems skipped), and then each one
 // mounted later, as the mount table changes: whatever the table holds that the kernel lists no
 // mark of this group on (a device number freed by an unmount and given to the next mount is a
-// file system of its own). A file system that exists only inside another mount
-// namespace (a user namespace's own tmpfs) appears in no table this agent reads.
+// file system of its own). A file system that exists only inside another mount namespace (a user
+// namespace's own tmpfs) appears in no table this agent reads.
 //
 // A group of the stallable scope reads nothing of an exec's file itself: its status comes from
 // what the kernel has cached (no round trip to the daemon or server), there is no script split

@@ -654,6 +654,38 @@ TEST_F(EnforceKernel, AFileTheAgentCannotOpenCostsOneExecNotTheRun) {
                         R"([unidentified: unopenable])"));
 }
 
+// The same on the real kernel, from the built agent: a user's FUSE daemon refuses root's opens
+// (EACCES, as a mount without allow_other does by itself; with it root can mark the mount), and
+// serves the exec's own.
+TEST_F(EnforceKernel, AUsersFileSystemRefusingTheAgentCostsThatExecNotTheRun) {
+  FuseOptions fuse_options;
+  fuse_options.files = {{"prog", allowed_}};
+  fuse_options.match = "uid=0";
+  fuse_options.refuse_open = EACCES;
+  fuse_options.allow_other = true;
+  if (auto why = FuseFixture::unavailable(fuse_options)) GTEST_SKIP() << *why;
+  FuseFixture fuse(fuse_options);
+  ASSERT_TRUE(fuse.ready()) << fuse.log();
+  extra_mounts_ = ":" + fuse.path();
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  for (int i = 0; i < 2; ++i) {
+    Probe exec(Probe::Kind::kExec, fuse / "prog", kNobody);
+    ASSERT_TRUE(exec.wait(20s)) << "the exec is still held: " << output();
+    EXPECT_EQ(exec.error(), EPERM) << "exit status " << exec.exit_status();
+  }
+  EXPECT_EQ(run_program(allowed_).exit_status, 0) << output();
+  EXPECT_EQ(run_program(denied_).exec_errno, EPERM);
+  int kernel_denies = 0;
+  for (const auto& rec : records()) {
+    kernel_denies += rec.find(R"("image":{"unidentified":"unopenable"})") != std::string::npos &&
+                     rec.find(R"("decision":"deny","enforced":true)") != std::string::npos;
+  }
+  EXPECT_EQ(kernel_denies, 2) << read_file(data_ + "/events.log");
+  EXPECT_THAT(output(), HasSubstr("no descriptor for an exec's file: the kernel denied that exec"));
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
 // The group's own failure still ends the run, with the error that ended it.
 TEST_F(EnforceKernel, TheGroupsOwnFailureEndsTheRun) {
   offer_policy(core::Mode::kEnforce);

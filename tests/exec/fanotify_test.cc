@@ -28,6 +28,7 @@
 #include "exec/elf_interp.h"
 #include "support/exec_source_fake.h"
 #include "support/fanotify_calls_fake.h"
+#include "support/fuse_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_mount.h"
 
@@ -843,6 +844,54 @@ TEST_F(FanotifyKernel, AFileSystemMountedUnderAReusedDeviceNumberIsMarked) {
   EXPECT_EQ(run_program(b + "/deny_me").exec_errno, EPERM);
   EXPECT_EQ(run_program(b + "/allow_me").exit_status, 0);
   client_.reset();
+}
+
+// The real kernel and a user's FUSE daemon that refuses root's opens (EACCES), as a mount without
+// allow_other does by itself (with it, the daemon's choice; root could not mark the mount
+// otherwise). The exec, its own open served, is denied by the kernel, once, on a kernel with
+// FAN_REPORT_FD_ERROR and on one without (where the read that meets it fails with EACCES), and
+// the client goes on.
+TEST_F(FanotifyKernel, AUsersFileSystemRefusingTheAgentsOpenCostsThatExecOnly) {
+  testing::FuseOptions fuse_options;
+  fuse_options.files = {{"prog", "/bin/true"}};
+  fuse_options.match = "uid=0";
+  fuse_options.refuse_open = EACCES;
+  fuse_options.allow_other = true;
+  if (auto why = testing::FuseFixture::unavailable(fuse_options)) GTEST_SKIP() << *why;
+  for (const bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "without FAN_REPORT_FD_ERROR" : "FAN_REPORT_FD_ERROR");
+    testing::FuseFixture fuse(fuse_options);
+    ASSERT_TRUE(fuse.ready()) << fuse.log();
+    testing::ScriptedFanotify calls;
+    calls.old_kernel = true;
+    FanotifyOptions options;
+    options.mounts = std::vector<std::string>{mnt_.path(), fuse.path()};
+    options.kernel = old_kernel ? &calls : nullptr;
+    auto client = new_fanotify_client(
+        [this](ExecAuthClient& c, const ExecMessage& m) { on_message(c, m, deny_named_deny_me); },
+        options);
+    if (!client) GTEST_SKIP() << "fanotify: " << client.error().error.one_line();
+    client_ = std::move(*client);
+    ASSERT_TRUE(client_->subscribe());
+
+    testing::Probe exec(testing::Probe::Kind::kExec, fuse / "prog", testing::kNobody);
+    const pid_t execing = exec.pid();
+    ASSERT_TRUE(exec.wait(20000ms)) << "the exec is still held: " << fuse.log();
+    EXPECT_EQ(exec.error(), EPERM) << "exit status " << exec.exit_status();
+    EXPECT_THAT(fuse.log(), HasSubstr("-> EACCES"));
+    EXPECT_EQ(run_program(mnt_ / "allow_me").exit_status, 0);
+    EXPECT_EQ(run_program(mnt_ / "deny_me").exec_errno, EPERM);
+    EXPECT_FALSE(client_->failure());
+    const auto s = seen();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].unopenable, EACCES);
+    if (!old_kernel) {
+      EXPECT_EQ(s[0].pid, execing);
+    }
+    EXPECT_EQ(s[1].path, mnt_ / "allow_me");
+    TearDown();
+    seen_.clear();
+  }
 }
 
 }  // namespace
