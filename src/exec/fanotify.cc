@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "exec/elf_interp.h"
+#include "exec/fuse_connections.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/mount_table.h"
@@ -36,79 +37,8 @@ namespace {
 
 constexpr char kFanotifyLogTarget[] = "tervak_enforcer::backend::enforce";
 
-// The type of the file system mounted last at `point`, from mountinfo text; empty when none is.
-std::string type_of_mount(std::string_view mountinfo, std::string_view point) {
-  std::string type;
-  for (const platform::MountEntry& e : platform::parse_mountinfo(mountinfo)) {
-    if (e.mount_point == point) type = e.fs_type;
-  }
-  return type;
-}
-
 // How often the guard of a stallable group looks at its deadlines and at a held read.
 constexpr auto kGuardEvery = std::chrono::milliseconds(50);
-
-// Aborts every FUSE connection that is not root's and has a request waiting: one of them holds
-// the kernel's open of an exec's file for this agent. Their daemons cannot tell the agent's open
-// from any other, so the connection is the only handle there is. Returns what it aborted.
-std::vector<std::string> abort_waiting_user_fuse() {
-  std::vector<std::string> aborted;
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return aborted;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::set<std::string> seen;
-  for (const platform::MountEntry& e : platform::parse_mountinfo(text.str())) {
-    if (!platform::user_served(e)) continue;
-    const std::string name = platform::fuse_connection_name(e.dev);
-    if (!seen.insert(name).second) continue;
-    const std::string dir = "/sys/fs/fuse/connections/" + name;
-    std::ifstream waiting(dir + "/waiting");
-    uint64_t count = 0;
-    if (!(waiting >> count) || count == 0) continue;
-    std::ofstream abort(dir + "/abort");
-    abort << "1" << std::flush;
-    if (abort) aborted.push_back(e.mount_point + " (connection " + name + ")");
-  }
-  return aborted;
-}
-
-// File systems that hold no programs of their own.
-bool pseudo_fs(std::string_view type) {
-  static constexpr std::string_view kPseudo[] = {
-      "proc",       "sysfs",     "devpts",    "cgroup",      "cgroup2",  "securityfs",
-      "debugfs",    "tracefs",   "pstore",    "bpf",         "configfs", "fusectl",
-      "mqueue",     "hugetlbfs", "autofs",    "binfmt_misc", "efivarfs", "nsfs",
-      "rpc_pipefs", "devtmpfs",  "selinuxfs", "pipefs",      "sockfs",
-  };
-  return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
-}
-
-// Mount points in mountinfo escape space, tab, newline and backslash as \ooo.
-std::string unescape_mount_point(std::string_view s) {
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool has_option(std::string_view options, std::string_view name) {
-  while (!options.empty()) {
-    size_t comma = options.find(',');
-    if (options.substr(0, comma) == name) return true;
-    if (comma == std::string_view::npos) break;
-    options.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 // True when `path` is the root of a mount (not merely a directory inside one).
 Result<bool> is_mount_root(const std::string& path) {
@@ -812,113 +742,6 @@ class FanotifyClient final : public ExecAuthClient {
 };
 
 }  // namespace
-
-std::vector<std::string> split_mount_list(std::string_view text) {
-  std::vector<std::string> out;
-  while (true) {
-    size_t colon = text.find(':');
-    std::string_view item = text.substr(0, colon);
-    if (!item.empty()) out.emplace_back(item);
-    if (colon == std::string_view::npos) break;
-    text.remove_prefix(colon + 1);
-  }
-  return out;
-}
-
-namespace {
-
-// One line of mountinfo, as far as marking needs it.
-struct MountLine {
-  std::string mount_id;
-  std::string device;
-  std::string point;
-  std::string type;
-  bool exec_capable = false;  // not a pseudo file system, not mounted noexec
-};
-
-std::vector<MountLine> mount_lines(std::string_view mountinfo) {
-  std::vector<MountLine> out;
-  std::istringstream in{std::string(mountinfo)};
-  std::string line;
-  while (std::getline(in, line)) {
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 6 || dash == f.end() || dash + 1 == f.end()) continue;
-    const std::string& type = *(dash + 1);
-    out.push_back({f[0], f[2], unescape_mount_point(f[4]), type,
-                   !pseudo_fs(type) && !has_option(f[5], "noexec")});
-  }
-  return out;
-}
-
-}  // namespace
-
-bool in_scope(MarkScope scope, std::string_view type) {
-  switch (scope) {
-    case MarkScope::kEvery:
-      return true;
-    case MarkScope::kLocal:
-      return !platform::stallable_fs(type);
-    case MarkScope::kStallable:
-      return platform::stallable_fs(type);
-  }
-  return true;
-}
-
-std::vector<MountedFs> exec_file_systems(std::string_view mountinfo, MarkScope scope) {
-  std::vector<MountedFs> out;
-  std::set<std::string> devices;
-  for (MountLine& m : mount_lines(mountinfo)) {
-    if (!m.exec_capable || !in_scope(scope, m.type) || !devices.insert(m.device).second) continue;
-    out.push_back({std::move(m.device), std::move(m.mount_id), std::move(m.point)});
-  }
-  return out;
-}
-
-std::vector<std::string> default_mark_points(std::string_view mountinfo, MarkScope scope) {
-  std::vector<std::string> out;
-  for (MountedFs& fs : exec_file_systems(mountinfo, scope)) out.push_back(std::move(fs.point));
-  return out;
-}
-
-std::set<std::string> marked_devices(std::string_view fdinfo) {
-  // "fanotify sdev:<hex> mflags:..." for each superblock mark; the device in the kernel's own
-  // encoding, 12 bits of major above 20 of minor.
-  constexpr std::string_view kSuperblockMark = "fanotify sdev:";
-  std::set<std::string> out;
-  std::istringstream in{std::string(fdinfo)};
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(kSuperblockMark)) continue;
-    const std::string hex = line.substr(
-        kSuperblockMark.size(), line.find(' ', kSuperblockMark.size()) - kSuperblockMark.size());
-    char* end = nullptr;
-    const unsigned long long dev = std::strtoull(hex.c_str(), &end, 16);
-    if (hex.empty() || end != hex.c_str() + hex.size()) continue;
-    out.insert(fmt::format("{}:{}", dev >> 20, dev & 0xfffff));
-  }
-  return out;
-}
-
-std::vector<MountedFs> marks_to_make(std::string_view mountinfo,
-                                     const std::set<std::string>& marked,
-                                     std::map<std::string, std::string>& unmarkable,
-                                     MarkScope scope) {
-  const std::vector<MountLine> lines = mount_lines(mountinfo);
-  std::erase_if(unmarkable, [&](const auto& entry) {
-    return std::none_of(lines.begin(), lines.end(), [&](const MountLine& m) {
-      return m.device == entry.first && m.mount_id == entry.second;
-    });
-  });
-  std::vector<MountedFs> out;
-  for (MountedFs& fs : exec_file_systems(mountinfo, scope)) {
-    if (marked.contains(fs.device) || unmarkable.contains(fs.device)) continue;
-    out.push_back(std::move(fs));
-  }
-  return out;
-}
 
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options) {
   const unsigned int cls =

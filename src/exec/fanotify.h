@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "exec/fanotify_calls.h"
+#include "exec/mark_points.h"
 #include "exec/source.h"
 
 namespace tervak::exec {
@@ -70,15 +71,6 @@ enum class FanotifyMode {
   kNotify,     // notification events: nothing is held, answers are ignored
 };
 
-// Which of the file systems to mark. An exec on a file system another party can stall (a FUSE
-// daemon, a network server: platform::stallable_fs) may hold whatever reads it, so the agent
-// watches those through a group of their own, whose threads no local exec waits behind.
-enum class MarkScope {
-  kEvery,      // every file system
-  kLocal,      // all but the stallable ones
-  kStallable,  // the stallable ones only
-};
-
 struct FanotifyOptions {
   FanotifyMode mode = FanotifyMode::kAuthorise;
   MarkScope scope = MarkScope::kEvery;
@@ -95,46 +87,5 @@ struct FanotifyOptions {
 // to kInternal. A failed mark shows as a failed `subscribe`. The delivery thread fails for good
 // (`failure`) only when the group itself does.
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options = {});
-
-// A file system as the mount table shows it through one of its mounts: its device ("major:minor",
-// as mountinfo writes it), that mount's id and its mount point.
-struct MountedFs {
-  std::string device;
-  std::string mount_id;
-  std::string point;
-  bool operator==(const MountedFs&) const = default;
-};
-
-// The file systems of the text of /proc/self/mountinfo that can hold programs: one per device that
-// has a mount without "noexec" and is not a pseudo file system, through its first such mount.
-// Only those `scope` takes.
-std::vector<MountedFs> exec_file_systems(std::string_view mountinfo,
-                                         MarkScope scope = MarkScope::kEvery);
-
-// Whether `scope` takes a file system of type `type`.
-bool in_scope(MarkScope scope, std::string_view type);
-
-// What `subscribe` marks by default: the mount points of exec_file_systems.
-std::vector<std::string> default_mark_points(std::string_view mountinfo,
-                                             MarkScope scope = MarkScope::kEvery);
-
-// The devices of the file systems a group has marked whole, from the kernel's list of its marks
-// (the text of /proc/self/fdinfo/<group>). A file system that is gone took its mark with it, and
-// no two live file systems share a device number, so a device listed here is marked as mounted
-// now, whatever was mounted under its number before.
-std::set<std::string> marked_devices(std::string_view fdinfo);
-
-// What the mount watcher marks when the mount table has changed: each of exec_file_systems whose
-// device is not in `marked` (marked_devices), so a device number seen again after an unmount (the
-// anonymous numbers of tmpfs and FUSE are reused at once) is marked again. A device whose mark
-// failed is not tried again while the mount it was tried through is in the table (`unmarkable`:
-// device to that mount's id); entries whose mount is gone are dropped here.
-std::vector<MountedFs> marks_to_make(std::string_view mountinfo,
-                                     const std::set<std::string>& marked,
-                                     std::map<std::string, std::string>& unmarkable,
-                                     MarkScope scope = MarkScope::kEvery);
-
-// The colon-separated list of TERVAK_FANOTIFY_MOUNTS, empty entries dropped.
-std::vector<std::string> split_mount_list(std::string_view text);
 
 }  // namespace tervak::exec
