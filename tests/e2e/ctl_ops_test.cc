@@ -137,6 +137,11 @@ TEST_F(CtlOps, StatusSaysWhetherAnAgentHoldsTheDataDirectory) {
        state::AgentRuntime{::getpid(), "enforce", false, true, 1700000000}, "",
        "agent          : running (pid " + pid +
            ", enforce --os-allow: policy mode Audit, every exec allowed, verdicts logged)"},
+      {"enforce waiting for its first policy", true,
+       state::AgentRuntime{::getpid(), "enforce", true, true, 1700000000, /*waiting=*/true}, "",
+       "agent          : running (pid " + pid +
+           ", enforce --os-allow --observe: waiting for a policy, nothing judged until one is "
+           "adopted)"},
       {"watch", true, state::AgentRuntime{::getpid(), "watch", true, false, 1700000000}, "",
        "agent          : running (pid " + pid +
            ", watch: observe-only, every exec allowed, verdicts logged)"},
