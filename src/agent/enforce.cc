@@ -180,6 +180,10 @@ std::string_view start_failure_text(exec::StartFailure failure) {
 }
 
 Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& seam) {
+  // Taken before the start-up refresh reads the inbox: a bundle that lands after this is seen
+  // as a change by the loop's first poll, one already there is weighed once, by that refresh.
+  const state::InboxFingerprint weighed =
+      state::fingerprint_inbox(cmd.common.inbox, seam.bootstrap.fs);
   TERVAK_ASSIGN_OR_RETURN(Ctx ctx, bootstrap(cmd.common, seam.bootstrap));
   // A fresh host (a key, no policy ever cached) under a service manager waits; a rejected cached
   // policy, or a run nobody supervises, is refused as ever.
@@ -191,7 +195,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
 
   TERVAK_ASSIGN_OR_RETURN(auto log, cmd.common.open_log(ctx.store, seam.fs, seam.clock));
   const int64_t started_at = eventlog::unix_now(seam.clock);
-  state::Reloader reloader(ctx.inbox, ctx.anchors, seam.clock);
+  state::Reloader reloader(ctx.inbox, ctx.anchors, seam.clock, weighed);
   if (waits) {
     mark_running(ctx.store, "enforce", cmd.observe, cmd.os_allow, started_at, /*waiting=*/true);
     // A stop while waiting is a clean end, as it is while judging.
@@ -217,8 +221,10 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
              core::display_name(policy.default_decision))
       << std::flush;
 
+  // What the marks may miss or reach is said once, as a warning of the diagnostic log: under
+  // systemd standard output is the journal too, and a banner line beside the warning would say
+  // it twice (the second time at info, where `journalctl -p warning` does not look).
   if (seam.userns_enabled().value_or(false)) {
-    out << kUsernsBannerLine << std::flush;
     diag::warn(kEnforcerLogTarget,
                "unprivileged user namespaces are enabled: execs from a file system mounted "
                "inside one are not seen (kernel.unprivileged_userns_clone=0 closes this)",
@@ -230,7 +236,6 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   const char* marks = seam.mark_list();
   if (marks == nullptr || exec::split_mount_list(marks).empty()) {
     if (auto manager = seam.container()) {
-      out << fmt::format(kContainerBannerLine, *manager) << std::flush;
       diag::warn(kEnforcerLogTarget,
                  "running in a container with the default marks: they may reach the host's file "
                  "systems; set TERVAK_FANOTIFY_MOUNTS to the container's own mount points",

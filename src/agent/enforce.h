@@ -59,19 +59,6 @@ inline constexpr std::chrono::seconds kHeartbeatStale{5};
 inline constexpr char kWaitingForPolicy[] =
     "waiting for a policy: nothing is judged until a signed policy arrives in the inbox";
 
-// The banner's second line on a host where ordinary accounts may create user namespaces.
-inline constexpr char kUsernsBannerLine[] =
-    "unprivileged user namespaces are enabled here: execs from a file system mounted inside one "
-    "are not seen (kernel.unprivileged_userns_clone=0 closes this; see the README's hardening "
-    "notes)\n";
-
-// The banner's line when the agent runs inside a container with the default marks; {} is the
-// container manager's name.
-inline constexpr char kContainerBannerLine[] =
-    "running in a container ({}) with the default marks: a whole-file-system mark may reach a "
-    "file system the container shares with its host, whose programs this policy would then judge "
-    "(set TERVAK_FANOTIFY_MOUNTS to the container's own mount points; see the README)\n";
-
 // Why `enforce` refuses to start without --os-allow or --observe.
 std::string enforce_refusal();
 

@@ -336,8 +336,10 @@ TEST_F(EnforceCmd, ReadinessLivenessAndADeadSourceEndTheRun) {
   EXPECT_FALSE(running());
 }
 
-// The banner's warnings: open user namespaces, and default marks inside a container (a list of
-// mounts of the operator's choosing silences that one; an empty list marks the defaults).
+// What the marks may miss or reach (open user namespaces; default marks inside a container,
+// which a list of mounts of the operator's choosing silences and an empty list does not) is
+// said once per start: one warning, and nothing of it in the banner, which under systemd is a
+// journal entry of its own.
 struct BannerCase {
   const char* name;
   bool userns;
@@ -351,7 +353,7 @@ void PrintTo(const BannerCase& c, std::ostream* os) { *os << c.name; }
 
 class EnforceBanner : public EnforceCmd, public ::testing::WithParamInterface<BannerCase> {};
 
-TEST_P(EnforceBanner, WarnsOfWhatTheMarksMayMissOrReach) {
+TEST_P(EnforceBanner, WarnsOnceOfWhatTheMarksMayMissOrReach) {
   const BannerCase& c = GetParam();
   offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
   EnforceSeam s = seam();
@@ -363,24 +365,58 @@ TEST_P(EnforceBanner, WarnsOfWhatTheMarksMayMissOrReach) {
   EXPECT_EQ(exec_prog(), AuthResult::kDeny);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(done.get());
-  std::string want =
-      "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: a "
-      "per-event error or a daemon exit allows execs.\n";
-  for (const auto& w : c.warnings) want += w;
-  EXPECT_EQ(out_.str(), want);
+  EXPECT_EQ(out_.str(),
+            "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: "
+            "a per-event error or a daemon exit allows execs.\n");
+  std::vector<std::string> warned;
+  std::istringstream diag(captured_.str());
+  for (std::string line; std::getline(diag, line);) {
+    const auto at = line.find(" WARN tervak_enforcer: ");
+    if (at != std::string::npos) warned.push_back(line.substr(at + 1));
+  }
+  EXPECT_EQ(warned, c.warnings);
 }
 
-const std::string kInNspawn = fmt::format(kContainerBannerLine, "systemd-nspawn");
+// The start-up refresh weighs the inbox once: what it says of a bundle there (here a rollback
+// refused) is not said again by the run's first look at the inbox, nor is the policy it holds
+// announced as a change.
+TEST_F(EnforceCmd, TheInboxIsWeighedOncePerStart) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  const std::string first = read_file(common_.inbox + "/policy.tvk");
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  ASSERT_TRUE(bootstrap(common_, BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr}));
+  write_file(common_.inbox + "/policy.tvk", first);  // v1 under v2 in force
+  captured_.str("");
+  auto done = launch(cmd(true, false, 1), seam());
+  ASSERT_TRUE(wait_subscribed());
+  // The loop's first turn looks at the inbox before it sees that --max has ended the run.
+  EXPECT_EQ(exec_prog(), AuthResult::kDeny);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  const std::string diag = captured_.str();
+  const std::string refused = "policy rollback refused; keeping cache";
+  EXPECT_NE(diag.find(refused), std::string::npos) << diag;
+  EXPECT_EQ(diag.find(refused), diag.rfind(refused)) << diag;
+  EXPECT_EQ(diag.find("policy in force after inbox change"), std::string::npos) << diag;
+}
+
+const std::string kUserns =
+    "WARN tervak_enforcer: unprivileged user namespaces are enabled: execs from a file system "
+    "mounted inside one are not seen (kernel.unprivileged_userns_clone=0 closes this)";
+const std::string kInNspawn =
+    "WARN tervak_enforcer: running in a container with the default marks: they may reach the "
+    "host's file systems; set TERVAK_FANOTIFY_MOUNTS to the container's own mount points "
+    "container=\"systemd-nspawn\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnforceBanner,
     ::testing::Values(
         BannerCase{"plain_host", false, std::nullopt, nullptr, {}},
-        BannerCase{"userns_open", true, std::nullopt, nullptr, {kUsernsBannerLine}},
+        BannerCase{"userns_open", true, std::nullopt, nullptr, {kUserns}},
         BannerCase{"container_default_marks", false, "systemd-nspawn", nullptr, {kInNspawn}},
         BannerCase{"container_empty_list", false, "systemd-nspawn", ":", {kInNspawn}},
         BannerCase{"container_chosen_mounts", false, "systemd-nspawn", "/srv:/opt", {}},
-        BannerCase{"both", true, "systemd-nspawn", nullptr, {kUsernsBannerLine, kInNspawn}}),
+        BannerCase{"both", true, "systemd-nspawn", nullptr, {kUserns, kInNspawn}}),
     [](const ::testing::TestParamInfo<BannerCase>& info) { return info.param.name; });
 
 TEST(StartFailureText, EveryFailure) {
