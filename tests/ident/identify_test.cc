@@ -308,7 +308,9 @@ TEST(IdentifyOpen, ThePlanDecidesWhatIsRead) {
     EXPECT_EQ(read->remembered, step.remembered);
     EXPECT_EQ(read->identity.sha256, core::sha256(bytes));
     EXPECT_EQ(read->identity.md5.has_value(), step.md5);
-    if (step.plan.want_kind || !step.remembered) EXPECT_EQ(read->identity.kind, FileKind::kElf);
+    if (step.plan.want_kind || !step.remembered) {
+      EXPECT_EQ(read->identity.kind, FileKind::kElf);
+    }
   }
 
   // Another file's hash runs out of time: remembered, so a later deadline is refused unread.

@@ -10,7 +10,7 @@ namespace tervak::state {
 namespace {
 
 TEST(AgentRuntime, RoundTripAndRefusals) {
-  const AgentRuntime rt{4321, "enforce", true, false, 1700000000};
+  const AgentRuntime rt{4321, "enforce", true, false, 1700000000, false};
   EXPECT_EQ(parse_agent_runtime(encode_agent_runtime(rt)), rt);
   const AgentRuntime waiting{4321, "enforce", true, false, 1700000000, /*waiting=*/true};
   EXPECT_EQ(parse_agent_runtime(encode_agent_runtime(waiting)), waiting);
