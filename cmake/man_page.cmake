@@ -11,6 +11,7 @@
 # EXAMPLES) is written by hand in MANUAL, a help2man include file, whose sections help2man
 # places where a man page has them. Every line of the page is filled text or short literal
 # text, and hyphenation is off, so the page fits 80 columns.
+cmake_policy(SET CMP0007 NEW)  # a list keeps its empty elements: the help's blank lines
 include(${CMAKE_CURRENT_LIST_DIR}/help_text.cmake)
 
 get_filename_component(dir ${OUT} DIRECTORY)
