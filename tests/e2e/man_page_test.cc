@@ -20,8 +20,8 @@ struct Page {
   const char* mentions;  // text the page must hold: the page is its program's
 };
 
-const std::vector<std::string> kProgramSections = {
-    "NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS", "EXAMPLES"};
+const std::vector<std::string> kProgramSections = {"NAME",  "SYNOPSIS",    "DESCRIPTION", "OPTIONS",
+                                                   "FILES", "EXIT STATUS", "EXAMPLES"};
 
 TEST(ManPages, HaveTheirSectionsAndFitEightyColumns) {
   if (::access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "man is not installed";
