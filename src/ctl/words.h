@@ -25,9 +25,8 @@ std::string utc_hour(int64_t unix_seconds);
 // "v3, v4, v7": document versions as a list; "" for none.
 std::string version_list(std::span<const uint64_t> versions);
 
-// "any" when the scope is unrestricted; otherwise "kinds: policy, update; max mode: enforce",
-// an absent part written "any" and an empty kinds list "none".
-std::string scope_words(const core::AnchorCaps& caps);
+// A signer's scope in words (core/trust.h).
+using core::scope_words;
 
 // An absolute time given on the command line: Unix seconds ("1700000000", "-5"), a UTC date
 // ("2023-11-14", midnight) or an RFC 3339 date and time: "2023-11-14T22:13:20Z", the 'T' may

@@ -236,7 +236,8 @@ std::string journal_field_name(std::string_view key) {
       std::isdigit(static_cast<unsigned char>(name.front()))) {
     name.insert(0, "TERVAK_");
   }
-  for (std::string_view own : {"MESSAGE", "PRIORITY", "SYSLOG_IDENTIFIER", "TERVAK_TARGET"}) {
+  for (std::string_view own :
+       {"MESSAGE", "PRIORITY", "SYSLOG_IDENTIFIER", "TERVAK_LEVEL", "TERVAK_TARGET"}) {
     if (name == own) name.insert(0, "TERVAK_");
   }
   return name.substr(0, 64);
@@ -254,6 +255,16 @@ void append_journal_field(std::string& out, std::string_view name, std::string_v
     out += value;
   }
   out += '\n';
+}
+
+// Writes all of `text` to `fd`, going on after a signal.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t w = ::write(fd, text.data(), text.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text.remove_prefix(static_cast<size_t>(w));
+  }
 }
 
 // The journal as destination: a datagram socket connected to its native socket, and where a
@@ -298,21 +309,16 @@ struct Journal {
       } while (n < 0 && errno == EINTR);
       if (n == static_cast<ssize_t>(entry.size())) return;
     }
-    const std::string line = fmt::format("<{}>{} {}: {}\n", journal_priority(level),
-                                         level_name(level), target, render(message, fields));
+    // The priority prefix carries the level; the target, which no field carries here, stays.
+    const std::string line =
+        fmt::format("<{}>{}: {}\n", journal_priority(level), target, render(message, fields));
     if (fallback != nullptr) {
       platform::MutexLock lock(fallback_mu);
       *fallback << line << std::flush;
       return;
     }
     // One write per line, so lines from several threads do not interleave.
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t w = ::write(1, rest.data(), rest.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(w));
-    }
+    write_all(1, line);
   }
 };
 
@@ -347,11 +353,13 @@ void set_sink_locked(State& s, spdlog::sink_ptr sink, Filter filter,
   s.installed = true;
 }
 
-bool stdout_is_journal() {
+bool is_journal_stream(int fd) {
   struct stat st {};
-  if (::fstat(1, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   return journal_stream_matches(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
 }
+
+constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 
 void forward_default_logger() {
   auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
@@ -371,8 +379,8 @@ bool parse_filter(std::string_view directives) { return parse(directives).has_va
 bool install(const char* env_value, bool color) {
   std::shared_ptr<Journal> journal;
   spdlog::sink_ptr sink;
-  if (stdout_is_journal()) {
-    journal = Journal::connect("/run/systemd/journal/socket", nullptr);
+  if (is_journal_stream(1)) {
+    journal = Journal::connect(kJournalSocket, nullptr);
   } else {
     // The caller has already decided whether standard output is a terminal.
     sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
@@ -409,13 +417,58 @@ bool journal_stream_matches(const char* value, uint64_t stdout_dev, uint64_t std
 std::string journal_entry(Level level, std::string_view target, std::string_view message,
                           Fields fields, std::string_view identifier) {
   std::string out;
-  append_journal_field(
-      out, "MESSAGE", fmt::format("{} {}: {}", level_name(level), target, render(message, fields)));
+  // The level is the entry's PRIORITY and the target its TERVAK_TARGET: neither is repeated in
+  // the text an operator reads.
+  append_journal_field(out, "MESSAGE", render(message, fields));
   append_journal_field(out, "PRIORITY", fmt::to_string(journal_priority(level)));
   append_journal_field(out, "SYSLOG_IDENTIFIER", identifier);
+  append_journal_field(out, "TERVAK_LEVEL", level_name(level));
   append_journal_field(out, "TERVAK_TARGET", target);
   for (const auto& f : fields) append_journal_field(out, journal_field_name(f.key), f.value);
   return out;
+}
+
+std::string failure_entry(std::string_view report, std::string_view identifier) {
+  while (report.ends_with('\n')) report.remove_suffix(1);
+  std::string out;
+  append_journal_field(out, "MESSAGE", report);
+  append_journal_field(out, "PRIORITY", fmt::to_string(journal_priority(Level::kError)));
+  append_journal_field(out, "SYSLOG_IDENTIFIER", identifier);
+  return out;
+}
+
+std::string with_priority_prefix(std::string_view text, Level level) {
+  const std::string prefix = fmt::format("<{}>", journal_priority(level));
+  std::string out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    out += prefix;
+    out += line;
+    out += '\n';
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return out;
+}
+
+void write_failure(std::string_view report) {
+  write_failure_to(report, is_journal_stream(2) ? kJournalSocket : "", 2);
+}
+
+void write_failure_to(std::string_view report, const std::string& journal_socket, int fd) {
+  if (journal_socket.empty()) {
+    write_all(fd, report);
+    return;
+  }
+  if (const auto journal = Journal::connect(journal_socket, nullptr); journal->fd >= 0) {
+    const std::string entry = failure_entry(report, program_invocation_short_name);
+    ssize_t n;
+    do {
+      n = ::send(journal->fd, entry.data(), entry.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(entry.size())) return;
+  }
+  write_all(fd, with_priority_prefix(report, Level::kError));
 }
 
 void journal_for_test(const std::string& socket_path, std::ostream& fallback,

@@ -13,13 +13,18 @@
 //
 // Under a service manager whose journal reads standard output (JOURNAL_STREAM names that very
 // stream), the log goes to the journal's own socket instead: one entry per event, without the
-// timestamp (the journal keeps its own), with the level as the entry's priority and each field
-// as a journal field of its upper-cased key (`decision` becomes DECISION), so entries can be
-// selected by field. The entry's text (MESSAGE) is the line above without its timestamp, escaped
-// as the line is; the fields' own values are the values as given, byte for byte, since the
-// journal stores them as data (a value with a line feed is sent in the journal's binary form).
-// When the socket cannot take an entry, the line goes to standard output with the journal's
-// "<priority>" prefix.
+// timestamp (the journal keeps its own), with the level as the entry's priority (and its name as
+// TERVAK_LEVEL), the target as TERVAK_TARGET and each field as a journal field of its upper-cased
+// key (`decision` becomes DECISION), so entries can be selected by field. The entry's text
+// (MESSAGE) is the message and its fields as the line shows them, escaped as the line is, neither
+// level nor target repeated; the fields' own values are the values as given, byte for byte, since
+// the journal stores them as data (a value with a line feed is sent in the journal's binary form).
+// When the socket cannot take an entry, "<target>: <text>" goes to standard output with the
+// journal's "<priority>" prefix.
+//
+// A failed run's report ("Error: ..." and its causes) goes where standard error goes, through
+// `write_failure`: under the journal it is one entry at priority err, so `journalctl -p err`
+// shows why the agent refused to start.
 //
 // Emitting is thread-safe; `install` and `capture_for_test` are called once, before any thread
 // that logs is started. Before `install` events are dropped.
@@ -74,10 +79,27 @@ bool journal_stream_matches(const char* value, uint64_t stdout_dev, uint64_t std
 // One journal entry in the native protocol: newline-terminated FIELD=value pairs, a value holding
 // a newline written as the field name, a newline, its length (64-bit little-endian) and its bytes.
 // Field keys become upper-case names of letters, digits and '_'; a key that would replace one of
-// the entry's own fields (MESSAGE, PRIORITY, SYSLOG_IDENTIFIER, TERVAK_TARGET) gets "TERVAK_"
-// in front. `identifier` is the program's name.
+// the entry's own fields (MESSAGE, PRIORITY, SYSLOG_IDENTIFIER, TERVAK_LEVEL, TERVAK_TARGET)
+// gets "TERVAK_" in front. `identifier` is the program's name.
 std::string journal_entry(Level level, std::string_view target, std::string_view message,
                           Fields fields, std::string_view identifier);
+
+// The journal entry of a failed run's report (Error::report()): the whole text, causes
+// included, as MESSAGE (its final newline dropped), at priority err, under `identifier`.
+std::string failure_entry(std::string_view report, std::string_view identifier);
+
+// `text` with every line (an empty one included) prefixed "<N>", N the journal priority of
+// `level`: what the journal reads from a stream as that line's priority.
+std::string with_priority_prefix(std::string_view text, Level level);
+
+// Writes a failed run's report where standard error goes. When standard error is the journal's
+// stream (JOURNAL_STREAM names it), the report is sent as `failure_entry`, or, when the journal's
+// socket cannot take it, written to standard error `with_priority_prefix` err; otherwise it is
+// written unchanged, as a terminal or a pipe reader expects it. Safe before `install`.
+void write_failure(std::string_view report);
+// The same with the journal's socket (empty: standard error is not the journal) and the
+// descriptor of standard error given; for tests.
+void write_failure_to(std::string_view report, const std::string& journal_socket, int fd);
 
 // Routes all events to the journal socket at `socket_path` with the given filter, and the
 // fallback lines to `fallback`; for tests. Replaces any sink.

@@ -71,6 +71,9 @@ std::string effective_mode(const AgentRuntime& rt, const core::PolicyDoc* policy
   if (rt.command == "watch") return "watch: observe-only, every exec allowed, verdicts logged";
   std::string how = fmt::format("{}{}{}", rt.command, rt.os_allow ? " --os-allow" : "",
                                 rt.observe ? " --observe" : "");
+  // What the agent itself says, not the policy the view weighed: a bundle the view sees in the
+  // inbox may not be adopted yet.
+  if (rt.waiting) return how + ": waiting for a policy, nothing judged until one is adopted";
   if (rt.observe) return how + ": every exec allowed, verdicts logged";
   if (policy == nullptr) return how + ": no policy in force";
   if (policy->mode == core::Mode::kEnforce) {

@@ -131,21 +131,26 @@ TEST_F(CtlOps, StatusSaysWhetherAnAgentHoldsTheDataDirectory) {
     std::string want;
   } cases[] = {
       {"enforce --observe", true,
-       state::AgentRuntime{::getpid(), "enforce", true, true, 1700000000}, "",
+       state::AgentRuntime{::getpid(), "enforce", true, true, 1700000000, false}, "",
        "agent          : running (pid " + pid +
            ", enforce --os-allow --observe: every exec allowed, verdicts logged)"},
       {"enforce under the policy's audit mode", true,
-       state::AgentRuntime{::getpid(), "enforce", false, true, 1700000000}, "",
+       state::AgentRuntime{::getpid(), "enforce", false, true, 1700000000, false}, "",
        "agent          : running (pid " + pid +
            ", enforce --os-allow: policy mode Audit, every exec allowed, verdicts logged)"},
-      {"watch", true, state::AgentRuntime{::getpid(), "watch", true, false, 1700000000}, "",
+      {"enforce waiting for its first policy", true,
+       state::AgentRuntime{::getpid(), "enforce", true, true, 1700000000, /*waiting=*/true}, "",
+       "agent          : running (pid " + pid +
+           ", enforce --os-allow --observe: waiting for a policy, nothing judged until one is "
+           "adopted)"},
+      {"watch", true, state::AgentRuntime{::getpid(), "watch", true, false, 1700000000, false}, "",
        "agent          : running (pid " + pid +
            ", watch: observe-only, every exec allowed, verdicts logged)"},
       {"a one-shot command holds the lock", true, std::nullopt, "",
        "agent          : not running (the data directory is locked by pid " + pid +
            ", which wrote no runtime file: a one-shot command such as run or eval)"},
       {"a killed agent's runtime file", false, std::nullopt,
-       state::encode_agent_runtime({::getpid(), "enforce", true, true, 1700000000}),
+       state::encode_agent_runtime({::getpid(), "enforce", true, true, 1700000000, false}),
        "agent          : not running (stale runtime file of pid " + pid +
            ", which no longer holds the data directory)"},
       {"nothing", false, std::nullopt, "", "agent          : not running"},

@@ -943,9 +943,16 @@ TEST_F(EnforceKernelFuse, EnforcingDeniesAnExecTheAgentCannotOpenAndGoesOn) {
   ASSERT_TRUE(exec.wait(20s)) << output();
   EXPECT_NE(exec.error(), 0) << "ran although the agent could not look at it";
   EXPECT_EQ(run_program(denied_, "", 10).exec_errno, EPERM) << "the agent still judges";
-  EXPECT_THAT(records().back(), HasSubstr(R"("rule_id":"false")"));
-  bool unopenable = false;
-  for (const auto& r : records()) unopenable |= r.find(R"("unidentified":"unopenable")") != r.npos;
+  // The kernel's own deny is recorded off the delivery thread: it may land after the next verdict.
+  bool judged = false, unopenable = false;
+  for (int i = 0; i < 100 && !(judged && unopenable); ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    for (const auto& r : records()) {
+      judged |= r.find(R"("rule_id":"false")") != r.npos;
+      unopenable |= r.find(R"("unidentified":"unopenable")") != r.npos;
+    }
+  }
+  EXPECT_TRUE(judged);
   EXPECT_TRUE(unopenable) << "the kernel's deny is not recorded";
   EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
