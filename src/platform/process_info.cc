@@ -78,10 +78,10 @@ class RealProcessReader final : public ProcessReader {
     const ssize_t n =
         ::readlink(("/proc/" + std::to_string(ppid) + "/exe").c_str(), exe.data(), exe.size());
     // Still the parent after the link was read: had it ended, the process would have been given
-    // another parent, and the pid might since name somebody else.
-    const auto again = read_small(dir + "/status");
-    const auto ids_again = again ? parse_status_ids(*again) : std::nullopt;
-    if (!ids_again || ids_again->second != ppid) return info;
+    // another parent, and the pid might since name somebody else. (The short stat file says so
+    // at a fraction of the status file's cost.)
+    const auto stat = read_small(dir + "/stat");
+    if (!stat || parse_stat_ppid(*stat) != ppid) return info;
     info.ppid = ppid;
     if (n > 0 && static_cast<size_t>(n) < exe.size()) {
       exe.resize(static_cast<size_t>(n));
@@ -101,6 +101,17 @@ std::optional<std::pair<uint32_t, int64_t>> parse_status_ids(std::string_view st
   const auto ppid = leading_number<int64_t>(*ppid_text);
   if (!uid || !ppid) return std::nullopt;
   return std::pair{*uid, *ppid};
+}
+
+std::optional<int64_t> parse_stat_ppid(std::string_view stat) {
+  // "pid (comm) state ppid ...": the command name may hold spaces and parentheses, so the fields
+  // are counted from its last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::string_view rest = stat.substr(close + 2);
+  const size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  return leading_number<int64_t>(rest.substr(space + 1));
 }
 
 ProcessReader& real_process_reader() {

@@ -33,5 +33,7 @@ ProcessReader& real_process_reader();
 // The real uid and the parent pid from the text of /proc/<pid>/status; nullopt when either is
 // missing. Pure.
 std::optional<std::pair<uint32_t, int64_t>> parse_status_ids(std::string_view status);
+// The parent pid from the text of /proc/<pid>/stat; nullopt when it does not parse. Pure.
+std::optional<int64_t> parse_stat_ppid(std::string_view stat);
 
 }  // namespace tervak::platform

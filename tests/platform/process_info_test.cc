@@ -31,6 +31,22 @@ TEST(ProcessInfo, IdsFromTheStatusText) {
   }
 }
 
+TEST(ProcessInfo, ParentFromTheStatText) {
+  struct Case {
+    const char* stat;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"42 (sh) S 41 42 41 0 -1", 41},
+      {"42 (a) b) (c) R 7 42", 7},  // a command name with parentheses and spaces
+      {"42 (sh)", std::nullopt},
+      {"42 sh S 41", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stat);
+    EXPECT_EQ(parse_stat_ppid(c.stat), c.want);
+  }
+}
+
 TEST(ProcessInfo, ReadsThisProcessAndItsParent) {
   auto info = real_process_reader().read(::getpid());
   ASSERT_TRUE(info);
