@@ -433,7 +433,9 @@ TEST_F(CtlOps, RollbackDraftsAnAdoptedPolicyAsAHigherVersion) {
              trust_});
     EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
     for (const std::string& part : c.out) EXPECT_THAT(r.out, HasSubstr(part));
-    if (!c.err.empty()) EXPECT_THAT(r.err, HasSubstr(c.err));
+    if (!c.err.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
   }
   // The draft is v3's rules as v5; signed and delivered, the agent adopts it.
   sign_into_inbox(dir_ / "draft.json");
