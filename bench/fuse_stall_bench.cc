@@ -579,6 +579,13 @@ int main(int argc, char** argv) {
     if (occurrences(said, "stalled open") != 1) {
       die("the FUSE daemon held other opens than the agent's of the one exec:\n" + said);
     }
+    // "stalled open NAME pid=P ...", P the opener's thread: one of the agent's.
+    const size_t at = said.find(" pid=", said.find("stalled open"));
+    const std::string holder =
+        at == std::string::npos ? "" : said.substr(at + 5, said.find(' ', at + 5) - at - 5);
+    if (holder.empty() || !fs::exists(fmt::format("/proc/{}/task/{}", g_cleanup.agent, holder))) {
+      die("the open the FUSE daemon holds is not the agent's:\n" + said);
+    }
     if (read_all(out).find("aborted a user's FUSE connection") != std::string::npos) {
       die("the agent aborted the held connection while it was sampled:\n" + read_all(out));
     }
