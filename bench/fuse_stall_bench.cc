@@ -3,7 +3,8 @@
 // mounts, allowed by digest under a default-deny policy) is started by fork + exec + wait, p50
 // and p99, under `tervak-enforcer enforce --os-allow`:
 //   idle  with the tests' FUSE daemon (tervak-fuse-fixture) mounted beside the tmpfs and both
-//         named in TERVAK_FANOTIFY_MOUNTS, nothing held;
+//         named in TERVAK_FANOTIFY_MOUNTS, nothing held (before the exec below, and after the
+//         daemon has let it go);
 //   held  the same agent while that daemon, served as uid 65534 with allow_other, holds the
 //         open the kernel makes for the agent's group of the file systems others can stall
 //         (--stall-open --match '!exec') of an exec a process of uid 65534 makes of a program
@@ -13,11 +14,14 @@
 // of the total p50 (the goal: at most 1.2, since that group's threads are its own and no local
 // exec waits behind them).
 //
-// The phases run in rounds (bare, then the agent started, idle, held, the daemon and the agent
-// stopped), each a share of the samples, so the machine's drift falls on every phase alike. A
-// held open lasts until the agent's guard aborts the connection at the exec's deadline
-// (kFanotifyDeadlineNs); the held phase of a round ends well before that, and a round whose
-// open was not held throughout (the held exec ended, the agent reports an abort) fails the run.
+// The phases run in rounds, each a share of the samples, so the machine's drift falls on every
+// phase alike: bare, the daemon and the agent started, idle, held, the open let go (SIGUSR1),
+// idle, the daemon and the agent stopped, bare; each phase's halves lie either side of the held
+// phase, so a drift over the round weighs on them alike. A held open lasts until the agent's
+// guard aborts the connection at the exec's deadline (kFanotifyDeadlineNs); the held phase of a
+// round ends well before that, and a round whose open was not held throughout (the held exec
+// ended, the agent reports an abort) fails the run. Besides the pooled figures, held/idle of the
+// added p50 of each round shows the spread.
 //
 // Nothing here touches the FUSE mount itself: a request the daemon holds blocks its caller in the
 // kernel, unkillably once the daemon has read it. Only the held exec's child does, and it is
@@ -30,7 +34,7 @@
 // the agent, unmount and remove the directories.
 //
 // Usage (as root): fuse_stall_bench [dir] [samples per phase] [rounds]
-// Defaults 1000 and 5. The data directory goes to `dir` (default: a new directory under the
+// Defaults 1000 and 10. The data directory goes to `dir` (default: a new directory under the
 // current one, which should be on the disk the agent's data would live on), removed at exit. The
 // agent is TERVAK_ENFORCER, or ../src/agent/tervak-enforcer beside this program; the daemon is
 // the one built with the tests.
@@ -380,6 +384,12 @@ bool wait_for_log(const std::string& log, const std::string& needle,
   }
 }
 
+// Every held request answered, and none held from then on.
+void release_fixture() {
+  std::lock_guard lock(g_cleanup.mu);
+  if (g_cleanup.fixture > 0) ::kill(g_cleanup.fixture, SIGUSR1);
+}
+
 // A child that becomes kNobody (groups dropped) and execs `path`, a program on the FUSE mount.
 pid_t start_held_exec(const std::string& path) {
   std::string program = path;
@@ -488,7 +498,7 @@ void print_phase(const char* what, const std::vector<double>& v, const std::vect
 int main(int argc, char** argv) {
   if (::geteuid() != 0) die("must run as root (it mounts a tmpfs and a FUSE file system)");
   const int samples = static_cast<int>(tervak::bench::arg_or(argc, argv, 2, 1000));
-  const int rounds = static_cast<int>(tervak::bench::arg_or(argc, argv, 3, 5));
+  const int rounds = static_cast<int>(tervak::bench::arg_or(argc, argv, 3, 10));
   if (samples < 1 || rounds < 1) die("samples and rounds must be positive");
   const int per_round = (samples + rounds - 1) / rounds;
   const std::string enforcer = enforcer_path();
@@ -544,11 +554,13 @@ int main(int argc, char** argv) {
   Phase bare, idle, held;
   std::vector<std::string> round_lines;
   std::string states;
+  std::vector<double> round_ratios;
+  const int half = per_round / 2;
   for (int r = 0; r < rounds; ++r) {
     // No agent.
     start_ms(small);
     std::vector<double> b;
-    for (int i = 0; i < per_round; ++i) b.push_back(start_ms(small));
+    for (int i = 0; i < half; ++i) b.push_back(start_ms(small));
 
     // The daemon, then the agent over both file systems, nothing held.
     const std::string log = fmt::format("{}/fuse-{}.log", root, r);
@@ -557,7 +569,7 @@ int main(int argc, char** argv) {
     start_agent(enforcer, host, tmpfs + ":" + fuse, out, small);
     for (int i = 0; i < 5; ++i) start_ms(small);
     std::vector<double> a;
-    for (int i = 0; i < per_round; ++i) a.push_back(start_ms(small));
+    for (int i = 0; i < half; ++i) a.push_back(start_ms(small));
 
     // A process of uid 65534 execs the daemon's program; the daemon holds the agent's open.
     const pid_t child = start_held_exec(fuse + "/" + kHeldName);
@@ -590,22 +602,37 @@ int main(int argc, char** argv) {
       die("the agent aborted the held connection while it was sampled:\n" + read_all(out));
     }
 
-    // The daemon goes first (which frees the held exec), then the agent.
+    // The daemon answers the held open; the agent judges that exec (its child ends either way)
+    // and the mount stays, idle.
+    release_fixture();
+    if (!reap_within(child, kStartBound)) {
+      die("the held exec did not end once the FUSE daemon let it go:\n" + read_all(log));
+    }
+    {
+      std::lock_guard lock(g_cleanup.mu);
+      g_cleanup.held = -1;
+    }
+    for (int i = 0; i < 5; ++i) start_ms(small);
+    for (int i = half; i < per_round; ++i) a.push_back(start_ms(small));
+
+    // The daemon goes first (should anything still wait on it), then the agent.
     {
       std::lock_guard lock(g_cleanup.mu);
       stop_fixture_locked();
     }
     stop_agent(out);
+    start_ms(small);
+    for (int i = half; i < per_round; ++i) b.push_back(start_ms(small));
 
     bare.add(b);
     idle.add(a);
     held.add(h);
-    const double b50 = percentile(b, 0.5);
+    const double b50 = percentile(b, 0.5), a50 = percentile(a, 0.5), h50 = percentile(h, 0.5);
+    round_ratios.push_back((h50 - b50) / (a50 - b50));
     round_lines.push_back(fmt::format(
-        "round {}: p50 bare {:.3f} ms, idle {:.3f} ms (added {:.3f}), held {:.3f} ms (added "
-        "{:.3f}, {} samples in {:.0f} ms of holding)",
-        r + 1, b50, percentile(a, 0.5), percentile(a, 0.5) - b50, percentile(h, 0.5),
-        percentile(h, 0.5) - b50, h.size(), held_ms));
+        "round {:2}: p50 bare {:.3f} ms, idle {:.3f} ms (added {:.3f}), held {:.3f} ms (added "
+        "{:.3f}, {} samples in {:.0f} ms of holding): added held/idle {:.3f}x",
+        r + 1, b50, a50, a50 - b50, h50, h50 - b50, h.size(), held_ms, round_ratios.back()));
   }
 
   fmt::print("\n");
@@ -622,5 +649,9 @@ int main(int argc, char** argv) {
   const bool met = added_ratio <= 1.2 && total_ratio <= 1.2;
   fmt::print("held/idle: added p50 {:.3f}x, total p50 {:.3f}x (goal: both <= 1.2): {}\n",
              added_ratio, total_ratio, met ? "met" : "NOT met");
+  fmt::print("held/idle of the added p50 by round: median {:.3f}x, from {:.3f}x to {:.3f}x\n",
+             tervak::bench::median(round_ratios),
+             *std::min_element(round_ratios.begin(), round_ratios.end()),
+             *std::max_element(round_ratios.begin(), round_ratios.end()));
   return 0;
 }
