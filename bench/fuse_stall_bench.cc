@@ -21,12 +21,13 @@
 // guard aborts the connection at the exec's deadline (kFanotifyDeadlineNs); the held phase of a
 // round ends well before that, and a round whose open was not held throughout (the held exec
 // ended, the agent reports an abort) fails the run. Besides the pooled figures, held/idle of the
-// added p50 of each round shows the spread.
+// added p50 of each round shows the spread, and each phase's share of time in which the machine
+// was short of CPU (/proc/pressure/cpu) tells a round slowed by others' work on the machine.
 //
 // Nothing here touches the FUSE mount itself: a request the daemon holds blocks its caller in the
 // kernel, unkillably once the daemon has read it. Only the held exec's child does, and it is
-// freed when the daemon goes (SIGTERM, then SIGKILL: its /dev/fuse descriptor closing ends the
-// connection, and the kernel denies that exec).
+// freed when the daemon lets the open go (SIGUSR1) or goes (SIGTERM, then SIGKILL: its /dev/fuse
+// descriptor closing ends the connection, and the kernel denies that exec).
 //
 // Everything runs in a mount namespace of its own, so that the mounts go with the last process
 // of the run whatever stops it; the daemon and the agent get SIGTERM should this program die.
@@ -38,7 +39,6 @@
 // current one, which should be on the disk the agent's data would live on), removed at exit. The
 // agent is TERVAK_ENFORCER, or ../src/agent/tervak-enforcer beside this program; the daemon is
 // the one built with the tests.
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
@@ -478,19 +478,63 @@ std::string thread_states(pid_t pid) {
   return out;
 }
 
-struct Phase {
-  std::vector<double> ms;
-  void add(const std::vector<double>& more) { ms.insert(ms.end(), more.begin(), more.end()); }
+// Microseconds in which some task on the machine waited for a CPU (/proc/pressure/cpu,
+// "some"); 0 where the kernel keeps no such account.
+uint64_t cpu_stall_us() {
+  const std::string text = read_all("/proc/pressure/cpu");
+  const size_t at = text.find("total=");
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 6, nullptr, 10);
+}
+
+// How much of a phase's time the machine was short of CPU: what tells a round others' work
+// slowed apart from one the agent did.
+struct Pressure {
+  uint64_t stall_us = 0;
+  double wall_ms = 0;
+  double percent() const { return wall_ms > 0 ? stall_us / 10.0 / wall_ms : 0; }
+  void add(const Pressure& p) {
+    stall_us += p.stall_us;
+    wall_ms += p.wall_ms;
+  }
 };
 
-void print_phase(const char* what, const std::vector<double>& v, const std::vector<double>& bare) {
-  const double p50 = percentile(v, 0.5), p99 = percentile(v, 0.99);
-  fmt::print("{:<34} {:5} samples  p50 {:7.3f} ms  p99 {:7.3f} ms", what, v.size(), p50, p99);
-  if (&v != &bare) {
-    fmt::print("  | added p50 {:7.3f} ms  p99 {:7.3f} ms", p50 - percentile(bare, 0.5),
-               p99 - percentile(bare, 0.99));
+// Adds the time from its making to its end, and the machine's CPU stall in it, to `into`.
+class PressureSpan {
+ public:
+  explicit PressureSpan(Pressure& into) : into_(into) {}
+  ~PressureSpan() {
+    into_.stall_us += cpu_stall_us() - stall0_;
+    into_.wall_ms += ms_since(t0_);
   }
-  fmt::print("\n");
+  PressureSpan(const PressureSpan&) = delete;
+  PressureSpan& operator=(const PressureSpan&) = delete;
+
+ private:
+  Pressure& into_;
+  const uint64_t stall0_ = cpu_stall_us();
+  const Clock::time_point t0_ = Clock::now();
+};
+
+struct Phase {
+  std::vector<double> ms;
+  Pressure pressure;
+  void add(const std::vector<double>& more, const Pressure& p) {
+    ms.insert(ms.end(), more.begin(), more.end());
+    pressure.add(p);
+  }
+};
+
+void print_phase(const char* what, const Phase& phase, const Phase& bare) {
+  const std::vector<double>& v = phase.ms;
+  const double p50 = percentile(v, 0.5), p99 = percentile(v, 0.99);
+  fmt::print("{:<31} {:5} samples  p50 {:7.3f} ms  p99 {:7.3f} ms", what, v.size(), p50, p99);
+  if (&phase != &bare) {
+    fmt::print("  | added p50 {:7.3f} ms  p99 {:7.3f} ms", p50 - percentile(bare.ms, 0.5),
+               p99 - percentile(bare.ms, 0.99));
+  } else {
+    fmt::print("  | {:42}", "");
+  }
+  fmt::print("  | CPU stall {:4.1f}%\n", phase.pressure.percent());
 }
 
 }  // namespace
@@ -557,10 +601,14 @@ int main(int argc, char** argv) {
   std::vector<double> round_ratios;
   const int half = per_round / 2;
   for (int r = 0; r < rounds; ++r) {
+    Pressure bp, ap, hp;
     // No agent.
     start_ms(small);
     std::vector<double> b;
-    for (int i = 0; i < half; ++i) b.push_back(start_ms(small));
+    {
+      PressureSpan span(bp);
+      for (int i = 0; i < half; ++i) b.push_back(start_ms(small));
+    }
 
     // The daemon, then the agent over both file systems, nothing held.
     const std::string log = fmt::format("{}/fuse-{}.log", root, r);
@@ -569,7 +617,10 @@ int main(int argc, char** argv) {
     start_agent(enforcer, host, tmpfs + ":" + fuse, out, small);
     for (int i = 0; i < 5; ++i) start_ms(small);
     std::vector<double> a;
-    for (int i = 0; i < half; ++i) a.push_back(start_ms(small));
+    {
+      PressureSpan span(ap);
+      for (int i = 0; i < half; ++i) a.push_back(start_ms(small));
+    }
 
     // A process of uid 65534 execs the daemon's program; the daemon holds the agent's open.
     const pid_t child = start_held_exec(fuse + "/" + kHeldName);
@@ -579,8 +630,11 @@ int main(int argc, char** argv) {
     }
     const auto held_since = Clock::now();
     std::vector<double> h;
-    while (static_cast<int>(h.size()) < per_round && Clock::now() - held_since < held_bound) {
-      h.push_back(start_ms(small));
+    {
+      PressureSpan span(hp);
+      while (static_cast<int>(h.size()) < per_round && Clock::now() - held_since < held_bound) {
+        h.push_back(start_ms(small));
+      }
     }
     if (r == 0) states = thread_states(g_cleanup.agent);
     const double held_ms = ms_since(held_since);
@@ -613,7 +667,10 @@ int main(int argc, char** argv) {
       g_cleanup.held = -1;
     }
     for (int i = 0; i < 5; ++i) start_ms(small);
-    for (int i = half; i < per_round; ++i) a.push_back(start_ms(small));
+    {
+      PressureSpan span(ap);
+      for (int i = half; i < per_round; ++i) a.push_back(start_ms(small));
+    }
 
     // The daemon goes first (should anything still wait on it), then the agent.
     {
@@ -622,26 +679,31 @@ int main(int argc, char** argv) {
     }
     stop_agent(out);
     start_ms(small);
-    for (int i = half; i < per_round; ++i) b.push_back(start_ms(small));
+    {
+      PressureSpan span(bp);
+      for (int i = half; i < per_round; ++i) b.push_back(start_ms(small));
+    }
 
-    bare.add(b);
-    idle.add(a);
-    held.add(h);
+    bare.add(b, bp);
+    idle.add(a, ap);
+    held.add(h, hp);
     const double b50 = percentile(b, 0.5), a50 = percentile(a, 0.5), h50 = percentile(h, 0.5);
     round_ratios.push_back((h50 - b50) / (a50 - b50));
     round_lines.push_back(fmt::format(
         "round {:2}: p50 bare {:.3f} ms, idle {:.3f} ms (added {:.3f}), held {:.3f} ms (added "
-        "{:.3f}, {} samples in {:.0f} ms of holding): added held/idle {:.3f}x",
-        r + 1, b50, a50, a50 - b50, h50, h50 - b50, h.size(), held_ms, round_ratios.back()));
+        "{:.3f}, {} samples in {:.0f} ms of holding): added held/idle {:.3f}x; CPU stall bare "
+        "{:.1f}%, idle {:.1f}%, held {:.1f}%",
+        r + 1, b50, a50, a50 - b50, h50, h50 - b50, h.size(), held_ms, round_ratios.back(),
+        bp.percent(), ap.percent(), hp.percent()));
   }
 
   fmt::print("\n");
   for (const auto& line : round_lines) fmt::print("{}\n", line);
   fmt::print("agent threads (name:state:wchan) while the open was held, round 1:\n  {}\n\n",
              states);
-  print_phase("no agent", bare.ms, bare.ms);
-  print_phase("agent, nothing held", idle.ms, bare.ms);
-  print_phase("agent, a user's FUSE open held", held.ms, bare.ms);
+  print_phase("no agent", bare, bare);
+  print_phase("agent, nothing held", idle, bare);
+  print_phase("agent, a user's FUSE open held", held, bare);
   const double bare50 = percentile(bare.ms, 0.5);
   const double idle50 = percentile(idle.ms, 0.5), held50 = percentile(held.ms, 0.5);
   const double added_ratio = (held50 - bare50) / (idle50 - bare50);
