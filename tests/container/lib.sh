@@ -123,9 +123,14 @@ cleanup() {
   local rc=$? name i
   set +e
   trap - ERR
-  # All containers shut down at once: each waits on its own init.
-  for name in "${ctr_names[@]}"; do stop_launcher "${ctr_launcher[$name]}" & done
-  wait
+  # All containers shut down at once: each waits on its own init. Only those waits are waited
+  # for: a scenario's other background processes end in its exit hooks.
+  local stops=()
+  for name in "${ctr_names[@]}"; do
+    stop_launcher "${ctr_launcher[$name]}" &
+    stops+=($!)
+  done
+  ((${#stops[@]} == 0)) || wait "${stops[@]}"
   for ((i = ${#exit_hooks[@]} - 1; i >= 0; i--)); do eval "${exit_hooks[i]}"; done
   rm -rf "$work"
   exit "$rc"

@@ -88,6 +88,7 @@ expected='/usr/bin/tervak-enforcer root:root 755
 /usr/lib/systemd/system/tervak-enforcer.service root:root 644
 /usr/share/doc/tervak/README.md root:root 644
 /usr/share/doc/tervak/observe.conf root:root 644
+/usr/share/tervak/rsyslog/tervak-ship.conf root:root 644
 /usr/share/man/man8/tervak-enforcer.8.gz root:root 644
 /usr/share/man/man1/tervak-ctl.1.gz root:root 644
 /usr/share/bash-completion/completions/tervak-enforcer root:root 644
@@ -101,8 +102,8 @@ got=$(meta)
 [[ $got == "$expected" ]] || fail "owners and modes differ:"$'\n'"$(diff <(echo "$expected") <(echo "$got"))"
 # Only the programs, the unit, the documentation, the man pages and the completion: no
 # libraries, headers, tests or benches.
-unexpected=$(ce dpkg -L tervak | grep -vE '^/(\.|usr|usr/bin|usr/share|usr/share/doc|usr/share/man|usr/share/man/man[18]|usr/share/bash-completion|usr/share/bash-completion/completions|usr/lib|usr/lib/systemd|usr/lib/systemd/system)$' |
-  grep -vxE '/usr/bin/(tervak-enforcer|tervak-ctl|Tervak)|/usr/lib/systemd/system/tervak-enforcer\.service|/usr/share/doc/tervak(/(README\.md|observe\.conf))?|/usr/share/man/man8/tervak-enforcer\.8\.gz|/usr/share/man/man1/tervak-ctl\.1\.gz|/usr/share/bash-completion/completions/tervak-(enforcer|ctl)' || true)
+unexpected=$(ce dpkg -L tervak | grep -vE '^/(\.|usr|usr/bin|usr/share|usr/share/doc|usr/share/man|usr/share/man/man[18]|usr/share/bash-completion|usr/share/bash-completion/completions|usr/share/tervak|usr/share/tervak/rsyslog|usr/lib|usr/lib/systemd|usr/lib/systemd/system)$' |
+  grep -vxE '/usr/bin/(tervak-enforcer|tervak-ctl|Tervak)|/usr/lib/systemd/system/tervak-enforcer\.service|/usr/share/doc/tervak(/(README\.md|observe\.conf))?|/usr/share/tervak/rsyslog/tervak-ship\.conf|/usr/share/man/man8/tervak-enforcer\.8\.gz|/usr/share/man/man1/tervak-ctl\.1\.gz|/usr/share/bash-completion/completions/tervak-(enforcer|ctl)' || true)
 [[ -z $unexpected ]] || fail "unexpected files in the package: $unexpected"
 # The man pages are whole pages of their programs, every subcommand in them; the completion
 # loads in bash and registers itself.
@@ -523,7 +524,7 @@ leftovers=$(ce sh -c 'for p in /var/lib/tervak /var/spool/tervak /usr/share/doc/
     /usr/bin/tervak-enforcer /usr/bin/tervak-ctl /usr/bin/Tervak \
     /usr/share/man/man8/tervak-enforcer.8.gz /usr/share/man/man1/tervak-ctl.1.gz \
     /usr/share/bash-completion/completions/tervak-enforcer \
-    /usr/share/bash-completion/completions/tervak-ctl; do
+    /usr/share/bash-completion/completions/tervak-ctl /usr/share/tervak; do
     if [ -e "$p" ] || [ -L "$p" ]; then echo "$p"; fi; done
   getent group tervak-drop >/dev/null && echo "group tervak-drop"
   dpkg-query -W tervak >/dev/null 2>&1 && echo "dpkg status entry"; true')
