@@ -206,6 +206,12 @@ changed_counts() {  # log: "host=changed" for each host of the run's recap
 }
 show() { tail -n 60 "$work/$1.log" >&2; }
 
+# h2's agent seals its active segment every few records, so the shipping follows the log across
+# rotations (an archive renamed away, a new events.log) all through the test.
+cin h2 install -d /etc/systemd/system/tervak-enforcer.service.d
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/tervak-enforcer enforce --os-allow --max-log-bytes 4096 --data /var/lib/tervak --inbox /var/spool/tervak\n' >"$work/rotate.conf"
+cput h2 "$work/rotate.conf" /etc/systemd/system/tervak-enforcer.service.d/rotate.conf 0644
+
 # ---------------------------------------------------------------------------------------------
 # 4. The first rollout: version 1, observe on the canary h1, enforce on h2.
 t_play=$(date +%s%N)
@@ -276,7 +282,11 @@ declare -A copy=([h1]=/var/log/tervak/h1.fleet.test.log [h2]=/var/log/tervak/${a
 [[ $(cin h1 hostname) == "$(cin h2 hostname)" ]] || fail "the hosts claim different names; the test means them to claim one"
 # arrived HOST: every line of the host's log as it stands now is in the collector's copy,
 # unchanged, and the copy holds nothing the host did not write.
-snapshot() { cin "$1" cat /var/lib/tervak/events.log >"$work/$1.snap"; }
+# host_log HOST: the host's whole log, its archives in chain order, then the active segment.
+host_log() {
+  cin "$1" sh -c 'cd /var/lib/tervak && ls events.log.* 2>/dev/null | sort -t. -k3,3n | xargs -r cat; cat events.log'
+}
+snapshot() { host_log "$1" >"$work/$1.snap"; }
 arrived() {
   cin collector cat "${copy[$1]}" >"$work/$1.copy" 2>/dev/null || return 1
   [[ -z $(comm -23 <(sort -u "$work/$1.snap") <(sort -u "$work/$1.copy")) ]]
@@ -292,7 +302,7 @@ wait_arrived() {
   done
 }
 nothing_foreign() {
-  cin "$1" cat /var/lib/tervak/events.log >"$work/$1.now"
+  host_log "$1" >"$work/$1.now"
   comm -13 <(sort -u "$work/$1.now") <(sort -u "$work/$1.copy")
 }
 for h in "${hosts[@]}"; do
@@ -366,7 +376,9 @@ refilled() { (($(lines_at_collector "${copy[h2]}") >= before + count)); }
 waitfor "$wait_timeout" "the refilled records" refilled
 wait_arrived h2 "$wait_timeout"
 [[ -z $(nothing_foreign h2) ]] || fail "after the refill the copy of h2 holds lines h2 never wrote"
-say "refill of seq $first..$gap_last from h2's own log: the copy holds every record h2 wrote, unchanged"
+segments=$(cin h2 sh -c 'ls /var/lib/tervak/events.log.* | wc -l')
+((segments > 0)) || fail "h2's log never rotated"
+say "refill of seq $first..$gap_last from h2's own log: the copy holds every record h2 wrote, unchanged, across its $segments rotations"
 
 # ---------------------------------------------------------------------------------------------
 # Other parts of the fleet plug in here, each with what it needs already running above:
@@ -379,7 +391,7 @@ say "refill of seq $first..$gap_last from h2's own log: the copy holds every rec
 # ---------------------------------------------------------------------------------------------
 # 10. The figures that size a collector (measured, not asserted).
 for h in "${hosts[@]}"; do
-  cin "$h" cat /var/lib/tervak/events.log >"$work/$h.final"
+  host_log "$h" >"$work/$h.final"
   records=$(wc -l <"$work/$h.final")
   bytes=$(wc -c <"$work/$h.final")
   first_ts=$(head -n1 "$work/$h.final" | grep -o '"ts":[0-9]*' | head -n1 | cut -d: -f2)
