@@ -339,6 +339,7 @@ struct StatusSlots {
       "Read-only view of an agent's data directory: the policy in force, floors, time floor, "
       "high-water count, event log and pending update; takes no lock";
   std::string data, inbox, trust_dir;
+  bool json = false;
   CLI::Option* inbox_opt = nullptr;
   CLI::Option* trust_dir_opt = nullptr;
 
@@ -349,9 +350,13 @@ struct StatusSlots {
                          "refresh would");
     trust_dir_opt =
         add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
+    add_switch(sub, "--json", json,
+               "One JSON object with stable member names: agent, mode, policy, update, view, "
+               "inbox, floors, log (records, high_water, verified), fail_opens (by token), "
+               "native_hook, userns; the log is verified to count its records and fail-opens");
   }
   Status take() const {
-    return Status{data, given(inbox_opt, inbox), given(trust_dir_opt, trust_dir)};
+    return Status{data, given(inbox_opt, inbox), given(trust_dir_opt, trust_dir), json};
   }
 };
 

@@ -98,6 +98,7 @@ struct Status {
   std::string data;
   std::optional<std::string> inbox;
   std::optional<std::string> trust_dir;  // <data>/trust when absent, as the agent has it
+  bool json = false;                     // one JSON object (ctl/status_json.h) instead of text
   bool operator==(const Status&) const = default;
 };
 
