@@ -56,5 +56,8 @@ Result<void> cmd_status(const Status& cmd, Env& env);
 Result<void> cmd_explain(const Explain& cmd, Env& env);
 // Exit status 1 (an error) when the chain does not verify, after the records before the break.
 Result<void> cmd_events(const Events& cmd, Env& env);
+// Reads the collector's directory only (learn writes its draft). Exit status 1 (an error) when
+// verify finds a host refused, with a gap or silent, after every host was reported.
+Result<void> cmd_fleet(const Fleet& cmd, Env& env);
 
 }  // namespace tervak::ctl

@@ -15,6 +15,7 @@
 #include "ctl/commands.h"
 #include "ctl/explain.h"
 #include "ctl/input_file.h"
+#include "ctl/policy_file.h"
 #include "ctl/policy_json.h"
 #include "ctl/signing.h"
 #include "ctl/words.h"
@@ -24,35 +25,6 @@
 namespace tervak::ctl {
 
 namespace {
-
-struct LoadedPolicy {
-  core::PolicyDoc doc;
-  std::string source;  // where and how it was read, for the policy line
-};
-
-// A policy JSON is an object; an envelope is a CBOR map, whose first byte is never '{'. Either
-// way the policy must pass the checks the agent applies after a signature verifies.
-Result<LoadedPolicy> load_policy(Env& env, const std::string& path) {
-  TERVAK_ASSIGN_OR_RETURN(auto bytes, read_input(env.fs, path, kPolicyJsonCap));
-  const size_t first = bytes.find_first_not_of(" \t\r\n");
-  if (first != std::string::npos && bytes[first] == '{') {
-    TERVAK_ASSIGN_OR_RETURN(auto doc, parse_policy_json(bytes, env.clock.unix_now()),
-                            fmt::format("parse {}", path));
-    TERVAK_TRY_CTX(core::validate(doc), fmt::format("{} breaks the agent's limits", path));
-    return LoadedPolicy{std::move(doc), fmt::format("{}: policy JSON", path)};
-  }
-  if (bytes.size() > connector::kBundleCapBytes) {
-    return fail("{} is over the {}-byte cap", path, connector::kBundleCapBytes);
-  }
-  const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  auto envelope = core::decode_payload(raw);
-  if (!envelope) return fail(envelope.error().to_error().context(fmt::format("decode {}", path)));
-  auto doc = check_policy_payload(envelope->payload);
-  if (!doc) return fail(doc.error().to_error().context(fmt::format("decode {}", path)));
-  return LoadedPolicy{std::move(*doc),
-                      fmt::format("{}: signed bundle, key {}; signature not checked here", path,
-                                  core::hex_id(envelope->key_id))};
-}
 
 // The policy the agent has in force (agent_reads.h), or why there is none.
 Result<LoadedPolicy> policy_in_force_of(Env& env, const std::string& data) {
@@ -108,8 +80,8 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
                             find_event(env.fs, *cmd.data, *cmd.event, HighWater::kChecked));
     logged = LoggedEvent{*cmd.event, std::move(event)};
   }
-  TERVAK_ASSIGN_OR_RETURN(
-      auto policy, cmd.policy ? load_policy(env, *cmd.policy) : policy_in_force_of(env, *cmd.data));
+  TERVAK_ASSIGN_OR_RETURN(auto policy, cmd.policy ? load_policy_file(env, *cmd.policy)
+                                                  : policy_in_force_of(env, *cmd.data));
   const core::PolicyDoc& p = policy.doc;
 
   // A recorded subject as the record has it: the record does not say whether its publisher came

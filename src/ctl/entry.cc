@@ -22,6 +22,7 @@ Result<void> dispatch(const Cli& parsed, Env& env) {
                         [&](const Status& c) { return cmd_status(c, env); },
                         [&](const Explain& c) { return cmd_explain(c, env); },
                         [&](const Events& c) { return cmd_events(c, env); },
+                        [&](const Fleet& c) { return cmd_fleet(c, env); },
                     },
                     parsed.command);
 }

@@ -14,7 +14,7 @@ namespace tervak::ctl {
 namespace {
 
 constexpr int64_t kSecondsPerHour = 3600;
-constexpr core::Decision kDecisions[] = {core::Decision::kAllow, core::Decision::kDeny};
+constexpr core::Decision kSummaryDecisions[] = {core::Decision::kAllow, core::Decision::kDeny};
 
 // Floor division, so a time before 1970 falls in the hour that holds it.
 int64_t hour_of(int64_t ts) {
@@ -93,7 +93,7 @@ std::string EventSummary::text(size_t top) const {
   const uint64_t allow = verdicts_ - denied_total();
   std::string out =
       fmt::format("verdicts  : {} (allow {}, deny {})\n", verdicts_, allow, verdicts_ - allow);
-  for (const core::Decision d : kDecisions) {
+  for (const core::Decision d : kSummaryDecisions) {
     std::string parts;
     for (size_t r = 0; r < kReasons; ++r) {
       const uint64_t n = by_reason_[d == core::Decision::kDeny ? 1 : 0][r];
@@ -139,7 +139,7 @@ std::string EventSummary::json(size_t top) const {
   const uint64_t deny = denied_total();
   std::string out = fmt::format(R"({{"verdicts":{},"allow":{},"deny":{},"reasons":{{)", verdicts_,
                                 verdicts_ - deny, deny);
-  for (const core::Decision d : kDecisions) {
+  for (const core::Decision d : kSummaryDecisions) {
     out += fmt::format(R"({}"{}":{{)", d == core::Decision::kDeny ? "," : "",
                        core::serialized_name(d));
     bool first = true;
