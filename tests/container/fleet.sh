@@ -208,8 +208,11 @@ show() { tail -n 60 "$work/$1.log" >&2; }
 
 # h2's agent seals its active segment every few records, so the shipping follows the log across
 # rotations (an archive renamed away, a new events.log) all through the test.
+# The unit's own command line with the option added.
 cin h2 install -d /etc/systemd/system/tervak-enforcer.service.d
-printf '[Service]\nExecStart=\nExecStart=/usr/bin/tervak-enforcer enforce --os-allow --max-log-bytes 4096 --data /var/lib/tervak --inbox /var/spool/tervak\n' >"$work/rotate.conf"
+exec_start=$(sed -n 's/^ExecStart=\(.* enforce \)/\1--max-log-bytes 4096 /p' "$TC_SRC/packaging/tervak-enforcer.service")
+[[ $exec_start == *--max-log-bytes* ]] || fail "no enforce command line in the unit"
+printf '[Service]\nExecStart=\nExecStart=%s\n' "$exec_start" >"$work/rotate.conf"
 cput h2 "$work/rotate.conf" /etc/systemd/system/tervak-enforcer.service.d/rotate.conf 0644
 
 # ---------------------------------------------------------------------------------------------
@@ -269,8 +272,8 @@ if playbook run-tampered -l h1 -e tervak_policy_bundle="$ops/policy-v3-tampered.
   -e tervak_policy_version=3 -e tervak_verify_timeout=5; then
   fail "the run delivering a tampered bundle succeeded"
 fi
-reason=$(grep -o 'the agent says: .*' "$work/run-tampered.log" | head -n1)
-grep -q 'inbox *: policy.tvk: rejected (' <<<"$reason" || { show run-tampered; fail "h1's failure does not name the agent's reason"; }
+reason=$(grep -o 'the agent says: .*' "$work/run-tampered.log" | head -n1 || true)
+grep -q 'policy.tvk rejected (.*), in force fleet-test v2' <<<"$reason" || { show run-tampered; fail "h1's failure does not name the agent's reason"; }
 grep -q '^h1 .*failed=1' "$work/run-tampered.log" || { show run-tampered; fail "h1 did not fail"; }
 grep -q '^policy *: fleet-test v2 mode=Enforce' <<<"$(status h1)" || fail "h1 left v2 for a tampered bundle"
 say "tampered v3 on h1: the host failed, ${reason%%\"*}"

@@ -117,6 +117,13 @@ stop_launcher() {
     kill -KILL "$pid" 2>/dev/null
   fi
   wait "$pid" 2>/dev/null
+  # The launcher's cgroups, and what the container's manager left in them, empty now.
+  for h in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do
+    for d in "$h"/tervak-*."$pid"; do
+      [[ -d $d ]] && find "$d" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+  done
+  return 0
 }
 on_exit() { exit_hooks+=("$*"); }
 cleanup() {
@@ -147,9 +154,19 @@ trap 'exit 130' INT TERM
 #   --system-call-filter       nspawn's own seccomp filter refuses fanotify to containers
 #   --console=read-only        boot messages to the console file, no terminal of the host read
 # The network is the caller's choice (--private-network: loopback only).
+#
+# Each launcher moves into a cgroup of its own first (in every cgroup hierarchy nspawn uses):
+# with --keep-unit nspawn puts its container under the cgroup it was started in, and containers
+# started in the same one (this test's others, or another test's beside it) would share their
+# payload cgroup and fail each other's units at boot.
 launcher='
 name=$1 root=$2 image=$3 host=$4
 shift 4
+for h in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do
+  [ -f "$h/cgroup.procs" ] || continue
+  mkdir "$h/tervak-$name.$$"
+  echo $$ >"$h/tervak-$name.$$/cgroup.procs"
+done
 mount -t tmpfs -o size=1g,mode=0755 "tervak-$name" "$root"
 cp -a "$image"/. "$root"/
 mkdir -p /run/systemd/nspawn
@@ -201,7 +218,13 @@ booted() {
   waitfor "$boot_timeout" "the init of $name" find_init "$name"
   waitfor "$boot_timeout" "the service manager of $name" manager_up "$name"
   state=$(cin "$name" timeout "$boot_timeout" systemctl is-system-running --wait 2>/dev/null || true)
-  [[ $state == running ]] || fail "$name booted into state '$state'"
+  if [[ $state != running ]]; then
+    local failed
+    failed=$(cin "$name" systemctl --failed --no-legend --plain 2>/dev/null | awk '{print $1}' || true)
+    # shellcheck disable=SC2086  # one unit a word
+    [[ -z $failed ]] || { echo "--- $name: the failed units' journal ---"; journal "$name" $failed; } >&2
+    fail "$name booted into state '$state'"
+  fi
 }
 # rebooted NAME OLD-PID1: after a reboot asked inside, waits for the old init to end and the new
 # one to finish booting.
