@@ -11,6 +11,9 @@ endif()
 install(TARGETS ${tervak_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/tervak-enforcer.service DESTINATION lib/systemd/system)
 install(FILES README.md packaging/observe.conf DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The sending half of shipping the event log to a collector, disabled: rsyslog reads
+# /etc/rsyslog.d only, and the file says how to enable it.
+install(FILES packaging/rsyslog/tervak-ship.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/tervak/rsyslog)
 # The man pages and the bash completion (Docs.cmake) install with them.
 include(${CMAKE_CURRENT_LIST_DIR}/Docs.cmake)
 

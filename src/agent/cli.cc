@@ -186,8 +186,9 @@ struct EnforceSlots {
   CommonSlots common;
   bool os_allow = false;
   bool observe = false;
-  std::string max;
+  std::string max, metrics_file;
   CLI::Option* max_opt = nullptr;
+  CLI::Option* metrics_opt = nullptr;
 
   void bind(CLI::App& sub) {
     common.bind(sub);
@@ -200,9 +201,16 @@ struct EnforceSlots {
                "Observe only: evaluate and log every exec but ALLOW all (dry run)");
     max_opt =
         add_u64(sub, "--max", max, "MAX", "Stop after this many decided exec events (for testing)");
+    metrics_opt = add_text(sub, "--metrics-file", metrics_file, "PATH",
+                           "Write Prometheus text-format metrics here every supervision tick "
+                           "(replaced whole, mode 0644), for node_exporter's textfile collector: "
+                           "tervak_agent_up, tervak_verdicts_total, tervak_fail_opens_total, "
+                           "tervak_policy_version, tervak_policy_adopted_time_seconds, "
+                           "tervak_log_records, tervak_native_hook_active and more");
   }
   Enforce take() const {
-    return Enforce{common.take(), os_allow, observe, given_u64(max_opt, max)};
+    return Enforce{common.take(), os_allow, observe, given_u64(max_opt, max),
+                   given(metrics_opt, metrics_file)};
   }
 };
 

@@ -100,6 +100,9 @@ struct Enforce {
   bool os_allow = false;
   bool observe = false;
   std::optional<uint64_t> max;
+  // Where the metrics for node_exporter's textfile collector go (agent/metrics_file.h); none
+  // written without it.
+  std::optional<std::string> metrics_file = {};
   bool operator==(const Enforce&) const = default;
 };
 

@@ -9,6 +9,7 @@
 
 #include "agent/host_id.h"
 #include "agent/judge.h"
+#include "agent/metrics_file.h"
 #include "agent/stallable_group.h"
 #include "backend/pipeline.h"
 #include "connector/local_connector.h"
@@ -92,7 +93,8 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
                                      const exec::Authoriser& authoriser, StallableGroup* stallable,
                                      bool observe, enforce::GuardedStore& store,
                                      enforce::Enforcement& enforcement,
-                                     std::shared_ptr<const ident::PackageIndex> packages) {
+                                     std::shared_ptr<const ident::PackageIndex> packages,
+                                     MetricsFile* metrics) {
   Liveness liveness(seam, &authoriser);
   while (!platform::STOP.load(std::memory_order_relaxed)) {
     if (auto failed = authoriser.failure()) return failed->one_line();
@@ -115,6 +117,7 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
     // A folded verdict's count is logged once its window has ended, even when no other exec
     // comes along to show that.
     enforce::log_verdict_repeats(enforcement.verdict_lines()->expire(seam.clock.monotonic_ns()));
+    if (metrics) metrics->tick(enforcement);
     // `fresh` and `fresh_packages` hold what was replaced, if anything, and let it go here,
     // outside the lock.
     // sleep_for resumes after a signal for the time that remains; a stop is seen on return.
@@ -328,13 +331,20 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     stallable->follow(observing(cmd.observe, *run.enforcement));
   }
 
+  std::unique_ptr<MetricsFile> metrics;
+  if (cmd.metrics_file) {
+    metrics = std::make_unique<MetricsFile>(seam.fs, seam.clock, *cmd.metrics_file, cmd.observe,
+                                            eventlog::unix_now(seam.clock));
+  }
+
   // Every later exec on the marked file systems is judged: the start is complete. (A run that
   // waited told the manager so already; its status now has nothing to wait for.)
   seam.notify(waits ? "STATUS=" : "READY=1");
   const std::optional<std::string> failed =
       supervise(reloader, seam, *run.authoriser, stallable.get(), cmd.observe, *run.store,
-                *run.enforcement, std::move(packages));
+                *run.enforcement, std::move(packages), metrics.get());
   seam.notify("STOPPING=1");
+  if (metrics) metrics->stopped(*run.enforcement);
 
   const bool stallable_drained = !stallable || stallable->stop();
   const bool drained = run.authoriser->stop() && stallable_drained;

@@ -27,6 +27,7 @@ enum class ErrorKind {
   kAlreadyExists,     // EEXIST
   kWouldBlock,        // EWOULDBLOCK/EAGAIN (a lock held elsewhere)
   kTimedOut,          // a deadline passed
+  kUnavailable,       // no consistent view could be had (a writer kept changing it); retry
   kUnsupported,       // not available on this platform or build
   kUsage,             // a command-line usage error (exit status 2)
   kHelp,              // help or version text was requested (exit status 0)

@@ -373,6 +373,7 @@ struct StatusSlots {
       "Read-only view of an agent's data directory: the policy in force, floors, time floor, "
       "high-water count, event log and pending update; takes no lock";
   std::string data, inbox, trust_dir;
+  bool json = false;
   CLI::Option* inbox_opt = nullptr;
   CLI::Option* trust_dir_opt = nullptr;
 
@@ -383,9 +384,13 @@ struct StatusSlots {
                          "refresh would");
     trust_dir_opt =
         add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
+    add_switch(sub, "--json", json,
+               "One JSON object with stable member names: agent, mode, policy, update, view, "
+               "inbox, floors, log (records, high_water, verified), fail_opens (by token), "
+               "native_hook, userns; the log is verified to count its records and fail-opens");
   }
   Status take() const {
-    return Status{data, given(inbox_opt, inbox), given(trust_dir_opt, trust_dir)};
+    return Status{data, given(inbox_opt, inbox), given(trust_dir_opt, trust_dir), json};
   }
 };
 
@@ -602,6 +607,100 @@ struct PruneSlots : DraftSlots {
   Prune take() const { return Prune{u64_of(days), out, data, trust()}; }
 };
 
+struct FleetSlots {
+  static constexpr char kName[] = "fleet";
+  static constexpr char kAbout[] =
+      "Answers across hosts from a collector's copies of their event logs (DIR: one file per "
+      "host, its chained lines as shipped): verify each chain with its gaps and last record, "
+      "summarise the verdicts, or learn a draft from programs seen on many hosts";
+  std::string action, dir, silent_after, policy, out, policy_id, version, summary;
+  std::string top = "10";
+  std::string min_hosts = "1";
+  bool json = false;
+  CLI::Option* silent_opt = nullptr;
+  CLI::Option* policy_opt = nullptr;
+  CLI::Option* policy_id_opt = nullptr;
+  CLI::Option* version_opt = nullptr;
+  CLI::Option* summary_opt = nullptr;
+  const ParseContext* context = nullptr;
+
+  static std::optional<Fleet::Action> parse_action(std::string_view text) {
+    if (text == "verify") return Fleet::Action::kVerify;
+    if (text == "summary") return Fleet::Action::kSummary;
+    if (text == "learn") return Fleet::Action::kLearn;
+    return std::nullopt;
+  }
+
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    context = &ctx;
+    sub.add_option("ACTION", action, "verify, summary or learn")
+        ->required()
+        ->type_name("ACTION")
+        ->check(reads_as(parse_action, "expected verify, summary or learn"));
+    sub.add_option("DIR", dir, "The collector's directory of per-host copies")
+        ->required()
+        ->type_name("DIR");
+    add_switch(sub, "--json", json, "verify, summary: one JSON object instead of text");
+    silent_opt = add_text(sub, "--silent-after", silent_after, "T",
+                          fmt::format("verify: a host whose last record is older than T is silent: "
+                                      "{}",
+                                      kTimeHelp))
+                     ->check(time_check(ctx));
+    auto* top_opt =
+        add_u64(sub, "--top", top, "N", "summary: denied programs listed", 1)->default_str("10");
+    policy_opt = add_text(sub, "--policy", policy, "FILE",
+                          "learn: the policy in force to start from (policy JSON or policy.tvk); "
+                          "a fresh draft without it");
+    auto* min_opt = add_u64(sub, "--min-hosts", min_hosts, "N",
+                            "learn: draft a program seen on at least N hosts", 1)
+                        ->default_str("1");
+    auto* out_opt = add_text(sub, "--out", out, "POLICY_JSON", "learn: the draft policy to write");
+    policy_id_opt = add_text(sub, "--policy-id", policy_id, "ID",
+                             "learn: identifier of the draft (default: that of --policy, or "
+                             "learned)");
+    version_opt = add_u64(sub, "--version", version, "N",
+                          "learn: version of the draft (default: --policy's + 1, or 1)");
+    summary_opt = add_text(sub, "--summary", summary, "FILE",
+                           "learn: write the summary here instead of standard output");
+    // Which option goes with which action, once the action is known.
+    sub.parse_complete_callback([=, this] {
+      const auto act = parse_action(action);
+      const auto only = [&](CLI::Option* o, Fleet::Action a, const char* name) {
+        if (o->count() > 0 && act != a) {
+          throw CLI::ValidationError(o->get_name(), fmt::format("only with fleet {}", name));
+        }
+      };
+      only(silent_opt, Fleet::Action::kVerify, "verify");
+      only(top_opt, Fleet::Action::kSummary, "summary");
+      for (CLI::Option* o :
+           {policy_opt, min_opt, out_opt, policy_id_opt, version_opt, summary_opt}) {
+        only(o, Fleet::Action::kLearn, "learn");
+      }
+      if (act == Fleet::Action::kLearn && json) {
+        throw CLI::ValidationError("--json", "not with fleet learn");
+      }
+      if (act == Fleet::Action::kLearn && out_opt->count() == 0) {
+        throw CLI::RequiredError("--out");
+      }
+    });
+  }
+  Fleet take() const {
+    Fleet f;
+    f.action = *parse_action(action);
+    f.dir = dir;
+    f.json = json;
+    f.silent_before = time_of(silent_opt, silent_after, *context);
+    f.top = u64_of(top);
+    f.policy = given(policy_opt, policy);
+    f.min_hosts = u64_of(min_hosts);
+    f.out = out;
+    f.policy_id = given(policy_id_opt, policy_id);
+    f.version = cli::given_u64(version_opt, version);
+    f.summary = given(summary_opt, summary);
+    return f;
+  }
+};
+
 }  // namespace
 
 ParseContext parse_context(platform::Fs& fs, platform::Clock& clock,
@@ -614,8 +713,8 @@ std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args,
   auto cmd =
       cli::parse_command_with<Cmd, KeygenSlots, SignPolicySlots, SignUpdateSlots, InspectSlots,
                               ValidateSlots, LearnSlots, AllowSlots, StatusSlots, ExplainSlots,
-                              EventsSlots, DiffSlots, RollbackSlots, PruneSlots>(kProgram, args,
-                                                                                 context);
+                              EventsSlots, DiffSlots, RollbackSlots, PruneSlots, FleetSlots>(
+          kProgram, args, context);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   return Cli{std::move(*cmd)};
 }

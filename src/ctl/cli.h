@@ -102,6 +102,7 @@ struct Status {
   std::string data;
   std::optional<std::string> inbox;
   std::optional<std::string> trust_dir;  // <data>/trust when absent, as the agent has it
+  bool json = false;                     // one JSON object (ctl/status_json.h) instead of text
   bool operator==(const Status&) const = default;
 };
 
@@ -161,8 +162,30 @@ struct Prune {
   bool operator==(const Prune&) const = default;
 };
 
+// fleet: answers across hosts from a collector's copies of their event logs, one file per host
+// in `dir` (ctl/fleet_copy.h says what a copy may be). The parser guarantees that each option is
+// given only with the action it belongs to, and `out` with learn.
+struct Fleet {
+  enum class Action : uint8_t { kVerify, kSummary, kLearn };
+  Action action = Action::kVerify;
+  std::string dir = {};
+  bool json = false;
+  // verify: a host whose last record is older than this is silent.
+  std::optional<int64_t> silent_before = {};
+  // summary: entries in the list of denied programs.
+  uint64_t top = 10;
+  // learn: the draft starts from this policy (JSON or bundle); a fresh one without it.
+  std::optional<std::string> policy = {};
+  uint64_t min_hosts = 1;  // a program is drafted once seen on this many hosts
+  std::string out = {};
+  std::optional<std::string> policy_id = {};
+  std::optional<uint64_t> version = {};
+  std::optional<std::string> summary = {};
+  bool operator==(const Fleet&) const = default;
+};
+
 using Cmd = std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate, Learn, Allow, Status,
-                         Explain, Events, Diff, Rollback, Prune>;
+                         Explain, Events, Diff, Rollback, Prune, Fleet>;
 
 struct Cli {
   Cmd command;

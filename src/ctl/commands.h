@@ -64,5 +64,8 @@ Result<void> cmd_diff(const Diff& cmd, Env& env);
 // Read the data directory only (its history, its event log); write the draft policy or nothing.
 Result<void> cmd_rollback(const Rollback& cmd, Env& env);
 Result<void> cmd_prune(const Prune& cmd, Env& env);
+// Reads the collector's directory only (learn writes its draft). Exit status 1 (an error) when
+// verify finds a host refused, with a gap or silent, after every host was reported.
+Result<void> cmd_fleet(const Fleet& cmd, Env& env);
 
 }  // namespace tervak::ctl

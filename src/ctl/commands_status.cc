@@ -10,11 +10,15 @@
 #include "core/text_escape.h"
 #include "ctl/agent_dir.h"
 #include "ctl/commands.h"
+#include "ctl/event_scan.h"
 #include "ctl/inbox_view.h"
+#include "ctl/status_json.h"
+#include "ctl/verified_log.h"
 #include "ctl/words.h"
 #include "eventlog/log_format.h"
 #include "eventlog/segments.h"
 #include "eventlog/verify.h"
+#include "judge/fail_open.h"
 #include "platform/userns.h"
 #include "state/anchors.h"
 #include "state/history.h"
@@ -72,39 +76,66 @@ Result<uint64_t> file_size(platform::Fs& fs, const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// The log's files as the agent names them: archives in chain order, then the active segment,
-// then the base checkpoint that stands in for pruned archives.
-Result<std::string> log_lines(platform::Fs& fs, const std::string& data) {
-  const std::string log_path = eventlog::active_path(data);
+// The log's files as the agent names them: archives in chain order, then the active segment.
+Result<std::vector<LogFile>> log_files(platform::Fs& fs, const std::string& log_path) {
   TERVAK_ASSIGN_OR_RETURN(const auto archives, eventlog::archives(log_path, fs));
-  std::vector<std::string> parts;
+  std::vector<LogFile> files;
   for (const eventlog::Archive& a : archives) {
     TERVAK_ASSIGN_OR_RETURN(const uint64_t size, file_size(fs, a.path));
-    parts.push_back(fmt::format("{} ({} bytes, records before seq {})",
-                                a.path.substr(a.path.find_last_of('/') + 1), size, a.number));
+    files.push_back({a.path.substr(a.path.find_last_of('/') + 1), size, a.number});
   }
   if (auto st = fs.lstat(log_path); st && S_ISREG(st->st_mode)) {
-    parts.push_back(fmt::format("{} ({} bytes, active)", eventlog::kActiveFileName, st->st_size));
+    files.push_back(
+        {std::string(eventlog::kActiveFileName), static_cast<uint64_t>(st->st_size), std::nullopt});
   }
+  return files;
+}
+
+// The files, then the base checkpoint that stands in for pruned archives.
+std::string log_lines(const std::vector<LogFile>& files,
+                      const std::optional<eventlog::Checkpoint>& base) {
   std::string out;
-  if (parts.empty()) {
+  if (files.empty()) {
     out = "event log      : no segments\n";
   } else {
-    out = fmt::format("event log      : {} segment(s)\n", parts.size());
-    for (const std::string& p : parts) out += fmt::format("  segment      : {}\n", p);
+    out = fmt::format("event log      : {} segment(s)\n", files.size());
+    for (const LogFile& f : files) {
+      out += f.before_seq
+                 ? fmt::format("  segment      : {} ({} bytes, records before seq {})\n", f.name,
+                               f.bytes, *f.before_seq)
+                 : fmt::format("  segment      : {} ({} bytes, active)\n", f.name, f.bytes);
+    }
   }
-
-  TERVAK_ASSIGN_OR_RETURN(const auto base, eventlog::load_base(log_path, fs));
   if (!base) {
     out += "log base       : none (the chain starts at seq 0)\n";
     return out;
   }
-  const eventlog::Checkpoint* cp = &*base;
   out += fmt::format(
       "log base       : checkpoint at seq {} (head {}), pruned at {}; `tervak-ctl events` "
       "verifies it\n",
-      cp->seq, cp->head, utc_time(cp->pruned_at));
+      base->seq, base->head, utc_time(base->pruned_at));
   return out;
+}
+
+// The log walked and verified as `events` reads it, for its length and its fail-opens. A break
+// is a fact of the posture, not a failure of the view: it is reported beside the counts.
+LogTally tally_log(platform::Fs& fs, const std::string& data) {
+  LogTally tally;
+  records::EnforcementEvent event;
+  auto read = read_verified_log(fs, data, {.high_water = HighWater::kUnchecked},
+                                [&](const eventlog::Record& r) {
+                                  ++tally.retained;
+                                  if (!scan_event(r.event, event)) return;
+                                  if (auto i = judge::fail_open_index(event)) {
+                                    ++tally.fail_opens[*i];
+                                  }
+                                });
+  if (read) {
+    tally.next_seq = read->report.next_seq;
+  } else {
+    tally.error = read.error().one_line();
+  }
+  return tally;
 }
 
 }  // namespace
@@ -123,7 +154,9 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
   const state::Active active = state::refresh_view(cmd.inbox, anchors, store, now);
   const state::PersistState& state = store.state();
 
-  TERVAK_ASSIGN_OR_RETURN(auto log, log_lines(env.fs, cmd.data));
+  const std::string log_path = eventlog::active_path(cmd.data);
+  TERVAK_ASSIGN_OR_RETURN(auto files, log_files(env.fs, log_path));
+  TERVAK_ASSIGN_OR_RETURN(auto base, eventlog::load_base(log_path, env.fs));
 
   // Who holds the data directory, asked of the kernel's lock table without taking the lock, and
   // what the holder's runtime file says of it.
@@ -134,6 +167,31 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
 
+  // Execs from a file system that exists only inside a user namespace reach no mark.
+  const std::optional<bool> userns = platform::unprivileged_userns_enabled();
+  std::optional<Result<std::vector<std::string>>> names;
+  if (cmd.inbox) names = env.fs.list_dir(*cmd.inbox);
+
+  if (cmd.json) {
+    StatusFacts facts{.active = &active,
+                      .state = &state,
+                      .anchors = &anchors,
+                      .policy_floor = store.floor(DocKind::kPolicy),
+                      .package_floor = store.floor(DocKind::kPackage),
+                      .holder = holder,
+                      .runtime = runtime,
+                      .data = cmd.data,
+                      .inbox = cmd.inbox,
+                      .log_files = std::move(files),
+                      .base = std::move(base),
+                      .tally = tally_log(env.fs, cmd.data),
+                      .userns = userns};
+    if (names && *names) facts.inbox_entries = inbox_entries(std::move(**names), active);
+    if (names && !*names) facts.inbox_error = names->error().one_line();
+    env.out << status_json(facts);
+    return {};
+  }
+
   std::string out = state::format_status(active, store.floor(DocKind::kPolicy), false);
   out += state::agent_line(holder, runtime, active.policy ? &*active.policy : nullptr);
   out += fmt::format("view           : {} read-only at {}, no lock taken{}\n",
@@ -142,10 +200,9 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
                                : std::string("; cached documents only"));
   if (cmd.inbox) {
     // Every name in the inbox, with what the refresh above made of it.
-    auto names = env.fs.list_dir(*cmd.inbox);
-    out += names ? inbox_lines(std::move(*names), active)
-                 : fmt::format("inbox          : not listed ({})\n",
-                               core::escaped(names.error().one_line()));
+    out += *names ? inbox_lines(std::move(**names), active)
+                  : fmt::format("inbox          : not listed ({})\n",
+                                core::escaped(names->error().one_line()));
   }
   out += fmt::format("floors         : policy {}, package {}\n",
                      floor_words(store.floor(DocKind::kPolicy)),
@@ -159,7 +216,7 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
       "high-water     : {} record(s) (persisted every {}; the log holds at least "
       "this many)\n",
       state.log_hwm, state::kHwmPersistInterval);
-  out += log;
+  out += log_lines(files, base);
   if (!active.package) out += "update         : none pending\n";
   // The policies adopted before, which `rollback --to` drafts from; never what is in force.
   if (auto kept = state::policy_history_versions(store); !kept) {
@@ -169,8 +226,6 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
   } else {
     out += fmt::format("history        : policy {} (for rollback --to)\n", version_list(*kept));
   }
-  // Execs from a file system that exists only inside a user namespace reach no mark.
-  const std::optional<bool> userns = platform::unprivileged_userns_enabled();
   out += fmt::format(
       "user ns        : {}\n",
       !userns   ? "unknown (neither setting is readable)"

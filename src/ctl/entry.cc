@@ -25,6 +25,7 @@ Result<void> dispatch(const Cli& parsed, Env& env) {
                         [&](const Diff& c) { return cmd_diff(c, env); },
                         [&](const Rollback& c) { return cmd_rollback(c, env); },
                         [&](const Prune& c) { return cmd_prune(c, env); },
+                        [&](const Fleet& c) { return cmd_fleet(c, env); },
                     },
                     parsed.command);
 }

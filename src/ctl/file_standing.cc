@@ -19,15 +19,6 @@ FileStanding needs(std::string reason) {
   return FileStanding{Standing::kNeedsDecision, std::move(reason)};
 }
 
-std::optional<std::string_view> user_writable_place(std::string_view path) {
-  for (std::string_view place : kUserWritablePlaces) {
-    if (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/') {
-      return place;
-    }
-  }
-  return std::nullopt;
-}
-
 // Why a directory or file with status `st` could be changed by someone other than root, or
 // nothing when it cannot. `what` names it in the reason.
 std::optional<std::string> writable_by_others(const FsView& view, const struct stat& st,
@@ -75,6 +66,15 @@ constexpr char kPackageExempt[] =
     "installed by a package, unmodified: the agent lets it run without a rule";
 
 }  // namespace
+
+std::optional<std::string_view> user_writable_place(std::string_view path) {
+  for (std::string_view place : kUserWritablePlaces) {
+    if (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/') {
+      return place;
+    }
+  }
+  return std::nullopt;
+}
 
 Result<ident::ExemptionCheck> exempt_from_learning(const FsView& view, int fd,
                                                    std::string_view path) {

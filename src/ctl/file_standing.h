@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,9 @@ struct FsView {
 // owner, since what ran there may be gone or swapped before the policy is signed.
 inline constexpr std::string_view kUserWritablePlaces[] = {"/tmp", "/var/tmp", "/dev/shm",
                                                            "/run/user", "/home"};
+
+// The place of kUserWritablePlaces that holds `path`, if any.
+std::optional<std::string_view> user_writable_place(std::string_view path);
 
 // The standing of the file at `path` (absolute, canonical) whose content was recorded as
 // `digest`. Needs a decision, with the reason: a path in a user-writable place; a path that is

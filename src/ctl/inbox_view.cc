@@ -25,48 +25,71 @@ std::string shown_name(const std::string& name) {
   return plain ? name : core::quoted(name);
 }
 
-std::string bundle_fate(const state::InboxOutcome& o) {
+void bundle_fate(const state::InboxOutcome& o, InboxEntry& e) {
   switch (o.fate) {
     case Fate::kAdopted:
-      return fmt::format("adopted v{} (verified and newer than the copy in force)", o.version);
+      e.fate = "adopted";
+      e.version = o.version;
+      e.what = fmt::format("adopted v{} (verified and newer than the copy in force)", o.version);
+      return;
     case Fate::kInForce:
-      return fmt::format("in force v{} (the document the agent holds)", o.version);
+      e.fate = "in_force";
+      e.version = o.version;
+      e.what = fmt::format("in force v{} (the document the agent holds)", o.version);
+      return;
     case Fate::kRefused:
-      return fmt::format("rejected ({})", core::escaped(o.reason));
+      e.fate = "rejected";
+      e.reason = o.reason;
+      e.what = fmt::format("rejected ({})", core::escaped(o.reason));
+      return;
     case Fate::kAbsent:
       break;
   }
   // Listed but not read by the refresh: gone between the listing and the read.
-  return "not read (gone before it was weighed)";
+  e.fate = "not_read";
+  e.what = "not read (gone before it was weighed)";
 }
 
 }  // namespace
 
-std::string inbox_lines(std::vector<std::string> names, const state::Active& active) {
-  constexpr std::string_view kLabel = "inbox          : ";
-  if (names.empty()) return fmt::format("{}empty\n", kLabel);
+std::vector<InboxEntry> inbox_entries(std::vector<std::string> names, const state::Active& active) {
   std::ranges::sort(names);
-  std::string out;
-  for (const std::string& name : names) {
-    std::string what;
+  std::vector<InboxEntry> entries;
+  entries.reserve(names.size());
+  for (std::string& name : names) {
+    InboxEntry e;
     switch (connector::classify_inbox_name(name)) {
       case InboxName::kBundle: {
         const bool policy = name == connector::bundle_file_name(DocKind::kPolicy);
-        what = bundle_fate(active.inbox[policy ? 0 : 1]);
+        bundle_fate(active.inbox[policy ? 0 : 1], e);
         break;
       }
       case InboxName::kSpool:
-        what = "the agent's report spool (not a bundle)";
+        e.fate = "spool";
+        e.what = "the agent's report spool (not a bundle)";
         break;
       case InboxName::kHidden:
-        what = "ignored (hidden name: a delivery not yet renamed into place)";
+        e.fate = "hidden";
+        e.what = "ignored (hidden name: a delivery not yet renamed into place)";
         break;
       case InboxName::kUnread:
-        what = fmt::format("ignored (not a bundle name the agent reads: {})",
-                           connector::bundle_names_read());
+        e.fate = "unread";
+        e.what = fmt::format("ignored (not a bundle name the agent reads: {})",
+                             connector::bundle_names_read());
         break;
     }
-    out += fmt::format("{}{}: {}\n", kLabel, shown_name(name), what);
+    e.name = std::move(name);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::string inbox_lines(std::vector<std::string> names, const state::Active& active) {
+  constexpr std::string_view kLabel = "inbox          : ";
+  if (names.empty()) return fmt::format("{}empty\n", kLabel);
+  std::string out;
+  for (const InboxEntry& e : inbox_entries(std::move(names), active)) {
+    out += fmt::format("{}{}: {}\n", kLabel, shown_name(e.name), e.what);
   }
   return out;
 }

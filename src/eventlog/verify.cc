@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -186,20 +187,23 @@ struct FileId {
 
 // verify_segment, noting for the walk whether the failure was a segment starting past the seq
 // needed, and whether the file opened is no longer `listed` (the writer replaced it since).
-Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPosition& start,
-                                          bool allow_torn, const std::optional<Checkpoint>& base,
-                                          Fs& fs, bool* missing_records,
-                                          std::optional<FileId> listed = std::nullopt,
-                                          bool* replaced = nullptr,
-                                          const RecordVisitor* on_record = nullptr) {
-  SegmentResult out;
+// `seen`, when given, collects the checkpoints the segment's records carry.
+// `out` holds what verified even when the segment then fails.
+Result<void> verify_segment_walk(const std::string& path, const ChainPosition& start, From from,
+                                 bool allow_torn, const std::optional<Checkpoint>& base, Fs& fs,
+                                 SegmentResult& out, bool* missing_records,
+                                 std::optional<FileId> listed = std::nullopt,
+                                 bool* replaced = nullptr,
+                                 const RecordRefVisitor* on_record = nullptr,
+                                 std::vector<Checkpoint>* seen = nullptr) {
+  out = SegmentResult{};
   out.position = start;
   bool missing = false;
   TERVAK_ASSIGN_OR_RETURN(auto file, open_log_file(path, fs, &missing),
                           fmt::format("read {}", path));
   if (missing) {
     out.missing = true;
-    return out;
+    return {};
   }
   if (listed && replaced != nullptr) {
     auto st = fs.fstat(file.get());
@@ -207,106 +211,93 @@ Result<SegmentResult> verify_segment_walk(const std::string& path, const ChainPo
   }
 
   LineReader reader(fs, file.get(), kReadCap);
-  ChainPosition& pos = out.position;
-  bool first_record = true;
-  Record storage;  // holds a line that only the general parser reads
-  for (uint64_t n = 1;; ++n) {
-    std::string_view raw;
-    TERVAK_ASSIGN_OR_RETURN(auto status, reader.next(&raw),
-                            fmt::format("{}: read record {}", path, n));
-    if (status == LineReader::Status::kEnd) break;
-    if (status == LineReader::Status::kTooLong) {
-      return fail(ErrorKind::kInvalidData, "{} record {} exceeds the {}-byte cap", path, n,
-                  kReadCap);
-    }
-    if (status == LineReader::Status::kUnterminated) {
-      if (allow_torn) {
-        out.torn = true;
-        break;
+  ChainCursor cursor(path, start, from, base, on_record);
+  cursor.collect_checkpoints(seen);
+  const auto walk = [&]() -> Result<void> {
+    for (uint64_t n = 1;; ++n) {
+      std::string_view raw;
+      TERVAK_ASSIGN_OR_RETURN(auto status, reader.next(&raw),
+                              fmt::format("{}: read record {}", path, n));
+      if (status == LineReader::Status::kEnd) return {};
+      if (status == LineReader::Status::kTooLong) {
+        return fail(ErrorKind::kInvalidData, "{} record {} exceeds the {}-byte cap", path, n,
+                    kReadCap);
       }
-      return fail(ErrorKind::kInvalidData, "{} record {} is unterminated (corrupt)", path, n);
+      if (status == LineReader::Status::kUnterminated) {
+        if (allow_torn) {
+          out.torn = true;
+          return {};
+        }
+        return fail(ErrorKind::kInvalidData, "{} record {} is unterminated (corrupt)", path, n);
+      }
+      raw.remove_suffix(1);  // the line feed
+      TERVAK_TRY(cursor.line(raw, n, missing_records));
     }
-    if (!core::valid_utf8(raw)) {
-      return fail(utf8_fault(raw).context(fmt::format("{} record {}: not UTF-8", path, n)));
-    }
-    const std::string_view line = trim_unicode_space(raw);
-    if (line.empty()) continue;
-
-    TERVAK_ASSIGN_OR_RETURN(const RecordView record, parse_line(line, &storage),
-                            fmt::format("{} line {}", path, n));
-    if (first_record && record.seq > pos.seq) {
-      *missing_records = true;
-      return fail(MissingRecords{path, pos.seq, record.seq}.error());
-    }
-    first_record = false;
-    if (record.seq != pos.seq) {
-      return fail(ErrorKind::kInvalidData, "sequence gap in {} at line {}: expected {}, got {}",
-                  path, n, pos.seq, record.seq);
-    }
-    Hash prev;
-    if (!decode_hash(record.prev, &prev) || prev != pos.prev) {
-      return fail(ErrorKind::kInvalidData, "broken prev-link at seq {} in {}", record.seq, path);
-    }
-    if (!record.event.starts_with('{')) {
-      return fail(ErrorKind::kInvalidData, "{} line {}: malformed event", path, n);
-    }
-    const Hash computed = chain(pos.prev, record.seq, record.event);
-    Hash stated;
-    if (!decode_hash(record.hash, &stated) || stated != computed) {
-      return fail(ErrorKind::kInvalidData, "hash mismatch at seq {} in {} (record altered)",
-                  record.seq, path);
-    }
-    if (base && record.event.starts_with(kCheckpointEventPrefix)) {
-      auto cp = parse_checkpoint_event(record.event);
-      if (cp && *cp == *base) out.attested = true;
-    }
-    pos.prev = computed;
-    pos.seq = record.seq + 1;
-    ++out.records;
-    if (on_record != nullptr) {
-      // Owned copies only for a caller that reads the records; the walk itself keeps views.
-      (*on_record)(Record{record.seq, std::string(record.prev), std::string(record.hash),
-                          std::string(record.event)});
-    }
-  }
-  return out;
+  };
+  Result<void> walked = walk();
+  out.position = cursor.position();
+  out.records = cursor.records();
+  out.attested = cursor.attested();
+  return walked;
 }
 
-Walk walk_chain(std::string_view log_path, Fs& fs, const RecordVisitor* on_record) {
+// What the walks of one verify_chain have established: the base the position counts from, the
+// last verified position, and the checkpoints verified records carried.
+struct Progress {
+  bool started = false;
+  std::optional<Checkpoint> base;
+  ChainPosition start;  // where the retained chain begins (the base's position, or seq 0)
+  ChainPosition pos;
+  std::vector<Checkpoint> seen;
+};
+
+Walk walk_chain(std::string_view log_path, Fs& fs, Progress& p, const RecordRefVisitor* visitor) {
   auto base = load_base(log_path, fs);
   if (!base) return {fail(std::move(base.error()))};
-  auto pos = chain_start(*base);
-  if (!pos) return {fail(std::move(pos.error()))};
+  auto start = chain_start(*base);
+  if (!start) return {fail(std::move(start.error()))};
+  // The first walk starts at the base; a later one takes up where the last one stopped, unless
+  // pruning removed the records it needed next.
+  From from = From::kResume;
+  if (!p.started || start->seq > p.pos.seq) {
+    p.started = true;
+    p.pos = *start;
+    from = From::kPosition;
+  }
+  p.base = std::move(*base);
+  p.start = *start;
   // The active file as it is now: a rotation replaces it under the same name, and a walk that
   // reads its successor (perhaps still empty) misses the records that were sealed meanwhile.
   std::optional<FileId> active_id;
   if (auto st = fs.lstat(std::string(log_path))) active_id = FileId{st->st_dev, st->st_ino};
-  auto segments = list_segments(log_path, *base ? (*base)->seq : 0, fs);
+  auto segments = list_segments(log_path, p.pos.seq, fs);
   if (!segments) {
     const bool vanished = segments.error().os_errno() == ENOENT;
     return {fail(std::move(segments.error())), vanished};
   }
 
   bool vanished = false;
-  uint64_t records = 0;
-  bool attested = false;
   for (const SegmentInfo& segment : *segments) {
     bool missing_records = false;
     bool replaced = false;
-    auto r = verify_segment_walk(segment.path, *pos, segment.active, *base, fs, &missing_records,
-                                 segment.active ? active_id : std::nullopt, &replaced, on_record);
-    if (!r) return {fail(std::move(r.error())), missing_records || vanished || replaced};
-    vanished = vanished || r->missing || replaced;
-    *pos = r->position;
-    records += r->records;
-    attested = attested || r->attested;
+    SegmentResult r;
+    auto ok = verify_segment_walk(segment.path, p.pos, from, segment.active, p.base, fs, r,
+                                  &missing_records, segment.active ? active_id : std::nullopt,
+                                  &replaced, visitor, &p.seen);
+    p.pos = r.position;
+    // Only the first segment may hold what an earlier walk verified.
+    from = From::kPosition;
+    if (!ok) return {fail(std::move(ok.error())), missing_records || vanished || replaced};
+    vanished = vanished || r.missing || replaced;
   }
-  if (auto ok = check_base(*base, records, attested); !ok) {
+  const uint64_t records = p.pos.seq - p.start.seq;
+  const bool attested = p.base && std::ranges::find(p.seen, *p.base) != p.seen.end();
+  if (auto ok = check_base(p.base, records, attested); !ok) {
     // A base without its record in the walk is also what a walk sees that read a fresh active
     // file after the segment holding the checkpoint record was sealed.
     return {fail(std::move(ok.error())), true};
   }
-  return {ChainReport{std::move(*base), records, pos->seq}, vanished};
+  return {ChainReport{p.base, records, p.pos.seq}, vanished};
 }
 
 // What a writer changes when it rotates or prunes: the base file, the set of archives and the
@@ -427,8 +418,89 @@ Result<std::vector<SegmentInfo>> list_segments(std::string_view log_path, uint64
 Result<SegmentResult> verify_segment(const std::string& path, const ChainPosition& start,
                                      bool allow_torn, const std::optional<Checkpoint>& base,
                                      Fs& fs) {
+  return verify_segment(path, start, From::kPosition, allow_torn, base, fs);
+}
+
+Result<SegmentResult> verify_segment(const std::string& path, const ChainPosition& start, From from,
+                                     bool allow_torn, const std::optional<Checkpoint>& base, Fs& fs,
+                                     const RecordRefVisitor* on_record) {
   bool missing_records = false;
-  return verify_segment_walk(path, start, allow_torn, base, fs, &missing_records);
+  SegmentResult out;
+  TERVAK_TRY(verify_segment_walk(path, start, from, allow_torn, base, fs, out, &missing_records,
+                                 std::nullopt, nullptr, on_record));
+  return out;
+}
+
+Result<uint64_t> record_seq(std::string_view line) {
+  RecordView view;
+  if (parse_canonical(line, &view)) return view.seq;
+  TERVAK_ASSIGN_OR_RETURN(const Record r, parse_record(line));
+  return r.seq;
+}
+
+ChainCursor::ChainCursor(std::string path, const ChainPosition& start, From from,
+                         const std::optional<Checkpoint>& base, const RecordRefVisitor* on_record)
+    : path_(std::move(path)),
+      pos_(from == From::kFirstRecord ? ChainPosition{} : start),
+      from_(from),
+      base_(base),
+      on_record_(on_record) {}
+
+Result<void> ChainCursor::line(std::string_view raw, uint64_t n, bool* missing_records) {
+  const std::string& path = path_;
+  if (!core::valid_utf8(raw)) {
+    return fail(utf8_fault(raw).context(fmt::format("{} record {}: not UTF-8", path, n)));
+  }
+  const std::string_view line = trim_unicode_space(raw);
+  if (line.empty()) return {};
+
+  TERVAK_ASSIGN_OR_RETURN(const RecordView record, parse_line(line, &storage_),
+                          fmt::format("{} line {}", path, n));
+  if (records_ == 0) {
+    if (from_ == From::kFirstRecord) {
+      // The copy's first record stands where the chain resumes: its predecessor was never seen.
+      pos_.seq = record.seq;
+      if (!decode_hash(record.prev, &pos_.prev)) {
+        return fail(ErrorKind::kInvalidData, "broken prev-link at seq {} in {}", record.seq, path);
+      }
+    } else if (from_ == From::kResume && record.seq < pos_.seq) {
+      return {};  // verified by an earlier walk
+    }
+    if (record.seq > pos_.seq) {
+      if (missing_records != nullptr) *missing_records = true;
+      return fail(MissingRecords{path, pos_.seq, record.seq}.error());
+    }
+  }
+  if (record.seq != pos_.seq) {
+    return fail(ErrorKind::kInvalidData, "sequence gap in {} at line {}: expected {}, got {}", path,
+                n, pos_.seq, record.seq);
+  }
+  Hash prev;
+  if (!decode_hash(record.prev, &prev) || prev != pos_.prev) {
+    return fail(ErrorKind::kInvalidData, "broken prev-link at seq {} in {}", record.seq, path);
+  }
+  if (!record.event.starts_with('{')) {
+    return fail(ErrorKind::kInvalidData, "{} line {}: malformed event", path, n);
+  }
+  const Hash computed = chain(pos_.prev, record.seq, record.event);
+  Hash stated;
+  if (!decode_hash(record.hash, &stated) || stated != computed) {
+    return fail(ErrorKind::kInvalidData, "hash mismatch at seq {} in {} (record altered)",
+                record.seq, path);
+  }
+  if (record.event.starts_with(kCheckpointEventPrefix) && (base_ || seen_ != nullptr)) {
+    if (auto cp = parse_checkpoint_event(record.event)) {
+      if (base_ && *cp == *base_) attested_ = true;
+      if (seen_ != nullptr) seen_->push_back(std::move(*cp));
+    }
+  }
+  pos_.prev = computed;
+  pos_.seq = record.seq + 1;
+  ++records_;
+  if (on_record_ != nullptr) {
+    (*on_record_)(RecordRef{record.seq, record.prev, record.hash, record.event, computed});
+  }
+  return {};
 }
 
 Result<void> check_base(const std::optional<Checkpoint>& base, uint64_t records_verified,
@@ -449,20 +521,30 @@ Result<void> check_base(const std::optional<Checkpoint>& base, uint64_t records_
 
 Result<ChainReport> verify_chain(std::string_view log_path, Fs& fs,
                                  const RecordVisitor& on_record) {
-  // A repeated walk reads records that were already handed out; pass on only the new ones.
+  // A walk started over reads records that were already handed out; pass on only the new ones.
   std::optional<uint64_t> next_unseen;
-  const RecordVisitor once = [&](const Record& r) {
+  const RecordRefVisitor once = [&](const RecordRef& r) {
     if (next_unseen && r.seq < *next_unseen) return;
     next_unseen = r.seq + 1;
-    on_record(r);
+    // Owned copies only for a caller that reads the records; the walk itself keeps views.
+    on_record(Record{r.seq, std::string(r.prev), std::string(r.hash), std::string(r.event)});
   };
-  const RecordVisitor* visitor = on_record ? &once : nullptr;
+  const RecordRefVisitor* visitor = on_record ? &once : nullptr;
+  Progress progress;
   std::optional<Listing> before = take_listing(log_path, fs);
   for (int walk = 1;; ++walk) {
-    Walk w = walk_chain(log_path, fs, visitor);
-    if (!w.raced || walk == kMaxWalks) return std::move(w.result);
+    Walk w = walk_chain(log_path, fs, progress, visitor);
+    if (!w.raced) return std::move(w.result);
     std::optional<Listing> after = take_listing(log_path, fs);
     if (!before || !after || *before == *after) return std::move(w.result);
+    if (walk == kMaxWalks) {
+      // Whatever the last walk found describes a log that is no longer there: neither its
+      // report nor its fault is this log's.
+      return fail(ErrorKind::kUnavailable,
+                  "no stable view of {}: its writer rotated or pruned it during each of {} walks "
+                  "(verified up to seq {}); try again",
+                  log_path, kMaxWalks, progress.pos.seq);
+    }
     before = std::move(after);
   }
 }

@@ -41,7 +41,9 @@ Recorder::Recorder(eventlog::EventLog log, uint64_t log_hwm, HwmSync sync)
     : log_(std::move(log)), sync_(std::move(sync)), hwm_(log_hwm) {}
 
 Result<Recorder::Ticket> Recorder::write(const records::EnforcementEvent& event) {
-  return log_.write(records::to_compact_json(event));
+  auto ticket = log_.write(records::to_compact_json(event));
+  if (ticket) counts_.add(event);
+  return ticket;
 }
 
 Result<uint64_t> Recorder::wait(const Ticket& ticket) {

@@ -22,6 +22,7 @@
 #include "eventlog/commit_log.h"
 #include "eventlog/event_log.h"
 #include "platform/mutex.h"
+#include "recording/verdict_counts.h"
 #include "records/event.h"
 #include "records/report_batch.h"
 #include "state/hwm_tracker.h"
@@ -89,6 +90,8 @@ class Recorder {
   Result<void> sync(state::Store& store);
   // The record count of the last durable record; the number of records in the chain.
   uint64_t durable_count() const { return log_.durable_count(); }
+  // The verdicts this recorder wrote, counted as they were written.
+  VerdictTally tally() const { return counts_.snapshot(); }
 
  private:
   eventlog::CommitLog log_;
@@ -97,6 +100,7 @@ class Recorder {
   state::HwmTracker hwm_ TERVAK_GUARDED_BY(hwm_mu_);
   platform::Mutex candidates_mu_;
   CandidateTable candidates_ TERVAK_GUARDED_BY(candidates_mu_);
+  VerdictCounts counts_;
 };
 
 }  // namespace tervak::recording

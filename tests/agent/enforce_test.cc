@@ -454,6 +454,34 @@ TEST_F(EnforceCmd, MaxThreeEndsTheRun) {
   EXPECT_FALSE(running());
 }
 
+// The metrics file follows the run and is replaced whole, readable by the collector, with the
+// last word of a clean stop.
+TEST_F(EnforceCmd, MetricsFileCountsTheRunsVerdicts) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  const std::string metrics = tmp_ / "tervak.prom";
+  Enforce c = cmd(true, false, 3);
+  c.metrics_file = metrics;
+  auto done = launch(c, seam());
+  ASSERT_TRUE(wait_subscribed());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exec_prog(), AuthResult::kDeny);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  const std::string text = read_file(metrics);
+  for (const char* line : {"tervak_agent_up 0\n", "tervak_agent_observe 0\n",
+                           "tervak_verdicts_total{decision=\"deny\",enforced=\"true\"} 3\n",
+                           "tervak_verdicts_total{decision=\"allow\",enforced=\"false\"} 0\n",
+                           "tervak_fail_opens_total{token=\"queue_timeout\"} 0\n",
+                           "tervak_policy_info{policy_id=\"baseline\",mode=\"enforce\"} 1\n",
+                           "tervak_policy_version{policy_id=\"baseline\"} 1\n",
+                           "tervak_log_records 3\n", "tervak_native_hook_active 0\n"}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(metrics.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(std::filesystem::exists(metrics + ".tmp"));
+}
+
 // Under --os-allow the run trusts what dpkg installed, as its database says now: an upgrade is
 // picked up by the supervision loop (an exec racing it waits for the rebuild), and a local
 // change is judged.

@@ -105,6 +105,21 @@ TEST(CtlCommandLine, ParsesEachSubcommand) {
     EXPECT_EQ(std::get<Events>(split->command).enforced, want) << flag;
   }
   EXPECT_EQ(std::get<Events>(parse({"events", "--data", "d"})->command).enforced, std::nullopt);
+
+  auto fleet = parse(
+      {"fleet", "learn", "copies", "--min-hosts", "2", "--policy", "p.json", "--out", "d.json"});
+  ASSERT_TRUE(fleet) << fleet.error().text;
+  EXPECT_EQ(fleet->command, Cmd(Fleet{.action = Fleet::Action::kLearn,
+                                      .dir = "copies",
+                                      .policy = "p.json",
+                                      .min_hosts = 2,
+                                      .out = "d.json"}));
+  auto verify = parse({"fleet", "verify", "copies", "--silent-after", "5", "--json"});
+  ASSERT_TRUE(verify) << verify.error().text;
+  EXPECT_EQ(
+      verify->command,
+      Cmd(Fleet{
+          .action = Fleet::Action::kVerify, .dir = "copies", .json = true, .silent_before = 5}));
 }
 
 TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
@@ -122,6 +137,12 @@ TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
   } cases[] = {
       {{}, "Usage: tervak-ctl [OPTIONS] <COMMAND>"},
       {{"sign"}, "unrecognized subcommand 'sign'"},
+      {{"fleet", "check", "d"}, "expected verify, summary or learn"},
+      {{"fleet", "verify"}, "DIR is required"},
+      {{"fleet", "summary", "d", "--min-hosts", "2"}, "--min-hosts: only with fleet learn"},
+      {{"fleet", "learn", "d", "--silent-after", "1 day"},
+       "--silent-after: only with fleet verify"},
+      {{"fleet", "learn", "d"}, "--out is required"},
       {{"keygen", "--out", "k"}, "--name is required"},
       {{"keygen", "--out", "k", "--name", "a/b"}, "a key name is a file name without '/'"},
       {{"keygen", "--out", "k", "--name", ""}, "a key name is a file name without '/'"},

@@ -3,6 +3,7 @@
 #include "eventlog/verify.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,8 @@ std::string stamped_record(uint64_t n, int64_t ts) {
 }
 
 // Three stamped records fit a segment, four never do; a checkpoint record is longer than one.
-const uint64_t kMaxSegment = format_line(10, kZeroHash, kZeroHash, stamped_record(10, kVerifyNow)).size() * 3 + 3;
+const uint64_t kMaxSegment =
+    format_line(10, kZeroHash, kZeroHash, stamped_record(10, kVerifyNow)).size() * 3 + 3;
 
 // The line-by-line text of a file, each with its line feed.
 std::vector<std::string> lines_of(const std::string& text) {
@@ -352,7 +354,8 @@ TEST(VerifyChain, EveryFlippedByteIsFound) {
     auto log = open_log(dir.path(), {.max_log_bytes = kMaxSegment, .retain_days = 1}, 0,
                         platform::real_fs(), clock);
     ASSERT_TRUE(log);
-    for (uint64_t n = 0; n < 10; ++n) ASSERT_TRUE(log->append(stamped_record(n, n < 3 ? kOld : kVerifyNow)));
+    for (uint64_t n = 0; n < 10; ++n)
+      ASSERT_TRUE(log->append(stamped_record(n, n < 3 ? kOld : kVerifyNow)));
   }
   const std::string torn = R"({"seq":11,"prev":"0123)";
   write_file(active, read_file(active) + torn);
@@ -445,6 +448,122 @@ TEST(VerifySegment, OtherSpellingsOfARecordReadAlike) {
           c.error.starts_with("line") ? path + " " + c.error : c.error + path;
       EXPECT_EQ(r.error().one_line(), expected);
     }
+  }
+}
+
+}  // namespace
+}  // namespace tervak::eventlog
+
+namespace tervak::eventlog {
+namespace {
+
+// A writer that appends (and so rotates: three records fill a segment) every time the verifier
+// opens the active segment for reading, as long as `rotations` lasts: the verifier races it on
+// every walk that reads the active file while it does.
+class RotatingUnderTheReader : public platform::ForwardingFs {
+ public:
+  RotatingUnderTheReader(EventLog& log, std::string active, int rotations)
+      : ForwardingFs(platform::real_fs()),
+        log_(log),
+        active_(std::move(active)),
+        rotations_(rotations) {}
+  Result<int> sys_open(const std::string& path, int flags, mode_t mode) override {
+    if (path == active_ && (flags & O_ACCMODE) == O_RDONLY && rotations_ > 0) {
+      --rotations_;
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(log_.append(stamped_record(log_.seq(), kVerifyNow)));
+    }
+    return ForwardingFs::sys_open(path, flags, mode);
+  }
+
+ private:
+  EventLog& log_;
+  std::string active_;
+  int rotations_;
+};
+
+class RacedVerifier : public ChainFixture {
+ protected:
+  void SetUp() override {
+    ChainFixture::SetUp();
+    auto log = open_log(dir_.path(), {.max_log_bytes = kMaxSegment, .retain_days = 1}, 11,
+                        platform::real_fs(), clock_);
+    ASSERT_TRUE(log) << log.error().one_line();
+    log_.emplace(std::move(*log));
+  }
+  std::optional<EventLog> log_;
+};
+
+// Walks that race take up where the last one stopped: each seq is handed out once, in order,
+// and the report is of the log as it ended up, not of the one the first walk began on.
+TEST_F(RacedVerifier, AWalkTakenUpAgainResumesWhereItStopped) {
+  RotatingUnderTheReader fs(*log_, active_, 3);
+  std::vector<uint64_t> seen;
+  auto r = verify_chain(active_, fs, [&](const Record& rec) { seen.push_back(rec.seq); });
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(r->next_seq, log_->seq());
+  EXPECT_EQ(r->next_seq, 20u);
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
+  EXPECT_EQ(seen.back(), 19u);
+}
+
+// A verifier that loses every race says so, rather than handing back the older view it had.
+TEST_F(RacedVerifier, LosingEveryRaceIsNoStableView) {
+  RotatingUnderTheReader fs(*log_, active_, 1000);
+  auto r = verify_chain(active_, fs);
+  ASSERT_FALSE(r) << "verified " << r->next_seq << " of " << log_->seq();
+  EXPECT_EQ(r.error().kind(), ErrorKind::kUnavailable);
+  EXPECT_THAT(r.error().one_line(),
+              ::testing::StartsWith("no stable view of " + active_ + ": its writer rotated"));
+}
+
+// Where a segment's verification takes up the chain: a copy from mid-chain verifies from its
+// first record; a walk resumed skips what it verified before; both hold the rest to the chain.
+TEST_F(ChainFixture, SegmentsVerifyFromTheFirstRecordOrWhereAWalkStopped) {
+  const std::string copy = path("copy");
+  write_file(copy, read_file(archive8_));  // records 5, 6, 7
+  auto from_first =
+      verify_segment(copy, {}, From::kFirstRecord, false, std::nullopt, platform::real_fs());
+  ASSERT_TRUE(from_first) << from_first.error().one_line();
+  EXPECT_EQ(from_first->records, 3u);
+  EXPECT_EQ(from_first->position.seq, 8u);
+
+  // The whole active file, then from the position after its first record (seq 8), where a
+  // walk that stopped there takes it up again.
+  auto whole = verify_segment(active_, from_first->position, false, std::nullopt);
+  ASSERT_TRUE(whole) << whole.error().one_line();
+  std::string first = lines_of(read_file(active_))[0];
+  first.pop_back();
+  auto record8 = parse_record(first);
+  ASSERT_TRUE(record8);
+  auto head = hex32(record8->hash);
+  ASSERT_TRUE(head);
+  auto resumed =
+      verify_segment(active_, {9, *head}, From::kResume, true, std::nullopt, platform::real_fs());
+  ASSERT_TRUE(resumed) << resumed.error().one_line();
+  EXPECT_EQ(resumed->records, 2u);
+  EXPECT_EQ(resumed->position, whole->position);
+
+  struct Case {
+    const char* name;
+    size_t line;
+    std::function<void(std::string&)> edit;
+    std::string error;
+  } cases[] = {
+      {"first record altered", 0, [](std::string& l) { l[l.find("ppp")] = 'q'; },
+       "hash mismatch at seq 5 in " + copy + " (record altered)"},
+      {"later link broken", 1, [](std::string& l) { l[20] = l[20] == 'a' ? 'b' : 'a'; },
+       "broken prev-link at seq 6 in " + copy},
+      {"reordered", 2, [](std::string& l) { l.replace(7, 1, "5"); },
+       "sequence gap in " + copy + " at line 3: expected 7, got 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(copy, read_file(archive8_));
+    edit_line(copy, c.line, c.edit);
+    auto r = verify_segment(copy, {}, From::kFirstRecord, false, std::nullopt, platform::real_fs());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), c.error);
   }
 }
 
