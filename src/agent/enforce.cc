@@ -283,12 +283,27 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     stallable->follow(observing(cmd.observe, *run.enforcement));
   }
 
+  // Native code no exec event shows (libraries, mappings made executable), judged in the kernel
+  // where it offers a hook; its thread starts after the exec source, and stops before it.
+  NativeCodeRun native;
+  if (seam.native_code) {
+    native = start_native_code(*run.enforcement, *seam.native_code, marks);
+    const std::string words = platform::native_code_words(native.found);
+    out << fmt::format(kNativeCodeBannerLine, words) << std::flush;
+    if (native.watch) {
+      diag::info(kEnforcerLogTarget, "native code is judged by the kernel hook", {});
+    } else {
+      diag::warn(kEnforcerLogTarget, "native code is not judged", {{"why", words}});
+    }
+  }
+
   // Every later exec on the marked file systems is judged: the start is complete.
   seam.notify("READY=1");
   const std::optional<std::string> failed =
       supervise(reloader, seam, *run.authoriser, stallable.get(), cmd.observe, *run.store,
                 *run.enforcement, std::move(packages));
   seam.notify("STOPPING=1");
+  if (native.watch) native.watch->stop();
 
   const bool stallable_drained = !stallable || stallable->stop();
   const bool drained = run.authoriser->stop() && stallable_drained;

@@ -185,7 +185,7 @@ class EnforceKernel : public ::testing::Test {
     cmd.common.data = data_;
     cmd.common.inbox = inbox_;
     cmd.os_allow = true;
-    agent::EnforceSeam seam{.fs = fs};
+    agent::EnforceSeam seam{.fs = fs, .native_code = std::nullopt};
     seam.source = &RewritingSource::make;
     platform::STOP.store(false);
     here_ = std::async(std::launch::async, [this, cmd, seam = std::move(seam)] {

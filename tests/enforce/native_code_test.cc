@@ -17,51 +17,15 @@
 
 #include "core/crypto.h"
 #include "eventlog/event_log.h"
+#include "support/native_code_maps_fake.h"
 #include "support/temp_dir.h"
 
 namespace tervak::enforce {
 namespace {
 
+using testing::FakeMaps;
 using testing::TempDir;
 using testing::write_file;
-
-class FakeMaps final : public hook::NativeCodeMaps {
- public:
-  Result<void> set_enforcing(bool enforcing) override {
-    enforcing_ = enforcing;
-    return {};
-  }
-  Result<void> mark(uint64_t dev, hook::Superblock what) override {
-    superblocks[dev] = what;
-    return {};
-  }
-  Result<void> unmark(uint64_t dev) override {
-    superblocks.erase(dev);
-    return {};
-  }
-  Result<void> allow(const hook::FileKey& file, const hook::Stamp& stamp) override {
-    allowed[file] = stamp;
-    return {};
-  }
-  Result<void> forget(const hook::FileKey& file) override {
-    allowed.erase(file);
-    ++forgotten;
-    return {};
-  }
-  Result<size_t> poll(int, const std::function<void(const hook::Report&)>& sink) override {
-    for (const hook::Report& r : queued) sink(r);
-    const size_t n = queued.size();
-    queued.clear();
-    return n;
-  }
-  uint64_t lost() override { return 0; }
-
-  std::optional<bool> enforcing_;
-  std::map<uint64_t, hook::Superblock> superblocks;
-  std::map<hook::FileKey, hook::Stamp> allowed;
-  std::vector<hook::Report> queued;
-  int forgotten = 0;
-};
 
 core::Sha256 body_sha(const std::string& text) {
   return core::sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
