@@ -115,14 +115,51 @@ static int in_execve(void) {
   return BPF_CORE_READ_BITFIELD(task, in_execve);
 }
 
+/* The inode's times as kernels before 6.11 laid them out: one timespec64 each, the status-change
+ * time renamed in 6.6 and the modification time in 6.7. CO-RE picks the layout of the kernel the
+ * hook is loaded on. */
+struct inode___timespec {
+  struct timespec64 i_mtime;
+  struct timespec64 i_ctime;
+} __attribute__((preserve_access_index));
+struct inode___ctime_hidden {
+  struct timespec64 i_mtime;
+  struct timespec64 __i_ctime;
+} __attribute__((preserve_access_index));
+struct inode___both_hidden {
+  struct timespec64 __i_mtime;
+  struct timespec64 __i_ctime;
+} __attribute__((preserve_access_index));
+
 static void stamp_of(struct inode *inode, struct tervak_file_stamp *s) {
   s->size = BPF_CORE_READ(inode, i_size);
-  s->mtime_sec = BPF_CORE_READ(inode, i_mtime_sec);
-  s->mtime_nsec = BPF_CORE_READ(inode, i_mtime_nsec);
-  s->ctime_sec = BPF_CORE_READ(inode, i_ctime_sec);
-  /* The top bit records that the time was queried (fine-grained status-change times); the
-   * time itself is in the bits below, as stat shows it. */
-  s->ctime_nsec = BPF_CORE_READ(inode, i_ctime_nsec) & 0x3fffffffu;
+  if (bpf_core_field_exists(inode->i_ctime_sec)) {
+    s->mtime_sec = BPF_CORE_READ(inode, i_mtime_sec);
+    s->mtime_nsec = BPF_CORE_READ(inode, i_mtime_nsec);
+    s->ctime_sec = BPF_CORE_READ(inode, i_ctime_sec);
+    /* From 6.13 the top bit records that the time was queried (fine-grained status-change
+     * times); the time itself is in the bits below, as stat shows it. */
+    s->ctime_nsec = BPF_CORE_READ(inode, i_ctime_nsec) & 0x3fffffffu;
+    return;
+  }
+  struct timespec64 m = {}, c = {};
+  struct inode___both_hidden *both = (void *)inode;
+  struct inode___ctime_hidden *ctime_hidden = (void *)inode;
+  struct inode___timespec *old = (void *)inode;
+  if (bpf_core_field_exists(both->__i_mtime)) {
+    m = BPF_CORE_READ(both, __i_mtime);
+    c = BPF_CORE_READ(both, __i_ctime);
+  } else if (bpf_core_field_exists(ctime_hidden->__i_ctime)) {
+    m = BPF_CORE_READ(ctime_hidden, i_mtime);
+    c = BPF_CORE_READ(ctime_hidden, __i_ctime);
+  } else {
+    m = BPF_CORE_READ(old, i_mtime);
+    c = BPF_CORE_READ(old, i_ctime);
+  }
+  s->mtime_sec = m.tv_sec;
+  s->mtime_nsec = (__u32)m.tv_nsec;
+  s->ctime_sec = c.tv_sec;
+  s->ctime_nsec = (__u32)c.tv_nsec;
 }
 
 /* The superblock's flags, or 0 when the agent has not marked it. A superblock of another user
