@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hook/bpf_hook.h"
@@ -53,13 +54,26 @@ int try_in_child(Where where, const TestCgroup& cgroup, const std::string& path,
   return WEXITSTATUS(status);
 }
 
-// A child in the cgroup makes a tmpfs of its own user namespace and execs a copy of `program`
-// from it. Returns 0 when the exec ran, its errno when refused, 200+ for set-up failures.
+// A child in the cgroup, as uid 65534, makes a user namespace and a tmpfs of its own, and execs
+// a copy of `program` from it (`unshare -Urm sh -c 'mount -t tmpfs x /mnt && cp p /mnt/y &&
+// /mnt/y'`). Returns 0 when the exec ran, its errno when refused, 200+ for set-up failures (204:
+// no user namespace for an ordinary account here).
+constexpr int kNoUserns = 204;
 int exec_from_own_userns(const TestCgroup& cgroup, const std::string& program) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (!cgroup.enter_from_child()) ::_exit(201);
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(204);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(203);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoUserns);
+    const std::pair<const char*, const char*> maps[] = {{"/proc/self/setgroups", "deny"},
+                                                        {"/proc/self/uid_map", "0 65534 1"},
+                                                        {"/proc/self/gid_map", "0 65534 1"}};
+    for (const auto& [file, text] : maps) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const ssize_t len = static_cast<ssize_t>(std::strlen(text));
+      if (fd < 0 || ::write(fd, text, static_cast<size_t>(len)) != len) ::_exit(209);
+      ::close(fd);
+    }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(205);
     if (::mount("x", "/mnt", "tmpfs", 0, nullptr) != 0) ::_exit(206);
     const int in = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
@@ -180,7 +194,14 @@ TEST_F(BpfHookKernelTest, AnUnmarkedFileSystemRunsNothing) {
   const std::vector<Report> reports = drain();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].why, ReportWhy::kUnmarked);
-  EXPECT_EQ(exec_from_own_userns(cgroup_, "/bin/true"), EPERM);
+
+  const int userns_exec = exec_from_own_userns(cgroup_, "/bin/true");
+  if (userns_exec == kNoUserns) GTEST_SKIP() << "ordinary accounts may not make user namespaces";
+  EXPECT_EQ(userns_exec, EPERM);
+  const std::vector<Report> exec_reports = drain();
+  ASSERT_EQ(exec_reports.size(), 1u);
+  EXPECT_EQ(exec_reports[0].kind, ReportKind::kExec);
+  EXPECT_EQ(exec_reports[0].why, ReportWhy::kUnmarked);
 }
 
 TEST_F(BpfHookKernelTest, WhileNotEnforcingItRefusesNothingAndReports) {
