@@ -24,7 +24,7 @@ inline constexpr char kHookCgroupEnv[] = "TERVAK_HOOK_CGROUP";
 struct HookScope {
   // A cgroup v2 directory: only its processes (and its descendants') are judged. None: every
   // process of the agent's pid namespace and those below it.
-  std::optional<std::string> cgroup;
+  std::optional<std::string> cgroup{};
 };
 
 // TERVAK_HOOK_CGROUP's scope (an empty value counts as unset).

@@ -112,7 +112,7 @@ static struct tervak_hook_config *in_scope(__u32 *pid) {
 
 static int in_execve(void) {
   struct task_struct *task = bpf_get_current_task_btf();
-  return BPF_CORE_READ_BITFIELD(task, in_execve);
+  return BPF_CORE_READ_BITFIELD_PROBED(task, in_execve);
 }
 
 /* The inode's times as kernels before 6.11 laid them out: one timespec64 each, the status-change
@@ -242,7 +242,9 @@ SEC("lsm.s/file_mprotect")
 int BPF_PROG(tervak_file_mprotect, struct vm_area_struct *vma, unsigned long reqprot,
              unsigned long prot, int ret) {
   if (ret != 0 || !(prot & PROT_EXEC)) return ret;
-  struct file *file = BPF_CORE_READ(vma, vm_file);
+  /* Read directly, not probed: the verifier then knows it for the file it is, which bpf_d_path
+   * requires of the path it is given. */
+  struct file *file = vma->vm_file;
   if (!file || (BPF_CORE_READ(vma, vm_flags) & VM_EXEC)) return 0;
   __u32 pid = 0;
   struct tervak_hook_config *c = in_scope(&pid);
@@ -257,7 +259,7 @@ int BPF_PROG(tervak_bprm_check, struct linux_binprm *bprm, int ret) {
   __u32 pid = 0;
   struct tervak_hook_config *c = in_scope(&pid);
   if (!c) return 0;
-  struct file *file = BPF_CORE_READ(bprm, file);
+  struct file *file = bprm->file;
   if (!file) return 0;
   return judge(c, file, pid, TERVAK_REPORT_EXEC);
 }
