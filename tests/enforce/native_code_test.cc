@@ -189,7 +189,9 @@ TEST(NativeCodeReports, RecordAndMapTable) {
     EXPECT_EQ(e["image"]["unidentified"], c.token);
     EXPECT_EQ(e["subject"].contains("sha256_hex"), c.hashed) << e.dump();
     EXPECT_EQ(run.maps_.allowed.count(r.file), c.in_map ? 1u : 0u);
-    if (c.in_map) EXPECT_EQ(run.maps_.allowed.at(r.file), r.stamp);
+    if (c.in_map) {
+      EXPECT_EQ(run.maps_.allowed.at(r.file), r.stamp);
+    }
     EXPECT_EQ(run.maps_.enforcing_, !c.observe && c.mode == core::Mode::kEnforce);
   }
 }
