@@ -73,14 +73,16 @@ struct EnforceSeam {
   // Creates the exec source (fanotify over TERVAK_FANOTIFY_MOUNTS or every file system but those
   // another party can stall).
   exec::ClientFactory source = [](exec::ExecAuthClient::Handler handler) {
-    return exec::new_fanotify_client(std::move(handler), {.scope = exec::MarkScope::kLocal});
+    return exec::new_fanotify_client(std::move(handler),
+                                     {.scope = exec::MarkScope::kLocal, .mounts = std::nullopt});
   };
   // Creates the source of the file systems another party can stall, in a mode
   // (stallable_group.h); none when empty.
   std::function<exec::ClientResult(exec::ExecAuthClient::Handler, exec::FanotifyMode)>
       stallable_source = [](exec::ExecAuthClient::Handler handler, exec::FanotifyMode mode) {
-        return exec::new_fanotify_client(std::move(handler),
-                                         {.mode = mode, .scope = exec::MarkScope::kStallable});
+        return exec::new_fanotify_client(
+            std::move(handler),
+            {.mode = mode, .scope = exec::MarkScope::kStallable, .mounts = std::nullopt});
       };
   // Called once the run's enforcement state exists and before the first exec is asked about,
   // and again (with null) once it is closed; tests look at the state through it.

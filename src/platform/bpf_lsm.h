@@ -31,12 +31,12 @@ std::string bpf_lsm_boot_parameter(std::optional<std::string_view> lsm_list);
 // What was found about native code. `load_error` is what loading the hook gave (none when it
 // loaded, or when nobody tried: tervak-ctl); `tried` whether anybody did.
 struct NativeCodeFindings {
-  std::optional<std::string> lsm_list;
+  std::optional<std::string> lsm_list{};
   bool built = true;  // the build carries the hook
   bool tried = false;
-  std::optional<std::string> load_error;
+  std::optional<std::string> load_error{};
   // Why nobody tried, when the agent chose not to.
-  std::optional<std::string> skipped;
+  std::optional<std::string> skipped{};
 };
 
 // One line, after "native code: ": judged by the kernel hook, or not judged and why.

@@ -741,7 +741,7 @@ TEST_F(EnforceKernelFuse, BytesAUserServesCannotVouchForThemselves) {
 // answered as without it, and the held exec never runs unjudged: it is denied once the open
 // fails (the connection aborted past the deadline, or the daemon gone).
 TEST_F(EnforceKernelFuse, AStalledOpenHoldsNoExecElsewhereAndNeverRunsUnjudged) {
-  serve({.files = {{"prog", allowed_}}, .match = "!exec", .stall_open = true});
+  serve({.files = {{"prog", allowed_}}, .second_faces = {}, .match = "!exec", .stall_open = true});
   offer_policy(core::Mode::kEnforce);
   START_OR_SKIP({"--os-allow"});
   Probe held(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
@@ -760,7 +760,9 @@ TEST_F(EnforceKernelFuse, AStalledOpenHoldsNoExecElsewhereAndNeverRunsUnjudged) 
   if (!abortable || !held.wait(15s)) fuse_->stop();
   ASSERT_TRUE(held.wait(20s)) << output();
   EXPECT_NE(held.error(), 0) << "the held exec ran, exit status " << held.exit_status();
-  if (abortable) EXPECT_THAT(output(), HasSubstr("aborted a user's FUSE connection"));
+  if (abortable) {
+    EXPECT_THAT(output(), HasSubstr("aborted a user's FUSE connection"));
+  }
   EXPECT_EQ(run_program(allowed_, "", 10).exit_status, 0);
   EXPECT_EQ(stop(SIGTERM), 0) << output();
 }

@@ -1110,7 +1110,9 @@ TEST_F(Decide, UserServedFilesAreJudgedByTheirPathUnread) {
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]["image"]["unidentified"], "user_served");
     EXPECT_FALSE(evs[0]["subject"].contains("sha256_hex"));
-    if (c.by_path) EXPECT_EQ(evs[0]["rule_id"], "by-path");
+    if (c.by_path) {
+      EXPECT_EQ(evs[0]["rule_id"], "by-path");
+    }
     disarm();
   }
 }

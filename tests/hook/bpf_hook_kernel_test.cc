@@ -106,8 +106,9 @@ class BpfHookKernelTest : public ::testing::Test {
     // The system's own file systems are vouched for, as the agent vouches for what it marks.
     for (const char* dir : {"/", "/usr", "/lib", "/lib64", "/bin"}) {
       struct stat st {};
-      if (::stat(dir, &st) == 0)
+      if (::stat(dir, &st) == 0) {
         ASSERT_TRUE(hook_->mark(kernel_dev(st.st_dev), Superblock::kVouched));
+      }
     }
     mine_ = tmpfs_ / "mine.so";
     root_lib_ = tmpfs_ / "root.so";
