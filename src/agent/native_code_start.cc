@@ -1,10 +1,13 @@
 #include "agent/native_code_start.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,22 @@ std::vector<platform::MountEntry> marked_mounts(platform::Fs& fs, const char* ma
   return chosen;
 }
 
+// With every file system marked, those mounted later are marked as they appear: the mount table
+// is read again whenever the kernel says it changed (a poll of the open mountinfo reports each
+// mount and unmount since the previous poll).
+enforce::NativeCodeWatch::MountsChanged follow_mounts(platform::Fs& fs) {
+  auto fd = std::make_shared<platform::UniqueFd>(
+      platform::UniqueFd::without_fs(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)));
+  if (fd->get() < 0) return {};
+  return [fd, &fs]() -> std::optional<std::vector<enforce::MarkedFs>> {
+    struct pollfd p {
+      .fd = fd->get(), .events = POLLPRI, .revents = 0
+    };
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLPRI | POLLERR)) == 0) return std::nullopt;
+    return enforce::marked_file_systems(marked_mounts(fs, nullptr));
+  };
+}
+
 }  // namespace
 
 NativeCodeRun start_native_code(const enforce::Enforcement& state, const NativeCodeSeam& seam,
@@ -69,7 +88,9 @@ NativeCodeRun start_native_code(const enforce::Enforcement& state, const NativeC
     run.found.load_error = maps.error().one_line();
     return run;
   }
-  run.watch = std::make_unique<enforce::NativeCodeWatch>(state, std::move(*maps));
+  run.watch = std::make_unique<enforce::NativeCodeWatch>(
+      state, std::move(*maps),
+      some_marks ? enforce::NativeCodeWatch::MountsChanged{} : follow_mounts(*seam.fs));
   // A file system left out of the map runs no native code: a failure to mark one is reported.
   if (auto marked = run.watch->native_code().mark(
           enforce::marked_file_systems(marked_mounts(*seam.fs, marks)));

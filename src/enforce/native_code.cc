@@ -69,8 +69,28 @@ std::vector<MarkedFs> marked_file_systems(const std::vector<platform::MountEntry
 
 Result<void> NativeCode::mark(const std::vector<MarkedFs>& file_systems) {
   Result<void> first;
-  for (const MarkedFs& fs : file_systems) {
-    if (auto marked = maps_.mark(fs.dev, fs.what); !marked && first) first = std::move(marked);
+  std::map<uint64_t, hook::Superblock> wanted;
+  for (const MarkedFs& fs : file_systems) wanted[fs.dev] = fs.what;
+  for (auto it = marked_.begin(); it != marked_.end();) {
+    if (wanted.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (auto gone = maps_.unmark(it->first); !gone) {
+      if (first) first = std::move(gone);
+      ++it;
+      continue;
+    }
+    it = marked_.erase(it);
+  }
+  for (const auto& [dev, what] : wanted) {
+    const auto known = marked_.find(dev);
+    if (known != marked_.end() && known->second == what) continue;
+    if (auto put = maps_.mark(dev, what); !put) {
+      if (first) first = std::move(put);
+      continue;
+    }
+    marked_[dev] = what;
   }
   return first;
 }
@@ -192,8 +212,11 @@ void NativeCode::follow() {
 }
 
 NativeCodeWatch::NativeCodeWatch(const Enforcement& state,
-                                 std::unique_ptr<hook::NativeCodeMaps> maps)
-    : maps_(std::move(maps)), native_code_(state, *maps_) {}
+                                 std::unique_ptr<hook::NativeCodeMaps> maps,
+                                 MountsChanged mounts_changed)
+    : maps_(std::move(maps)),
+      native_code_(state, *maps_),
+      mounts_changed_(std::move(mounts_changed)) {}
 
 void NativeCodeWatch::start() {
   native_code_.follow();
@@ -218,6 +241,14 @@ void NativeCodeWatch::run() {
       return;
     }
     native_code_.follow();
+    if (mounts_changed_) {
+      if (std::optional<std::vector<MarkedFs>> now = mounts_changed_(); now) {
+        if (auto marked = native_code_.mark(*now); !marked) {
+          diag::warn(kDecideLogTarget, "cannot mark a file system for the kernel hook",
+                     {{"error", marked.error().one_line()}});
+        }
+      }
+    }
     if (const uint64_t now = maps_->lost(); now != lost) {
       diag::warn(kDecideLogTarget, "the kernel hook had no room for some reports",
                  {{"lost", now - lost}});

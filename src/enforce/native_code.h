@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,8 +47,9 @@ class NativeCode {
   // Both must outlive this object.
   NativeCode(const Enforcement& state, hook::NativeCodeMaps& maps) : state_(state), maps_(maps) {}
 
-  // Puts the marked file systems in the hook's superblock map; the first error is returned, the
-  // rest still tried.
+  // Makes the hook's superblock map exactly `file_systems`: the new ones put in, the ones no
+  // longer there taken out (their device numbers may go to a file system made later). The first
+  // error is returned, the rest still tried; what failed is tried again at the next call.
   Result<void> mark(const std::vector<MarkedFs>& file_systems);
 
   // Judges and records one report, and puts the file in the allowed map when the policy allows
@@ -72,6 +74,7 @@ class NativeCode {
 
   const Enforcement& state_;
   hook::NativeCodeMaps& maps_;
+  std::map<uint64_t, hook::Superblock> marked_;
   std::map<hook::FileKey, Allowed> allowed_;
   std::optional<uint64_t> generation_;
   std::optional<bool> enforcing_;
@@ -82,7 +85,12 @@ class NativeCode {
 // hook (its links go with its descriptors).
 class NativeCodeWatch {
  public:
-  NativeCodeWatch(const Enforcement& state, std::unique_ptr<hook::NativeCodeMaps> maps);
+  // The file systems to mark when they changed since the last call (nothing otherwise); asked
+  // between two waits for reports, so file systems mounted later are marked as they appear.
+  using MountsChanged = std::function<std::optional<std::vector<MarkedFs>>()>;
+
+  NativeCodeWatch(const Enforcement& state, std::unique_ptr<hook::NativeCodeMaps> maps,
+                  MountsChanged mounts_changed = {});
   ~NativeCodeWatch() { stop(); }
   NativeCodeWatch(const NativeCodeWatch&) = delete;
   NativeCodeWatch& operator=(const NativeCodeWatch&) = delete;
@@ -96,6 +104,7 @@ class NativeCodeWatch {
 
   std::unique_ptr<hook::NativeCodeMaps> maps_;
   NativeCode native_code_;
+  MountsChanged mounts_changed_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

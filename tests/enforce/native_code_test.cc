@@ -264,5 +264,19 @@ TEST(NativeCodeMarks, AUserServedFileSystemIsMarkedButNotVouchedFor) {
   EXPECT_EQ(marked[1].what, hook::Superblock::kMarkedOnly);
 }
 
+// File systems mounted and unmounted while the run goes on: the map follows the table, and a
+// device number let go is not left marked for the file system that may get it next.
+TEST_F(NativeCodeTest, TheSuperblockMapFollowsTheMountTable) {
+  start();
+  using hook::Superblock;
+  ASSERT_TRUE(native_->mark({{1, Superblock::kVouched}, {2, Superblock::kVouched}}));
+  ASSERT_TRUE(native_->mark({{2, Superblock::kMarkedOnly}, {3, Superblock::kVouched}}));
+  const std::map<uint64_t, Superblock> want = {{2, Superblock::kMarkedOnly},
+                                               {3, Superblock::kVouched}};
+  EXPECT_EQ(maps_.superblocks, want);
+  ASSERT_TRUE(native_->mark({}));
+  EXPECT_TRUE(maps_.superblocks.empty());
+}
+
 }  // namespace
 }  // namespace tervak::enforce
