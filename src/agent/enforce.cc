@@ -331,6 +331,20 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     stallable->follow(observing(cmd.observe, *run.enforcement));
   }
 
+  // Native code no exec event shows (libraries, mappings made executable), judged in the kernel
+  // where it offers a hook; its thread starts after the exec source, and stops before it.
+  NativeCodeRun native;
+  if (seam.native_code) {
+    native = start_native_code(*run.enforcement, *seam.native_code, marks);
+    const std::string words = platform::native_code_words(native.found);
+    out << fmt::format(kNativeCodeBannerLine, words) << std::flush;
+    if (native.watch) {
+      diag::info(kEnforcerLogTarget, "native code is judged by the kernel hook", {});
+    } else {
+      diag::warn(kEnforcerLogTarget, "native code is not judged", {{"why", words}});
+    }
+  }
+
   std::unique_ptr<MetricsFile> metrics;
   if (cmd.metrics_file) {
     metrics = std::make_unique<MetricsFile>(seam.fs, seam.clock, *cmd.metrics_file, cmd.observe,
@@ -344,6 +358,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
       supervise(reloader, seam, *run.authoriser, stallable.get(), cmd.observe, *run.store,
                 *run.enforcement, std::move(packages), metrics.get());
   seam.notify("STOPPING=1");
+  if (native.watch) native.watch->stop();
   if (metrics) metrics->stopped(*run.enforcement);
 
   const bool stallable_drained = !stallable || stallable->stop();

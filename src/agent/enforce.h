@@ -34,6 +34,7 @@
 
 #include "agent/bootstrap.h"
 #include "agent/cli.h"
+#include "agent/native_code_start.h"
 #include "core/error.h"
 #include "enforce/enforcement.h"
 #include "exec/authoriser.h"
@@ -136,7 +137,12 @@ struct EnforceSeam {
   std::string package_root = "/";
   // What the run's digest cache asks of the system (file system, handle, clock).
   ident::DigestCacheSys& digest_sys = ident::real_digest_cache_sys();
+  // The kernel hook of native code (native_code_start.h); none: not tried, nothing said.
+  std::optional<NativeCodeSeam> native_code = NativeCodeSeam{};
 };
+
+// The banner's line on native code: judged by the kernel hook, or not judged and why.
+inline constexpr char kNativeCodeBannerLine[] = "native code: {}\n";
 
 // The whole subcommand; prints the banner and the summary on `out`.
 Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& seam = {});

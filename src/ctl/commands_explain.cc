@@ -62,6 +62,18 @@ std::string image_line(const LoggedEvent& logged) {
   if (image->gone) return "image     : gone before it was hashed\n";
   if (!image->unidentified) return {};
   const std::string& token = *image->unidentified;
+  if (token == judge::kTokenMapped) {
+    return fmt::format(
+        "image     : mapped executable, not exec'd (a library, dlopen, LD_PRELOAD or LD_AUDIT "
+        "object, or a mapping made executable); {}\n",
+        logged.event.enforced ? "the kernel refused this mapping"
+                              : "the kernel let it run (nothing was enforced)");
+  }
+  if (token == judge::kTokenUnmarkedFs) {
+    return "image     : not identified (\"unmarked_fs\"): on a file system the agent has not "
+           "marked (made inside a user namespace, or a FUSE mount left unmarked); nothing of it "
+           "can be read\n";
+  }
   return fmt::format("image     : not identified ({}){}\n", core::quoted(token),
                      token == judge::kTokenUserServed
                          ? ": served by a file system its user runs, whose contents cannot vouch "

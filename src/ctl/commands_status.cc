@@ -19,6 +19,7 @@
 #include "eventlog/segments.h"
 #include "eventlog/verify.h"
 #include "judge/fail_open.h"
+#include "platform/bpf_lsm.h"
 #include "platform/userns.h"
 #include "state/anchors.h"
 #include "state/history.h"
@@ -232,6 +233,12 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
       : *userns ? "unprivileged user namespaces enabled: execs from a file system mounted inside "
                   "one are not seen (kernel.unprivileged_userns_clone=0 closes this)"
                 : "unprivileged user namespaces closed");
+  // Libraries and other mapped native code: judged only where the kernel runs the agent's hook.
+  // Only the agent loads it; this reads the kernel's list of active modules.
+  out += fmt::format("native code    : {}\n", platform::native_code_words({
+                                                  .lsm_list = platform::read_lsm_list(env.fs),
+                                                  .built = true,
+                                              }));
   env.out << out;
   return {};
 }

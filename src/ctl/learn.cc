@@ -5,6 +5,7 @@
 
 #include "core/crypto.h"
 #include "core/engine.h"
+#include "judge/event.h"
 
 namespace tervak::ctl {
 
@@ -88,7 +89,9 @@ std::vector<Learnt> Sightings::take() {
 bool learnable(const records::EnforcementEvent& e) {
   if (!e.subject.sha256_hex) return false;
   if (e.reason == core::Reason::kNonCanonicalPath) return false;
-  return !(e.image && e.image->unidentified);
+  // A file the kernel hook reported mapped executable was hashed like an exec'd one; its token
+  // says how it ran, not that it went unidentified.
+  return !(e.image && e.image->unidentified && *e.image->unidentified != judge::kTokenMapped);
 }
 
 std::vector<Learnt> merge_candidates(std::span<const SpoolBatch> batches,

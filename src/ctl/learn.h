@@ -83,8 +83,9 @@ class Sightings {
 // Whether a logged verdict shows a file that learn could allow by hash: one whose hash was
 // computed and whose path was judged. Every decision and mode counts (an observe or audit "would
 // deny", a deny in enforce the operator may now want to allow, which counts as blocked, an allow
-// by a default that a stricter policy will not have); verdicts without a hash, of an
-// unidentified file, or on a path the engine refused to judge (not canonical) are not
+// by a default that a stricter policy will not have), a library's mapping as much as a program's
+// exec; verdicts without a hash, of an unidentified file, or on a path the engine refused to
+// judge (not canonical) are not
 // sightings.
 bool learnable(const records::EnforcementEvent& e);
 

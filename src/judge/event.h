@@ -25,6 +25,13 @@ inline constexpr char kTokenUnjudgeable[] = "unjudgeable";
 inline constexpr char kTokenUserServed[] = "user_served";
 // The kernel could not open the exec's file for the agent and denied the exec itself.
 inline constexpr char kTokenUnopenable[] = "unopenable";
+// The token of a verdict on a file mapped executable rather than exec'd (a library the loader
+// maps, a dlopen, an LD_PRELOAD or LD_AUDIT object, a mapping made executable): the kernel hook
+// reported it, and the record says what the kernel was told.
+inline constexpr char kTokenMapped[] = "mapped";
+// The token of native code refused because its file system is not one the agent marked (a file
+// system made inside a user namespace, a FUSE mount left unmarked): nothing of it can be read.
+inline constexpr char kTokenUnmarkedFs[] = "unmarked_fs";
 
 // The three values copied into owned text as they are, nothing checked or normalised.
 records::SubjectRef subject(std::string_view path, std::optional<std::string_view> sha256_hex,

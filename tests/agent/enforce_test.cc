@@ -110,7 +110,8 @@ class EnforceCmd : public ::testing::Test {
                        .fs = fs,
                        .bootstrap = BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr},
                        .tick = 20ms,
-                       .digest_sys = digest_sys};
+                       .digest_sys = digest_sys,
+                       .native_code = std::nullopt};
   }
 
   // Runs enforce on its own thread, as the command's main thread.
@@ -419,6 +420,31 @@ INSTANTIATE_TEST_SUITE_P(
         BannerCase{"container_chosen_mounts", false, "systemd-nspawn", "/srv:/opt", {}},
         BannerCase{"both", true, "systemd-nspawn", nullptr, {kUserns, kInNspawn}}),
     [](const ::testing::TestParamInfo<BannerCase>& info) { return info.param.name; });
+
+// Where the kernel offers no hook for native code, the run goes on as before and says so.
+TEST_F(EnforceCmd, SaysWhenNativeCodeIsNotJudged) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  EnforceSeam s = seam();
+  NativeCodeSeam native;
+  native.built = true;
+  native.lsm_list = [] { return std::optional<std::string>("capability,landlock,yama"); };
+  native.scope = [] { return hook::HookScope{}; };
+  native.load = [](const hook::HookScope&, bool) -> Result<std::unique_ptr<hook::NativeCodeMaps>> {
+    return fail(Error::os(EINVAL, "load the kernel hook"));
+  };
+  s.native_code = native;
+  auto done = launch(cmd(true, false, 1), s);
+  ASSERT_TRUE(wait_subscribed());
+  EXPECT_EQ(exec_prog(), AuthResult::kDeny);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  EXPECT_EQ(out_.str(),
+            "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: "
+            "a per-event error or a daemon exit allows execs.\n"
+            "native code: not judged: the BPF LSM is not active (boot with "
+            "lsm=capability,landlock,yama,bpf)\n");
+  EXPECT_THAT(captured_.str(), HasSubstr("WARN tervak_enforcer: native code is not judged"));
+}
 
 TEST(StartFailureText, EveryFailure) {
   using exec::StartFailure;

@@ -127,6 +127,32 @@ TEST_F(ExplainEventTest, ExplainsTheRecordAgainstThePolicyInForce) {
   EXPECT_THAT(out_.str(), HasSubstr("(in force in " + data_ + ")\nsubject   : \"/usr/bin/env\""));
 }
 
+// A library the kernel hook reported says it was mapped, not exec'd, and what the kernel did.
+TEST_F(ExplainEventTest, AMappedLibrarySaysHowItRan) {
+  cache_policy();
+  {
+    auto log = eventlog::open_log(data_, {}, 2);
+    ASSERT_TRUE(log);
+    auto lib = logged_verdict(1700000200, "/tmp/libmine.so", Decision::kDeny,
+                              core::Reason::kDefaultDeny, std::nullopt);
+    lib.subject.sha256_hex = std::string(64, 'c');
+    lib.image.emplace().unidentified = "mapped";
+    ASSERT_TRUE(log->append(records::to_compact_json(lib)));
+    auto elsewhere = lib;
+    elsewhere.subject = {"<device 42 inode 7>", std::nullopt, std::nullopt};
+    elsewhere.image->unidentified = "unmarked_fs";
+    ASSERT_TRUE(log->append(records::to_compact_json(elsewhere)));
+  }
+  set_hwm(4);
+  ASSERT_TRUE(explain_event(2));
+  EXPECT_THAT(out_.str(), HasSubstr("\nimage     : mapped executable, not exec'd (a library, "
+                                    "dlopen, LD_PRELOAD or LD_AUDIT object, or a mapping made "
+                                    "executable); the kernel refused this mapping\n"));
+  ASSERT_TRUE(explain_event(3));
+  EXPECT_THAT(out_.str(), HasSubstr("\nimage     : not identified (\"unmarked_fs\"): on a file "
+                                    "system the agent has not marked"));
+}
+
 TEST_F(ExplainEventTest, AnUnknownSeqOrNoPolicyInForceIsAnError) {
   cache_policy();
   auto unknown = explain_event(2);

@@ -364,6 +364,9 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
     e.subject = {"/opt/app/unidentified", kHashA, {}};
     e.image.emplace().unidentified = "read_error";
     ASSERT_TRUE(log->append(records::to_compact_json(e)));
+    e.subject = {"/opt/app/libmine.so", std::string(64, 'c'), {}};
+    e.image->unidentified = "mapped";  // a library the kernel hook reported: hashed, learnt
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
     e.image = std::nullopt;
     e.subject = {"/opt/app/torn", kHashB, {}};
     ASSERT_TRUE(log->append(records::to_compact_json(e)));
@@ -386,7 +389,9 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
   ASSERT_EQ(doc->rules.size(), 1u);
   EXPECT_EQ(doc->rules[0].id, "tool");
   const std::string out = out_.str();
-  EXPECT_THAT(out, HasSubstr("learnt 1 subject(s) from 5 verified log record(s) in " + data));
+  EXPECT_THAT(out, HasSubstr("learnt 2 subject(s) from 6 verified log record(s) in " + data));
+  // The library is a sighting too; it is gone, so it waits for a decision.
+  EXPECT_THAT(out, HasSubstr("\n/opt/app/libmine.so\n  sha256    : " + std::string(64, 'c')));
   EXPECT_THAT(out, HasSubstr("  seen      : 3 time(s), first 2023-11-14 22:13:20 UTC (1700000000), "
                              "last 2023-11-14 22:14:10 UTC (1700000050)\n"));
   EXPECT_THAT(out, Not(HasSubstr("/opt/app/torn")));

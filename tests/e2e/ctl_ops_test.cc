@@ -113,6 +113,7 @@ TEST_F(CtlOps, StatusShowsTheAgentsPolicyLineWhileAWriterHoldsTheLock) {
   EXPECT_THAT(r.out, HasSubstr("event log      : no segments\n"));
   EXPECT_THAT(r.out, HasSubstr("update         : none pending\n"));
   EXPECT_THAT(r.out, HasSubstr("user ns        : "));
+  EXPECT_THAT(r.out, HasSubstr("native code    : "));
   EXPECT_EQ(read_file(data_ + "/state/replay.json"), state_before);  // nothing written
 }
 

@@ -188,7 +188,7 @@ class EnforceKernel : public ::testing::Test {
     cmd.common.data = data_;
     cmd.common.inbox = inbox_;
     cmd.os_allow = true;
-    agent::EnforceSeam seam{.fs = fs};
+    agent::EnforceSeam seam{.fs = fs, .native_code = std::nullopt};
     seam.source = std::move(source);
     platform::STOP.store(false);
     here_ = std::async(std::launch::async, [this, cmd, seam = std::move(seam)] {
@@ -869,7 +869,7 @@ TEST_F(EnforceKernelFuse, BytesAUserServesCannotVouchForThemselves) {
 // answered as without it, and the held exec never runs unjudged: it is denied once the open
 // fails (the connection aborted past the deadline, or the daemon gone).
 TEST_F(EnforceKernelFuse, AStalledOpenHoldsNoExecElsewhereAndNeverRunsUnjudged) {
-  serve({.files = {{"prog", allowed_}}, .match = "!exec", .stall_open = true});
+  serve({.files = {{"prog", allowed_}}, .second_faces = {}, .match = "!exec", .stall_open = true});
   offer_policy(core::Mode::kEnforce);
   START_OR_SKIP({"--os-allow"});
   Probe held(Probe::Kind::kExec, *fuse_ / "prog", kNobody);

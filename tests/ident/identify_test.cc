@@ -288,9 +288,9 @@ TEST(IdentifyOpen, ThePlanDecidesWhatIsRead) {
     bool remembered;  // the digests came from the cache
     bool md5;
   };
-  ReadPlan plain{.digests = &cache};
-  ReadPlan kind{.digests = &cache, .want_kind = true};
-  ReadPlan md5{.with_md5 = true, .digests = &cache};
+  ReadPlan plain{.deadline_ns = std::nullopt, .digests = &cache};
+  ReadPlan kind{.deadline_ns = std::nullopt, .digests = &cache, .want_kind = true};
+  ReadPlan md5{.deadline_ns = std::nullopt, .with_md5 = true, .digests = &cache};
   const Step steps[] = {
       {"first: hashed and remembered", plain, true, false, false},
       {"again: nothing read", plain, false, true, false},
