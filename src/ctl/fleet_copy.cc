@@ -132,7 +132,7 @@ class CopyWalk {
 
   void received(const RecordRef& r) {
     Received got{r.computed, {}, offset_, length_};
-    (void)eventlog::hex32(r.prev).transform([&](const Hash& h) { got.prev = h; });
+    if (auto prev = eventlog::hex32(r.prev)) got.prev = *prev;
     // The record after it, received before it (after a gap): it must link to this one.
     if (auto after = seen_.find(r.seq + 1);
         after != seen_.end() && after->second.prev != r.computed) {
