@@ -415,5 +415,27 @@ waitfor 120 "$n lines at the collector" ingested
 ingest_s=$(elapsed "$t_ingest")
 say "figures: the collector took $n records from one host through RELP into its file in ${ingest_s}s ($(awk -v n="$n" -v s="$ingest_s" 'BEGIN { printf "%d", n / s }') records/s)"
 
+# A line near the log's readable cap (the agent writes none this long here) arrives whole: the
+# message size allowed on both sides is above the longest record.
+cin h2 sh -c 'printf "{\"seq\":0,\"long\":\"%0200000d\"}\n" 0 >/var/lib/tervak-ship/refill/.long && mv /var/lib/tervak-ship/refill/.long /var/lib/tervak-ship/refill/long.log'
+long_sum=$(cin h2 sha256sum /var/lib/tervak-ship/refill/long.log | cut -d' ' -f1)
+# shellcheck disable=SC2317  # called by waitfor
+long_arrived() { [[ $(cin collector sh -c 'grep "\"long\"" "$1" | sha256sum' sh "${copy[h2]}" | cut -d' ' -f1) == "$long_sum" ]]; }
+waitfor "$wait_timeout" "a 200 kB line at the collector, whole" long_arrived
+say "a 200 kB line reached the collector whole"
+
+# What shipping costs an exec on the host (measured, not asserted): the same loop of an allowed
+# program with rsyslog shipping, then with it stopped.
+exec_us() {  # host, program, n: mean microseconds per run
+  cin "$1" sh -c 'n=$2 i=0; s=$(date +%s%N); while [ $i -lt "$n" ]; do "$1" >/dev/null || exit 1; i=$((i + 1)); done; echo $((($(date +%s%N) - s) / n / 1000))' sh "$2" "$3"
+}
+records_before=$(host_log h2 | wc -l)
+shipping_us=$(exec_us h2 /opt/tools/good 500)
+records_during=$(($(host_log h2 | wc -l) - records_before))
+cin h2 systemctl stop syslog.socket rsyslog.service
+quiet_us=$(exec_us h2 /opt/tools/good 500)
+cin h2 systemctl start rsyslog.service
+say "figures: an allowed exec on h2 (enforcing) took ${shipping_us}us with shipping ($records_during records written and shipped over the 500 execs), ${quiet_us}us with rsyslog stopped"
+
 say "times: boot ${boot_time}s, whole scenario $(elapsed "$t_start")s"
 say "passed"
