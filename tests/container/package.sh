@@ -344,6 +344,17 @@ loaders=$(ce tervak-ctl events --data /var/lib/tervak --path '/**/ld-linux*' | g
 [[ $loaders == 0 ]] || fail "the agent judged $loaders loaders as programs"
 say "v2 leaves /usr to --os-allow: programs run from alice's shell and from a unit, no loader judged as a program"
 
+# Who ran it: the program alice was refused is found by her name, and explain --path of that
+# installed program reads the file on disk and names the rule that denies it.
+ce tervak-ctl events --data /var/lib/tervak --decision deny --enforced --user alice >"$work/alice.txt"
+grep -q '"/opt/tools/bad".*user "alice"' "$work/alice.txt" ||
+  { cat "$work/alice.txt" >&2; fail "alice's refused program is not found by her name"; }
+ce tervak-ctl explain --path /opt/tools/bad >"$work/explain.txt"
+grep -q 'hashed from the file at the path' "$work/explain.txt" &&
+  grep -q '^verdict   : deny by rule "bad"' "$work/explain.txt" ||
+  { cat "$work/explain.txt" >&2; fail "explain --path of the installed program does not give its rule"; }
+say "events --user alice finds her refused program: $(grep -m1 '/opt/tools/bad' "$work/alice.txt" | sed 's/.*  user/user/'); explain --path hashes it and names rule \"bad\""
+
 # The agent has not died and been restarted on the way (a restart would hide a crash, say a
 # system call its filter refuses).
 no_restarts() {
@@ -542,6 +553,26 @@ put "$work/unseen" /srv/unseen 0755
 expect_eperm "a program never seen, under the learned policy" env /srv/unseen
 ce systemctl stop week-load.service
 say "learn after an unclean stop drafted v3 from the event log: the job runs under enforce with the workload still running, /tmp/tool-1.sh left for a decision and denied"
+
+# A bad update, rolled back: v4 denies good by its hash; `rollback --to 3` drafts v3's rules as
+# v5 (floors only rise), which, signed and delivered, is adopted, and good runs again.
+pid_before=$(main_pid)
+deliver 4 "" ",
+   {\"id\": \"oops\", \"action\": \"deny\", \"surface\": \"exec\", \"priority\": 10,
+    \"match\": {\"hash\": \"$(hash_of good)\"}}"
+waitfor "$wait_timeout" "the bad update" \
+  ce sh -c 'tervak-ctl status --data /var/lib/tervak | grep -q "container-test v4 mode=Enforce"'
+expect_eperm "good under the bad update" env /opt/tools/good
+ce tervak-ctl rollback --to 3 --out "$ops/rollback.json" >"$work/rollback.txt" 2>&1 ||
+  { cat "$work/rollback.txt" >&2; fail "rollback --to 3 failed"; }
+ce tervak-ctl sign-policy --key "$ops/keys/operator.key" --in "$ops/rollback.json" --out "$ops/policy.tvk" >/dev/null
+ce install -m 0640 -g tervak-drop "$ops/policy.tvk" /var/spool/tervak/.policy.tvk.part
+ce mv /var/spool/tervak/.policy.tvk.part /var/spool/tervak/policy.tvk
+waitfor "$wait_timeout" "the rolled-back policy as v5" \
+  ce sh -c 'tervak-ctl status --data /var/lib/tervak | grep -q "container-test v5 mode=Enforce"'
+ce /opt/tools/good || fail "good is still refused after the rollback"
+[[ $(main_pid) == "$pid_before" ]] || fail "the agent restarted for the rollback"
+say "a bad v4 rolled back: rollback --to 3 drafted v5 from the host's history, adopted without a restart; good runs again"
 
 # ---------------------------------------------------------------------------------------------
 # 12. Remove and purge.
