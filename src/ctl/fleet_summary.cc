@@ -77,6 +77,11 @@ void HostTally::add(const records::EnforcementEvent& e) {
     ++p.denied;
     if (e.enforced) ++p.enforced;
   }
+  if (e.process) {
+    UserCounts& u = users_[e.process->uid];
+    ++u.verdicts;
+    if (e.decision == core::Decision::kDeny) ++(e.enforced ? u.blocked : u.would_deny);
+  }
 }
 
 void FleetSummary::add_host(const std::string& host, HostTally tally) {
@@ -97,7 +102,29 @@ void FleetSummary::add_host(const std::string& host, HostTally tally) {
     p.denied += c.denied;
     p.enforced += c.enforced;
   }
+  for (const auto& [uid, c] : tally.users_) {
+    HostTally::UserCounts& u = users_[uid];
+    ++u.hosts;
+    u.verdicts += c.verdicts;
+    u.blocked += c.blocked;
+    u.would_deny += c.would_deny;
+  }
 }
+
+namespace {
+
+// The user ids with the most verdicts, at most `top`, the lower id first on a tie.
+std::vector<std::pair<uint32_t, HostTally::UserCounts>> most_active(
+    const std::map<uint32_t, HostTally::UserCounts>& users, size_t top) {
+  std::vector<std::pair<uint32_t, HostTally::UserCounts>> out(users.begin(), users.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second.verdicts > b.second.verdicts;
+  });
+  if (out.size() > top) out.resize(top);
+  return out;
+}
+
+}  // namespace
 
 void FleetSummary::refuse_host(const std::string& host, const std::string& why) {
   refused_.emplace_back(host, why);
@@ -147,6 +174,13 @@ std::string FleetSummary::text(size_t top) const {
   for (const auto& [host, c] : host_fail_opens_) {
     out += fmt::format("  {}: {} ({})\n", core::quoted(host), fail_open_total(c), token_words(c));
   }
+  if (!users_.empty()) {
+    out += fmt::format("\nverdicts by user id (across hosts, most verdicts, at most {}):\n", top);
+    for (const auto& [uid, c] : most_active(users_, top)) {
+      out += fmt::format("  {}  blocked {}  would-deny {}  on {} host(s)  uid {}\n", c.verdicts,
+                         c.blocked, c.would_deny, c.hosts, uid);
+    }
+  }
   return out;
 }
 
@@ -184,7 +218,18 @@ std::string FleetSummary::json(size_t top) const {
     out += fmt::format(R"(,"total":{},"by_token":{}}})", fail_open_total(c), token_json(c));
     first = false;
   }
-  out += "]}}\n";
+  out += "]}";
+  if (!users_.empty()) {
+    out += R"(,"users":[)";
+    first = true;
+    for (const auto& [uid, c] : most_active(users_, top)) {
+      out += fmt::format(R"({}{{"uid":{},"hosts":{},"verdicts":{},"blocked":{},"would_deny":{}}})",
+                         first ? "" : ",", uid, c.hosts, c.verdicts, c.blocked, c.would_deny);
+      first = false;
+    }
+    out += ']';
+  }
+  out += "}\n";
   return out;
 }
 

@@ -33,6 +33,13 @@ class HostTally {
  public:
   void add(const records::EnforcementEvent& e);
 
+  struct UserCounts {
+    uint64_t hosts = 0;  // in the fleet's sum: the hosts this id ran anything on
+    uint64_t verdicts = 0;
+    uint64_t blocked = 0;     // denials enforced
+    uint64_t would_deny = 0;  // denials not enforced
+  };
+
  private:
   friend class FleetSummary;
   struct Denied {
@@ -43,6 +50,7 @@ class HostTally {
   VerdictCounts counts_{};
   judge::FailOpenCounts fail_opens_{};
   std::unordered_map<std::string, Denied> denied_;
+  std::map<uint32_t, UserCounts> users_;  // by the real user id of a live exec's process
 };
 
 class FleetSummary {
@@ -51,15 +59,19 @@ class FleetSummary {
   // A host whose copy was refused: named, counted nowhere.
   void refuse_host(const std::string& host, const std::string& why);
 
-  // Each list cut to `top`; ends with a line feed. Paths and host names are quoted and escaped
-  // (core::quoted), so neither can write to the terminal.
+  // Each list cut to `top`; ends with a line feed. When any verdict names who ran it, a last list
+  // counts the verdicts of each user id across hosts (ids only: the accounts are each host's
+  // own, so no name the operator's machine knows can be put to them). Paths and host names are
+  // quoted and escaped (core::quoted), so neither can write to the terminal.
   std::string text(size_t top) const;
   // {"hosts":N,"refused":[{"host":"..","error":".."}],"verdicts":N,
   //  "allow":{"<reason>":N,..},"deny":{"enforced":{"<reason>":N,..},"not_enforced":{..}},
   //  "top":N,"top_denied":[{"path":"..","hosts":N,"denied":N,"enforced":N},..],
   //  "fail_opens":{"total":N,"by_token":{..},"hosts":[{"host":"..","total":N,"by_token":{..}}]}}
   // and a line feed. Reasons with no verdict are left out; every fail-open token is present;
-  // hosts with no fail-open are left out of its list.
+  // hosts with no fail-open are left out of its list. When any verdict names who ran it, the
+  // object ends with "users":[{"uid":N,"hosts":N,"verdicts":N,"blocked":N,"would_deny":N},..]
+  // (the most verdicts first, at most `top`).
   std::string json(size_t top) const;
 
  private:
@@ -76,6 +88,7 @@ class FleetSummary {
   VerdictCounts counts_{};
   judge::FailOpenCounts fail_opens_{};
   std::map<std::string, judge::FailOpenCounts> host_fail_opens_;  // hosts with any
+  std::map<uint32_t, HostTally::UserCounts> users_;
   std::unordered_map<std::string, PathCounts> denied_;
   std::vector<std::pair<std::string, std::string>> refused_;
 };

@@ -11,6 +11,7 @@
 
 #include "ctl/commands.h"
 #include "ctl/fleet_copy.h"
+#include "ctl/fleet_summary.h"
 #include "eventlog/event_log.h"
 #include "judge/event.h"
 #include "records/serialize.h"
@@ -271,6 +272,51 @@ TEST_F(FleetCommands, LearnDraftsWhatEnoughHostsRanAndLeavesTheRestForADecision)
            .out = out});
   ASSERT_FALSE(r);
   EXPECT_THAT(out_.str(), HasSubstr("the policy in force denies it by rule \"no-tool\""));
+}
+
+}  // namespace
+}  // namespace tervak::ctl
+
+namespace tervak::ctl {
+namespace {
+
+// Who ran what across hosts: verdicts that name their process are counted by user id, with the
+// hosts each id ran anything on; a fleet with no such verdict has no such list.
+TEST(FleetSummaryUsers, CountsEachUserIdAcrossHosts) {
+  const auto verdict = [](core::Decision d, bool enforced, std::optional<uint32_t> uid) {
+    records::EnforcementEvent e;
+    e.subject.path = "/x";
+    e.decision = d;
+    e.enforced = enforced;
+    e.reason = core::Reason::kDefaultDeny;
+    if (uid) e.process = records::ProcessRef{1, *uid, std::nullopt, std::nullopt, std::nullopt};
+    return e;
+  };
+  FleetSummary none;
+  HostTally quiet;
+  quiet.add(verdict(core::Decision::kAllow, false, std::nullopt));
+  none.add_host("a", std::move(quiet));
+  EXPECT_EQ(none.text(10).find("by user"), std::string::npos);
+  EXPECT_EQ(none.json(10).find("users"), std::string::npos);
+
+  FleetSummary fleet;
+  HostTally a, b;
+  a.add(verdict(core::Decision::kDeny, true, 1000));
+  a.add(verdict(core::Decision::kAllow, false, 1000));
+  b.add(verdict(core::Decision::kDeny, false, 1000));
+  b.add(verdict(core::Decision::kDeny, true, 0));
+  fleet.add_host("a", std::move(a));
+  fleet.add_host("b", std::move(b));
+  EXPECT_NE(fleet.text(10).find("verdicts by user id (across hosts, most verdicts, at most 10):\n"
+                                "  3  blocked 1  would-deny 1  on 2 host(s)  uid 1000\n"
+                                "  1  blocked 1  would-deny 0  on 1 host(s)  uid 0\n"),
+            std::string::npos)
+      << fleet.text(10);
+  EXPECT_NE(fleet.json(10).find(R"(,"users":[{"uid":1000,"hosts":2,"verdicts":3,"blocked":1,)"
+                                R"("would_deny":1},{"uid":0,"hosts":1,"verdicts":1,"blocked":1,)"
+                                R"("would_deny":0}]})"),
+            std::string::npos)
+      << fleet.json(10);
 }
 
 }  // namespace
