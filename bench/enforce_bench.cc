@@ -54,6 +54,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tervak::bench::die;
 using tervak::bench::percentile;
+using tervak::bench::spawn;
+using tervak::bench::start_ms;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kLargeBytes = 64ull << 20;
@@ -128,28 +130,6 @@ double hash_ms(const std::string& path) {
 tervak::core::Sha256 sha_of(const std::string& bytes) {
   return tervak::core::sha256(
       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
-// Starts `path` and returns when the kernel has answered its exec (posix_spawn returns once the
-// child has exec'd); the child is left to be reaped.
-pid_t spawn(const std::string& path) {
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
-    die(fmt::format("posix_spawn {}: {}", path, std::strerror(rc)));
-  }
-  return pid;
-}
-
-// Milliseconds of one fork + exec + wait of `path`, which must exit 0.
-double start_ms(const std::string& path) {
-  const auto t0 = Clock::now();
-  const pid_t pid = spawn(path);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die(path + " did not run to a clean exit");
-  }
-  return ms_since(t0);
 }
 
 std::vector<double> starts_ms(const std::string& path, int n) {

@@ -74,30 +74,13 @@ uint64_t write_host(const std::string& data, const std::string& copy, uint64_t h
   return text.size();
 }
 
-std::string program(const char* env, const char* beside) {
-  if (const char* p = std::getenv(env)) return p;
-  return (fs::read_symlink("/proc/self/exe").parent_path() / beside).string();
-}
-
-ChildRun run(const std::vector<std::string>& args) {
-  return tervak::bench::in_child([&] {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    ::execv(argv[0], const_cast<char* const*>(argv.data()));
-    return 127;
-  });
-}
-
 // verify-log over every host's data directory, one process each as an operator would run it;
 // the times and CPU added up, the first failure kept.
 ChildRun verify_each(const std::string& enforcer, const std::vector<std::string>& datas) {
   ChildRun total;
   total.status = 0;
   for (const std::string& d : datas) {
-    const ChildRun r = run({enforcer, "verify-log", "--data", d});
+    const ChildRun r = tervak::bench::run_quiet({enforcer, "verify-log", "--data", d});
     total.seconds += r.seconds;
     total.cpu_seconds += r.cpu_seconds;
     total.peak_kib = std::max(total.peak_kib, r.peak_kib);
@@ -113,8 +96,9 @@ int main(int argc, char** argv) {
   const auto hosts = static_cast<uint64_t>(tervak::bench::arg_or(argc, argv, 2, 100));
   const auto records = static_cast<uint64_t>(tervak::bench::arg_or(argc, argv, 3, 10000));
   const int rounds = static_cast<int>(tervak::bench::arg_or(argc, argv, 4, 3));
-  const std::string enforcer = program("TERVAK_ENFORCER", "../src/agent/tervak-enforcer");
-  const std::string ctl = program("TERVAK_CTL", "../src/ctl/tervak-ctl");
+  const std::string enforcer =
+      tervak::bench::program("TERVAK_ENFORCER", "../src/agent/tervak-enforcer");
+  const std::string ctl = tervak::bench::program("TERVAK_CTL", "../src/ctl/tervak-ctl");
   for (const std::string& p : {enforcer, ctl}) {
     if (::access(p.c_str(), X_OK) != 0) die("no program at " + p);
   }
@@ -137,19 +121,19 @@ int main(int argc, char** argv) {
 
   // Warm the page cache, and prove all succeed.
   if (verify_each(enforcer, datas).status != 0) die("verify-log failed");
-  if (run(verify).status != 0) die("fleet verify failed");
-  if (run(summary).status != 0) die("fleet summary failed");
+  if (tervak::bench::run_quiet(verify).status != 0) die("fleet verify failed");
+  if (tervak::bench::run_quiet(summary).status != 0) die("fleet summary failed");
 
   std::vector<double> base, ver, sum, ver_ratio, sum_ratio;
   for (int r = 0; r < rounds; ++r) {
     ChildRun b, v, s;
     if (r % 2 == 0) {
       b = verify_each(enforcer, datas);
-      v = run(verify);
-      s = run(summary);
+      v = tervak::bench::run_quiet(verify);
+      s = tervak::bench::run_quiet(summary);
     } else {
-      s = run(summary);
-      v = run(verify);
+      s = tervak::bench::run_quiet(summary);
+      v = tervak::bench::run_quiet(verify);
       b = verify_each(enforcer, datas);
     }
     if (b.status != 0 || v.status != 0 || s.status != 0) die("a round failed");

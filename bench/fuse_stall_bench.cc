@@ -77,6 +77,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tervak::bench::percentile;
+using tervak::bench::spawn;
+using tervak::bench::start_ms;
 namespace fs = std::filesystem;
 
 // Set by bench/CMakeLists.txt: the daemon as the tests build it.
@@ -309,28 +311,6 @@ pid_t start_child(std::vector<std::string> args, std::vector<std::string> env, i
   ::close(null);
   if (pid < 0) die(fmt::format("fork for {}: {}", args[0], std::strerror(errno)));
   return pid;
-}
-
-// Starts `path` and returns when the kernel has answered its exec (posix_spawn returns once the
-// child has exec'd); the child is left to be reaped.
-pid_t spawn(const std::string& path) {
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
-    die(fmt::format("posix_spawn {}: {}", path, std::strerror(rc)));
-  }
-  return pid;
-}
-
-// Milliseconds of one fork + exec + wait of `path`, which must exit 0.
-double start_ms(const std::string& path) {
-  const auto t0 = Clock::now();
-  const pid_t pid = spawn(path);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die(path + " did not run to a clean exit");
-  }
-  return ms_since(t0);
 }
 
 std::string enforcer_path() {

@@ -77,31 +77,15 @@ void write_data(const std::string& dir, uint64_t records) {
   tervak::bench::put(dir + "/state/replay.json", tervak::state::to_json(state));
 }
 
-std::string program(const char* env, const char* beside) {
-  if (const char* p = std::getenv(env)) return p;
-  return (fs::read_symlink("/proc/self/exe").parent_path() / beside).string();
-}
-
-ChildRun run(const std::vector<std::string>& args) {
-  return tervak::bench::in_child([&] {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    ::execv(argv[0], const_cast<char* const*>(argv.data()));
-    return 127;
-  });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string root = tervak::bench::work_dir(argc, argv, "summary-bench");
   const auto records = static_cast<uint64_t>(tervak::bench::arg_or(argc, argv, 2, 1000000));
   const int rounds = static_cast<int>(tervak::bench::arg_or(argc, argv, 3, 5));
-  const std::string enforcer = program("TERVAK_ENFORCER", "../src/agent/tervak-enforcer");
-  const std::string ctl = program("TERVAK_CTL", "../src/ctl/tervak-ctl");
+  const std::string enforcer =
+      tervak::bench::program("TERVAK_ENFORCER", "../src/agent/tervak-enforcer");
+  const std::string ctl = tervak::bench::program("TERVAK_CTL", "../src/ctl/tervak-ctl");
   for (const std::string& p : {enforcer, ctl}) {
     if (::access(p.c_str(), X_OK) != 0) die("no program at " + p);
   }
@@ -119,18 +103,18 @@ int main(int argc, char** argv) {
              data, ctl, data);
 
   // Warm the page cache, and prove both succeed.
-  if (run(verify).status != 0) die("verify-log failed");
-  if (run(summary).status != 0) die("events --summary failed");
+  if (tervak::bench::run_quiet(verify).status != 0) die("verify-log failed");
+  if (tervak::bench::run_quiet(summary).status != 0) die("events --summary failed");
 
   std::vector<double> ver, sum, ratio;
   for (int r = 0; r < rounds; ++r) {
     ChildRun v, s;
     if (r % 2 == 0) {
-      v = run(verify);
-      s = run(summary);
+      v = tervak::bench::run_quiet(verify);
+      s = tervak::bench::run_quiet(summary);
     } else {
-      s = run(summary);
-      v = run(verify);
+      s = tervak::bench::run_quiet(summary);
+      v = tervak::bench::run_quiet(verify);
     }
     if (v.status != 0 || s.status != 0) die("a round failed");
     ver.push_back(v.seconds);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "support/signer.h"
@@ -156,6 +158,42 @@ Host provision_host(const std::string& root, const core::PolicyDoc& policy) {
   const auto envelope = testing::signed_policy_envelope(policy, signer);
   put(host.inbox + "/policy.tvk", std::string(envelope.begin(), envelope.end()));
   return host;
+}
+
+std::string program(const char* env, const char* beside) {
+  if (const char* p = std::getenv(env)) return p;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / beside).string();
+}
+
+ChildRun run_quiet(const std::vector<std::string>& args) {
+  return in_child([&] {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
+    return 127;
+  });
+}
+
+pid_t spawn(const std::string& path) {
+  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+    die(fmt::format("posix_spawn {}: {}", path, std::strerror(rc)));
+  }
+  return pid;
+}
+
+double start_ms(const std::string& path) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = spawn(path);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die(path + " did not run to a clean exit");
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace tervak::bench

@@ -59,6 +59,18 @@ ChildRun in_child(const std::function<int()>& work);
 // added up, their peaks and first failing status kept.
 ChildRun openssl_dgst(const std::vector<std::string>& files);
 
+// The program a benchmark runs: the environment variable `env` when set, otherwise `beside`,
+// relative to the directory of this benchmark's own executable.
+std::string program(const char* env, const char* beside);
+
+// Runs `args` (args[0] the program's path) in a child with its standard output discarded.
+ChildRun run_quiet(const std::vector<std::string>& args);
+
+// Starts `path` with no arguments; dies when it cannot.
+pid_t spawn(const std::string& path);
+// Milliseconds of one fork + exec + wait of `path`, which must exit 0 (dies otherwise).
+double start_ms(const std::string& path);
+
 // A data directory and an inbox for the agent.
 struct Host {
   std::string data;

@@ -103,11 +103,7 @@ void EventSummary::add(int64_t ts, core::Decision decision, core::Reason reason,
                        std::string_view path, bool enforced, std::optional<uint32_t> uid) {
   ++verdicts_;
   const bool deny = decision == core::Decision::kDeny;
-  if (uid) {
-    UserCounts& u = users_[*uid];
-    ++u.verdicts;
-    if (deny) ++(enforced ? u.blocked : u.would_deny);
-  }
+  if (uid) users_[*uid].add(deny, enforced);
   ++by_reason_[deny ? 1 : 0][static_cast<size_t>(reason)];
   if (deny && enforced) ++blocked_;
 
@@ -124,21 +120,6 @@ void EventSummary::add(int64_t ts, core::Decision decision, core::Reason reason,
   }
   ++(deny ? last_bucket_->deny : last_bucket_->allow);
 }
-
-namespace {
-
-// The users with the most verdicts, at most `top`, the lower id first on a tie.
-std::vector<std::pair<uint32_t, EventSummary::UserCounts>> most_active(
-    const std::map<uint32_t, EventSummary::UserCounts>& users, size_t top) {
-  std::vector<std::pair<uint32_t, EventSummary::UserCounts>> out(users.begin(), users.end());
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.second.verdicts > b.second.verdicts;
-  });
-  if (out.size() > top) out.resize(top);
-  return out;
-}
-
-}  // namespace
 
 std::string EventSummary::text(size_t top, UserNames* names) const {
   const uint64_t allow = verdicts_ - denied_total();

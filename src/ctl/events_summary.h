@@ -22,6 +22,7 @@
 #include "core/engine.h"
 #include "core/policy.h"
 #include "ctl/user_names.h"
+#include "ctl/user_verdicts.h"
 
 namespace tervak::ctl {
 
@@ -73,11 +74,6 @@ class EventSummary {
     uint64_t deny = 0;
   };
   using PathEntry = std::pair<const std::string, PathCounts>;
-  struct UserCounts {
-    uint64_t verdicts = 0;
-    uint64_t blocked = 0;
-    uint64_t would_deny = 0;
-  };
 
  private:
   uint64_t denied_total() const;
@@ -94,8 +90,8 @@ class EventSummary {
   uint64_t blocked_ = 0;                                       // enforced denials
   std::array<std::array<uint64_t, kReasons>, 2> by_reason_{};  // [decision][reason]
   std::unordered_map<std::string, PathCounts, PathHash, std::equal_to<>> paths_;
-  std::map<int64_t, HourCounts> hours_;   // by the hour's first second
-  std::map<uint32_t, UserCounts> users_;  // by real uid
+  std::map<int64_t, HourCounts> hours_;  // by the hour's first second
+  UserTable users_;
   // The bucket of the last verdict: a log is in time order, so most verdicts land in it.
   int64_t last_hour_ = 0;
   HourCounts* last_bucket_ = nullptr;

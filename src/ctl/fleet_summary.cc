@@ -77,11 +77,7 @@ void HostTally::add(const records::EnforcementEvent& e) {
     ++p.denied;
     if (e.enforced) ++p.enforced;
   }
-  if (e.process) {
-    UserCounts& u = users_[e.process->uid];
-    ++u.verdicts;
-    if (e.decision == core::Decision::kDeny) ++(e.enforced ? u.blocked : u.would_deny);
-  }
+  if (e.process) users_[e.process->uid].add(e.decision == core::Decision::kDeny, e.enforced);
 }
 
 void FleetSummary::add_host(const std::string& host, HostTally tally) {
@@ -103,28 +99,13 @@ void FleetSummary::add_host(const std::string& host, HostTally tally) {
     p.enforced += c.enforced;
   }
   for (const auto& [uid, c] : tally.users_) {
-    HostTally::UserCounts& u = users_[uid];
+    UserVerdicts& u = users_[uid];
     ++u.hosts;
     u.verdicts += c.verdicts;
     u.blocked += c.blocked;
     u.would_deny += c.would_deny;
   }
 }
-
-namespace {
-
-// The user ids with the most verdicts, at most `top`, the lower id first on a tie.
-std::vector<std::pair<uint32_t, HostTally::UserCounts>> most_active(
-    const std::map<uint32_t, HostTally::UserCounts>& users, size_t top) {
-  std::vector<std::pair<uint32_t, HostTally::UserCounts>> out(users.begin(), users.end());
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.second.verdicts > b.second.verdicts;
-  });
-  if (out.size() > top) out.resize(top);
-  return out;
-}
-
-}  // namespace
 
 void FleetSummary::refuse_host(const std::string& host, const std::string& why) {
   refused_.emplace_back(host, why);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "ctl/user_verdicts.h"
 #include "judge/fail_open.h"
 #include "records/event.h"
 
@@ -33,13 +34,6 @@ class HostTally {
  public:
   void add(const records::EnforcementEvent& e);
 
-  struct UserCounts {
-    uint64_t hosts = 0;  // in the fleet's sum: the hosts this id ran anything on
-    uint64_t verdicts = 0;
-    uint64_t blocked = 0;     // denials enforced
-    uint64_t would_deny = 0;  // denials not enforced
-  };
-
  private:
   friend class FleetSummary;
   struct Denied {
@@ -50,7 +44,7 @@ class HostTally {
   VerdictCounts counts_{};
   judge::FailOpenCounts fail_opens_{};
   std::unordered_map<std::string, Denied> denied_;
-  std::map<uint32_t, UserCounts> users_;  // by the real user id of a live exec's process
+  UserTable users_;  // by the real user id of a live exec's process
 };
 
 class FleetSummary {
@@ -88,7 +82,7 @@ class FleetSummary {
   VerdictCounts counts_{};
   judge::FailOpenCounts fail_opens_{};
   std::map<std::string, judge::FailOpenCounts> host_fail_opens_;  // hosts with any
-  std::map<uint32_t, HostTally::UserCounts> users_;
+  UserTable users_;
   std::unordered_map<std::string, PathCounts> denied_;
   std::vector<std::pair<std::string, std::string>> refused_;
 };
