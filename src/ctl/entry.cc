@@ -38,7 +38,17 @@ Result<void> run_main(std::span<const std::string> args) {
   // Loading a trust directory logs what the agent would log about skipped keys; show warnings
   // unless TERVAK_LOG asks for more or less.
   const char* filter = std::getenv("TERVAK_LOG");
-  diag::install(filter != nullptr ? filter : "warn", false);
+  // A command that prints JSON keeps its standard output to that document alone.
+  const bool json = std::visit(
+      [](const auto& c) {
+        if constexpr (requires { c.json; }) {
+          return static_cast<bool>(c.json);
+        } else {
+          return false;
+        }
+      },
+      parsed.command);
+  diag::install(filter != nullptr ? filter : "warn", false, json);
 
   Env env{platform::real_fs(), platform::real_clock(), std::cout, std::cerr,
           default_anchor_loader()};

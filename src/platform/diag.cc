@@ -376,15 +376,18 @@ Filter filter_or_info(std::string_view directives) {
 
 bool parse_filter(std::string_view directives) { return parse(directives).has_value(); }
 
-bool install(const char* env_value, bool color) {
+bool install(const char* env_value, bool color, bool to_stderr) {
   std::shared_ptr<Journal> journal;
   spdlog::sink_ptr sink;
-  if (is_journal_stream(1)) {
+  const auto mode = color ? spdlog::color_mode::always : spdlog::color_mode::never;
+  if (is_journal_stream(to_stderr ? 2 : 1)) {
     journal = Journal::connect(kJournalSocket, nullptr);
+  } else if (to_stderr) {
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+    prepare(sink);
   } else {
     // The caller has already decided whether standard output is a terminal.
-    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
-                                                                       : spdlog::color_mode::never);
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
     prepare(sink);
   }
   {

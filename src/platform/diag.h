@@ -66,7 +66,9 @@ bool parse_filter(std::string_view directives);
 
 // Installs the stdout sink with the filter from `env_value` (nullptr = absent) and colour when
 // `color` is true. Returns false when a log was already installed in this process.
-bool install(const char* env_value, bool color);
+// With `to_stderr`, the sink is standard error instead (a command whose standard output is one
+// JSON document must keep it pure).
+bool install(const char* env_value, bool color, bool to_stderr = false);
 
 // Routes all events to `out` (no colour) with the given filter; for tests. Replaces any sink.
 void capture_for_test(std::ostream& out, std::string_view directives = "debug");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -232,6 +233,12 @@ TEST_F(CtlOps, StatusAccountsForEveryInboxFile) {
   EXPECT_THAT(inbox_view(),
               ::testing::Contains("inbox          : policy.tvk: rejected (no trust anchor for this "
                                   "key id)"));
+  // The JSON form is one document on standard output; what weighing the bundle warns of goes to
+  // standard error.
+  const ProcessResult json =
+      ctl({"status", "--data", data_, "--trust-dir", trust_, "--inbox", inbox_, "--json"});
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
 }
 
 TEST_F(CtlOps, StatusRefusesADataDirectoryItCannotTrust) {
