@@ -44,13 +44,15 @@ function(help_subcommands out prog)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-# The options of `prog` `sub` (every spelling: short, long, aliases) into `out`, and those
-# that take a value into `out_values`.
-function(help_options out out_values prog)
+# The options of `prog` `sub` (every spelling: short, long, aliases) into `out`, those that
+# take a value into `out_values`, and into `out_choices` one element "<spellings>=<values>"
+# (each space-separated) for every option whose help lists "[possible values: a, b]".
+function(help_options out out_values out_choices prog)
   help_lines(lines ${prog} ${ARGN})
   section_rows(rows "Options:" ${lines})
   set(names "")
   set(values "")
+  set(choices "")
   foreach(row IN LISTS rows)
     if(NOT row MATCHES "^ +(-[A-Za-z0-9], )?(--[A-Za-z0-9-]+)( <[^>]+>)?")
       continue()
@@ -68,7 +70,13 @@ function(help_options out out_values prog)
     if(takes)
       list(APPEND values ${spellings})
     endif()
+    if(takes AND row MATCHES "\\[possible values: ([^]]+)\\]")
+      string(REPLACE ", " " " offered "${CMAKE_MATCH_1}")
+      list(JOIN spellings " " spelled)
+      list(APPEND choices "${spelled}=${offered}")
+    endif()
   endforeach()
   set(${out} "${names}" PARENT_SCOPE)
   set(${out_values} "${values}" PARENT_SCOPE)
+  set(${out_choices} "${choices}" PARENT_SCOPE)
 endfunction()

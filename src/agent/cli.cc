@@ -182,7 +182,9 @@ struct EnforceSlots {
       "Linux: enforce the active policy on every `execve` via fanotify exec permission events. "
       "System-wide (every mounted file system, or only the mount points in "
       "TERVAK_FANOTIFY_MOUNTS), so --os-allow is required to avoid locking the operator out. "
-      "Needs the CAP_SYS_ADMIN capability for fanotify permission events; run it as root";
+      "Where the kernel runs the BPF LSM, libraries and other files mapped executable are "
+      "judged too, by a kernel hook (TERVAK_HOOK_CGROUP narrows it to one cgroup). Needs the "
+      "CAP_SYS_ADMIN capability for fanotify permission events; run it as root";
   CommonSlots common;
   bool os_allow = false;
   bool observe = false;

@@ -35,13 +35,14 @@ Error no_policy(const Active& active) {
   return Error("no active policy provisioned");
 }
 
-void mark_running(Store& store, std::string_view command, bool observe, bool os_allow,
-                  int64_t now) {
+void mark_running(Store& store, std::string_view command, bool observe, bool os_allow, int64_t now,
+                  bool waiting) {
   const state::AgentRuntime rt{.pid = ::getpid(),
                                .command = std::string(command),
                                .observe = observe,
                                .os_allow = os_allow,
-                               .started_at = now};
+                               .started_at = now,
+                               .waiting = waiting};
   if (auto marked = store.mark_running(rt); !marked) {
     diag::warn(kEnforcerLogTarget,
                "could not write the runtime file; status will not name this agent",

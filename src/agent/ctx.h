@@ -45,8 +45,10 @@ Error no_policy(const Active& active);
 inline Error no_policy(const Ctx& ctx) { return no_policy(ctx.active); }
 
 // Writes the runtime file naming this process as the long-running `command` ("enforce",
-// "watch"), started at `now` (Unix seconds); the store removes it when it closes. A failure is
+// "watch"), started at `now` (Unix seconds), and whether it is still `waiting` for its first
+// policy; called again, it replaces the file. The store removes it when it closes. A failure is
 // a warning only: the agent runs the same, the operator's status just cannot name it.
-void mark_running(Store& store, std::string_view command, bool observe, bool os_allow, int64_t now);
+void mark_running(Store& store, std::string_view command, bool observe, bool os_allow, int64_t now,
+                  bool waiting = false);
 
 }  // namespace tervak::agent

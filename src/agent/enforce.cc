@@ -33,16 +33,18 @@ namespace {
 // Tells the service manager the agent is alive, at a quarter of its watchdog interval, as long
 // as the exec source keeps proving that it answers: a hung delivery thread (or a stopped
 // process) goes silent and is restarted, which closes its group and lets the held execs go.
+// Without an authoriser (a run waiting for its first policy holds no exec) the loop that ticks
+// is the only thing that can hang, and its ticking is the proof.
 class Liveness {
  public:
-  Liveness(const EnforceSeam& seam, const exec::Authoriser& authoriser)
+  Liveness(const EnforceSeam& seam, const exec::Authoriser* authoriser)
       : seam_(seam), authoriser_(authoriser), interval_(seam.watchdog_interval()) {}
 
   void tick() {
     if (!interval_) return;
     // The exec source's heartbeat is on the system's monotonic clock, whatever the seam's.
     const uint64_t now = platform::monotonic_now_ns();
-    const uint64_t beat = authoriser_.heartbeat_ns();
+    const uint64_t beat = authoriser_ ? authoriser_->heartbeat_ns() : 0;
     const uint64_t stale = std::chrono::nanoseconds(kHeartbeatStale).count();
     if (beat != 0 && now > beat && now - beat > stale) return;
     const uint64_t every = std::chrono::nanoseconds(*interval_).count() / 4;
@@ -53,7 +55,7 @@ class Liveness {
 
  private:
   const EnforceSeam& seam_;
-  const exec::Authoriser& authoriser_;
+  const exec::Authoriser* authoriser_;
   const std::optional<std::chrono::microseconds> interval_;
   uint64_t last_ = 0;
 };
@@ -93,7 +95,7 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
                                      enforce::Enforcement& enforcement,
                                      std::shared_ptr<const ident::PackageIndex> packages,
                                      MetricsFile* metrics) {
-  Liveness liveness(seam, authoriser);
+  Liveness liveness(seam, &authoriser);
   while (!platform::STOP.load(std::memory_order_relaxed)) {
     if (auto failed = authoriser.failure()) return failed->one_line();
     if (auto failed = stallable ? stallable->failure() : std::nullopt) return failed->one_line();
@@ -119,6 +121,24 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
     // `fresh` and `fresh_packages` hold what was replaced, if anything, and let it go here,
     // outside the lock.
     // sleep_for resumes after a signal for the time that remains; a stop is seen on return.
+    std::this_thread::sleep_for(seam.tick);
+  }
+  return std::nullopt;
+}
+
+// Waits for the first policy the inbox brings, holding no mark (nothing can be blocked, nothing
+// is judged), until a stop signal. The service manager hears that the agent is up (READY=1, and
+// WATCHDOG=1 from this loop) and, in its status, what it waits for. Returns the policy, or
+// nothing when a stop came first.
+std::optional<core::PolicyDoc> wait_for_policy(state::Reloader& reloader, state::Store& store,
+                                               const EnforceSeam& seam, const std::string& inbox) {
+  diag::warn(kEnforcerLogTarget, kWaitingForPolicy, {{"inbox", inbox}});
+  seam.notify(fmt::format("STATUS={}", kWaitingForPolicy));
+  seam.notify("READY=1");
+  Liveness liveness(seam, nullptr);
+  while (!platform::STOP.load(std::memory_order_relaxed)) {
+    liveness.tick();
+    if (auto doc = reloader.poll(store)) return doc;
     std::this_thread::sleep_for(seam.tick);
   }
   return std::nullopt;
@@ -173,12 +193,37 @@ std::string_view start_failure_text(exec::StartFailure failure) {
 }
 
 Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& seam) {
+  // Taken before the start-up refresh reads the inbox: a bundle that lands after this is seen
+  // as a change by the loop's first poll, one already there is weighed once, by that refresh.
+  const state::InboxFingerprint weighed =
+      state::fingerprint_inbox(cmd.common.inbox, seam.bootstrap.fs);
   TERVAK_ASSIGN_OR_RETURN(Ctx ctx, bootstrap(cmd.common, seam.bootstrap));
-  if (!ctx.active.policy) return fail(no_policy(ctx).context("refusing to enforce"));
+  // A fresh host (a key, no policy ever cached) under a service manager waits; a rejected cached
+  // policy, or a run nobody supervises, is refused as ever.
+  const bool waits = !ctx.active.policy && !ctx.active.rejected && seam.supervised();
+  if (!ctx.active.policy && !waits) {
+    return fail(no_policy(ctx).context("refusing to enforce"));
+  }
   if (!cmd.os_allow && !cmd.observe) return fail(ErrorKind::kInvalidInput, "{}", enforce_refusal());
 
   TERVAK_ASSIGN_OR_RETURN(auto log, cmd.common.open_log(ctx.store, seam.fs, seam.clock));
-  mark_running(ctx.store, "enforce", cmd.observe, cmd.os_allow, eventlog::unix_now(seam.clock));
+  const int64_t started_at = eventlog::unix_now(seam.clock);
+  state::Reloader reloader(ctx.inbox, ctx.anchors, seam.clock, weighed);
+  if (waits) {
+    mark_running(ctx.store, "enforce", cmd.observe, cmd.os_allow, started_at, /*waiting=*/true);
+    // A stop while waiting is a clean end, as it is while judging.
+    if (auto caught = platform::catch_stop_signals(); !caught) {
+      diag::warn(kEnforcerLogTarget, "could not install stop signal handlers",
+                 {{"error", caught.error().one_line()}});
+    }
+    std::optional<core::PolicyDoc> first = wait_for_policy(reloader, ctx.store, seam, ctx.inbox);
+    if (!first) {
+      seam.notify("STOPPING=1");
+      return {};
+    }
+    ctx.active.policy = std::move(*first);
+  }
+  mark_running(ctx.store, "enforce", cmd.observe, cmd.os_allow, started_at);
 
   const core::PolicyDoc& policy = *ctx.active.policy;
   out << fmt::format(
@@ -189,8 +234,10 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
              core::display_name(policy.default_decision))
       << std::flush;
 
+  // What the marks may miss or reach is said once, as a warning of the diagnostic log: under
+  // systemd standard output is the journal too, and a banner line beside the warning would say
+  // it twice (the second time at info, where `journalctl -p warning` does not look).
   if (seam.userns_enabled().value_or(false)) {
-    out << kUsernsBannerLine << std::flush;
     diag::warn(kEnforcerLogTarget,
                "unprivileged user namespaces are enabled: execs from a file system mounted "
                "inside one are not seen (kernel.unprivileged_userns_clone=0 closes this)",
@@ -202,15 +249,12 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   const char* marks = seam.mark_list();
   if (marks == nullptr || exec::split_mount_list(marks).empty()) {
     if (auto manager = seam.container()) {
-      out << fmt::format(kContainerBannerLine, *manager) << std::flush;
       diag::warn(kEnforcerLogTarget,
                  "running in a container with the default marks: they may reach the host's file "
                  "systems; set TERVAK_FANOTIFY_MOUNTS to the container's own mount points",
                  {{"container", *manager}});
     }
   }
-
-  state::Reloader reloader(ctx.inbox, ctx.anchors, seam.clock);
 
   // Built before the first exec is judged, so package trust holds from the start.
   std::shared_ptr<const ident::PackageIndex> packages;
@@ -223,6 +267,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   options.os_allow = cmd.os_allow;
   options.fs = &seam.fs;
   options.clock = &seam.clock;
+  options.processes = &seam.processes;
   const uint64_t log_hwm = ctx.store.state().log_hwm;
   ExecRun run;
   if (auto mounts = seam.mounts(); mounts) {
@@ -257,7 +302,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                 start_failure_text(started.error()), code);
   }
 
-  if (auto caught = platform::catch_stop_signals(); !caught) {
+  if (auto caught = waits ? Result<void>() : platform::catch_stop_signals(); !caught) {
     // Without the handler a stop signal ends the process, and the kernel allows what was held.
     diag::warn(kEnforcerLogTarget, "could not install stop signal handlers",
                {{"error", caught.error().one_line()}});
@@ -286,18 +331,34 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     stallable->follow(observing(cmd.observe, *run.enforcement));
   }
 
+  // Native code no exec event shows (libraries, mappings made executable), judged in the kernel
+  // where it offers a hook; its thread starts after the exec source, and stops before it.
+  NativeCodeRun native;
+  if (seam.native_code) {
+    native = start_native_code(*run.enforcement, *seam.native_code, marks);
+    const std::string words = platform::native_code_words(native.found);
+    out << fmt::format(kNativeCodeBannerLine, words) << std::flush;
+    if (native.watch) {
+      diag::info(kEnforcerLogTarget, "native code is judged by the kernel hook", {});
+    } else {
+      diag::warn(kEnforcerLogTarget, "native code is not judged", {{"why", words}});
+    }
+  }
+
   std::unique_ptr<MetricsFile> metrics;
   if (cmd.metrics_file) {
     metrics = std::make_unique<MetricsFile>(seam.fs, seam.clock, *cmd.metrics_file, cmd.observe,
                                             eventlog::unix_now(seam.clock));
   }
 
-  // Every later exec on the marked file systems is judged: the start is complete.
-  seam.notify("READY=1");
+  // Every later exec on the marked file systems is judged: the start is complete. (A run that
+  // waited told the manager so already; its status now has nothing to wait for.)
+  seam.notify(waits ? "STATUS=" : "READY=1");
   const std::optional<std::string> failed =
       supervise(reloader, seam, *run.authoriser, stallable.get(), cmd.observe, *run.store,
                 *run.enforcement, std::move(packages), metrics.get());
   seam.notify("STOPPING=1");
+  if (native.watch) native.watch->stop();
   if (metrics) metrics->stopped(*run.enforcement);
 
   const bool stallable_drained = !stallable || stallable->stop();

@@ -9,6 +9,14 @@
 // the main thread takes the store's lock (for the inbox poll) and the enforcement's (for the
 // policy swap and the stop checks) one after the other, never both.
 //
+// Without a policy in force, a run under a service manager (one that waits for its readiness)
+// does not refuse: it reports ready and alive, holds no mark and judges nothing, and waits for
+// the first policy the inbox brings, then starts judging as a run that had one from the start.
+// A host with a key and no policy yet is thus a state the service rests in, not a restart loop
+// (and the first policy is never adopted by a restart that enforces before anyone looked). A
+// run started by hand, with nobody waiting on it, refuses as before; so does a run whose cached
+// policy was rejected, a fault the operator must see rather than a fresh host.
+//
 // Under --os-allow the loop also keeps the package index (ident/package_index.h) current: each
 // tick it compares dpkg's database stamp with the index's and, when it moved, builds a new index
 // with no lock held (re-reading only the changed files) and swaps it into the enforcement.
@@ -26,6 +34,7 @@
 
 #include "agent/bootstrap.h"
 #include "agent/cli.h"
+#include "agent/native_code_start.h"
 #include "core/error.h"
 #include "enforce/enforcement.h"
 #include "exec/authoriser.h"
@@ -36,6 +45,7 @@
 #include "platform/fs.h"
 #include "platform/memfd_exec.h"
 #include "platform/mount_table.h"
+#include "platform/process_info.h"
 #include "platform/sd_notify.h"
 #include "platform/userns.h"
 
@@ -47,18 +57,9 @@ inline constexpr std::chrono::milliseconds kSupervisionTick{200};
 // stops the liveness reports, so the service manager restarts a hung agent.
 inline constexpr std::chrono::seconds kHeartbeatStale{5};
 
-// The banner's second line on a host where ordinary accounts may create user namespaces.
-inline constexpr char kUsernsBannerLine[] =
-    "unprivileged user namespaces are enabled here: execs from a file system mounted inside one "
-    "are not seen (kernel.unprivileged_userns_clone=0 closes this; see the README's hardening "
-    "notes)\n";
-
-// The banner's line when the agent runs inside a container with the default marks; {} is the
-// container manager's name.
-inline constexpr char kContainerBannerLine[] =
-    "running in a container ({}) with the default marks: a whole-file-system mark may reach a "
-    "file system the container shares with its host, whose programs this policy would then judge "
-    "(set TERVAK_FANOTIFY_MOUNTS to the container's own mount points; see the README)\n";
+// What the journal and the service manager's status say while a run waits for its first policy.
+inline constexpr char kWaitingForPolicy[] =
+    "waiting for a policy: nothing is judged until a signed policy arrives in the inbox";
 
 // Why `enforce` refuses to start without --os-allow or --observe.
 std::string enforce_refusal();
@@ -72,14 +73,18 @@ struct EnforceSeam {
   // Creates the exec source (fanotify over TERVAK_FANOTIFY_MOUNTS or every file system but those
   // another party can stall).
   exec::ClientFactory source = [](exec::ExecAuthClient::Handler handler) {
-    return exec::new_fanotify_client(std::move(handler), {.scope = exec::MarkScope::kLocal});
+    exec::FanotifyOptions options;
+    options.scope = exec::MarkScope::kLocal;
+    return exec::new_fanotify_client(std::move(handler), std::move(options));
   };
   // Creates the source of the file systems another party can stall, in a mode
   // (stallable_group.h); none when empty.
   std::function<exec::ClientResult(exec::ExecAuthClient::Handler, exec::FanotifyMode)>
       stallable_source = [](exec::ExecAuthClient::Handler handler, exec::FanotifyMode mode) {
-        return exec::new_fanotify_client(std::move(handler),
-                                         {.mode = mode, .scope = exec::MarkScope::kStallable});
+        exec::FanotifyOptions options;
+        options.mode = mode;
+        options.scope = exec::MarkScope::kStallable;
+        return exec::new_fanotify_client(std::move(handler), std::move(options));
       };
   // Called once the run's enforcement state exists and before the first exec is asked about,
   // and again (with null) once it is closed; tests look at the state through it.
@@ -88,6 +93,11 @@ struct EnforceSeam {
   // Reports to the service manager ("READY=1", "WATCHDOG=1", "STOPPING=1").
   std::function<void(std::string_view)> notify = [](std::string_view state) {
     (void)platform::notify(state);
+  };
+  // Whether a service manager waits for this run's readiness: it named its socket.
+  std::function<bool()> supervised = [] {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    return socket != nullptr && *socket != '\0';
   };
   // Refusing executable memfds while enforcing, and giving the setting back (memfd_exec.h).
   std::function<Result<std::optional<int>>()> refuse_memfd_exec = [] {
@@ -118,6 +128,8 @@ struct EnforceSeam {
   };
   platform::Fs& fs = platform::real_fs();
   platform::Clock& clock = platform::real_clock();
+  // Who ran each judged exec (process_info.h).
+  platform::ProcessReader& processes = platform::real_process_reader();
   BootstrapSeam bootstrap = {};
   std::chrono::milliseconds tick = kSupervisionTick;
   // Where dpkg's database is looked for under --os-allow (<root>/var/lib/dpkg); tests use a fake
@@ -125,7 +137,12 @@ struct EnforceSeam {
   std::string package_root = "/";
   // What the run's digest cache asks of the system (file system, handle, clock).
   ident::DigestCacheSys& digest_sys = ident::real_digest_cache_sys();
+  // The kernel hook of native code (native_code_start.h); none: not tried, nothing said.
+  std::optional<NativeCodeSeam> native_code = NativeCodeSeam{};
 };
+
+// The banner's line on native code: judged by the kernel hook, or not judged and why.
+inline constexpr char kNativeCodeBannerLine[] = "native code: {}\n";
 
 // The whole subcommand; prints the banner and the summary on `out`.
 Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& seam = {});

@@ -1,12 +1,16 @@
 #include "agent/entry.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <variant>
 
 #include "agent/commands.h"
+#include "agent/judge.h"
 #include "cli/exit.h"
 #include "cli/overloaded.h"
 #include "platform/diag.h"
@@ -35,11 +39,28 @@ Result<Cli> command_line(std::span<const std::string> args, const MainSeam& seam
 
 }  // namespace
 
+std::optional<std::string> default_data_warning(const Common& common, platform::Fs& fs,
+                                                const std::string& service_data) {
+  if (common.data != kDefaultData || fs.lstat(common.data)) return std::nullopt;
+  const auto service = fs.stat(service_data);
+  if (!service || !S_ISDIR(service->st_mode)) return std::nullopt;
+  return fmt::format(
+      "WARN {}: {} does not exist; the service's data directory is {} (give --data {} to use "
+      "it)\n",
+      kEnforcerLogTarget, kDefaultData, service_data, service_data);
+}
+
 bool install_diagnostic_log() { return diag::install(std::getenv("TERVAK_LOG"), ::isatty(1) == 1); }
 
 Result<void> run_main(std::span<const std::string> args, const MainSeam& seam) {
   TERVAK_ASSIGN_OR_RETURN(const Cli parsed, command_line(args, seam));
   if (!seam.install_log()) return fail("Unable to install global subscriber");
+  if (diag::enabled(diag::Level::kWarn, kEnforcerLogTarget)) {
+    if (auto warning = default_data_warning(common_of(parsed.command), platform::real_fs())) {
+      std::fwrite(warning->data(), 1, warning->size(), stderr);
+      std::fflush(stderr);
+    }
+  }
   auto result = dispatch(parsed);
   if (!result) return fail(cli::as_failure(std::move(result.error())));
   return {};

@@ -13,8 +13,19 @@
 #include "agent/cli.h"
 #include "agent/sysext.h"
 #include "core/error.h"
+#include "platform/fs.h"
 
 namespace tervak::agent {
+
+// The data directory of the service the package installs.
+inline constexpr char kServiceData[] = "/var/lib/tervak";
+
+// A command left on the default --data where no such directory exists, on a host where the
+// service's does, most likely meant the service's: the warning line (for standard error, so
+// standard output stays what the command prints) that names it. Nothing otherwise; the command
+// itself still uses the default.
+std::optional<std::string> default_data_warning(const Common& common, platform::Fs& fs,
+                                                const std::string& service_data = kServiceData);
 
 // Installs the diagnostic log with the filter from TERVAK_LOG, colour when standard output is a
 // terminal. False when a log was installed already in this process.

@@ -15,6 +15,10 @@
 namespace tervak::agent {
 
 Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
+  // Before the start-up refresh reads the inbox, so the pipeline's first poll weighs again only
+  // what moved since (reloader.h).
+  const state::InboxFingerprint weighed =
+      state::fingerprint_inbox(cmd.common.inbox, seam.bootstrap.fs);
   TERVAK_ASSIGN_OR_RETURN(auto ctx, bootstrap(cmd.common, seam.bootstrap));
   std::optional<core::PolicyDoc> policy = ctx.active.policy;
 
@@ -37,7 +41,7 @@ Result<void> watch(const Watch& cmd, std::ostream& out, const WatchSeam& seam) {
                      policy ? core::display_name(policy->mode) : "none (no policy yet)");
   out.flush();
 
-  state::Reloader reloader(ctx.inbox, ctx.anchors, seam.clock);
+  state::Reloader reloader(ctx.inbox, ctx.anchors, seam.clock, weighed);
   TERVAK_ASSIGN_OR_RETURN(auto log, cmd.common.open_log(ctx.store, seam.bootstrap.fs, seam.clock));
   mark_running(ctx.store, "watch", /*observe=*/true, /*os_allow=*/false,
                eventlog::unix_now(seam.clock));

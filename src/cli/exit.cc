@@ -31,7 +31,16 @@ Error as_failure(Error e) {
 }
 
 int process_main(int argc, char** argv,
-                 const std::function<Result<void>(const std::vector<std::string>&)>& body) {
+                 const std::function<Result<void>(const std::vector<std::string>&)>& body,
+                 const FailureWriter& write_failure) {
+  const auto to_stderr = [&](std::string_view text) {
+    std::fflush(stderr);
+    if (write_failure) {
+      write_failure(text);
+    } else {
+      put(stderr, text);
+    }
+  };
   try {
     const std::vector<std::string> args(argv, argv + (argc > 0 ? argc : 0));
     const auto result = body(args);
@@ -43,15 +52,15 @@ int process_main(int argc, char** argv,
         put(stdout, e.message());
         return 0;
       case ErrorKind::kUsage:
-        put(stderr, e.message());
+        to_stderr(e.message());
         return 2;
       default:
-        put(stderr, e.report());
+        to_stderr(e.report());
         return 1;
     }
   } catch (const std::exception& e) {
     // Nothing should throw this far; if something does, it still ends as a reported failure.
-    put(stderr, Error(e.what()).report());
+    to_stderr(Error(e.what()).report());
     return 1;
   }
 }

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,10 +34,16 @@ Result<T> as_result(std::expected<T, ParseStop> parsed) {
 // kind is kept.
 Error as_failure(Error e);
 
+// Writes the text of a failure or a usage error where standard error goes.
+using FailureWriter = std::function<void(std::string_view text)>;
+
 // Runs `body` over the process arguments (program name first; none when argc is 0) and
 // returns the exit status above, having written the text. An exception escaping `body` is
-// reported as a failure.
+// reported as a failure. The text of a failure or usage error goes through `write_failure`
+// (a program under a service manager gives it the journal's priority there), or to standard
+// error as it is when none is given.
 int process_main(int argc, char** argv,
-                 const std::function<Result<void>(const std::vector<std::string>&)>& body);
+                 const std::function<Result<void>(const std::vector<std::string>&)>& body,
+                 const FailureWriter& write_failure = {});
 
 }  // namespace tervak::cli

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <utility>
 
@@ -37,6 +38,13 @@ CLI::Option* add_u64(CLI::App& app, const char* name, std::string& slot, const c
 
 CLI::Option* add_switch(CLI::App& app, const char* name, bool& slot, const std::string& help) {
   return app.add_flag(name, slot, help)->disable_flag_override();
+}
+
+CLI::Option* offer_values(CLI::Option* opt, std::initializer_list<std::string_view> values) {
+  std::string text = opt->get_description();
+  if (!text.empty()) text += ' ';
+  text += fmt::format("[possible values: {}]", fmt::join(values, ", "));
+  return opt->description(text);
 }
 
 std::optional<std::string> given(const CLI::Option* opt, const std::string& slot) {

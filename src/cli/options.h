@@ -11,9 +11,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace tervak::cli {
@@ -40,6 +42,11 @@ CLI::Option* add_u64(CLI::App& app, const char* name, std::string& slot, const c
 
 // A switch: present or absent, never given a value.
 CLI::Option* add_switch(CLI::App& app, const char* name, bool& slot, const std::string& help);
+
+// Lists the values an option of a closed set accepts in its help, "[possible values: allow,
+// deny]", from which the shell completion offers them (cmake/completion.cmake). The option's own
+// check still decides what is accepted; `values` must be exactly what it accepts.
+CLI::Option* offer_values(CLI::Option* opt, std::initializer_list<std::string_view> values);
 
 // The slot's text when the option was given, nothing otherwise.
 std::optional<std::string> given(const CLI::Option* opt, const std::string& slot);

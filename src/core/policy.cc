@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text_escape.h"
+
 namespace tervak::core {
 
 std::string_view display_name(Mode m) {
@@ -69,28 +71,6 @@ size_t wildcard_runs(std::string_view pattern) {
     }
   }
   return runs;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 Result<void> validate(const PolicyDoc& doc) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/error.h"
+// Rule ids and policy ids are shown quoted (core::quoted) wherever a policy is.
+#include "core/text_escape.h"
 
 namespace tervak::core {
 
@@ -88,9 +90,5 @@ Result<void> validate(const PolicyDoc& doc);
 
 // The number of maximal runs of consecutive '*' in a pattern.
 size_t wildcard_runs(std::string_view pattern);
-
-// A string written as a quoted, escaped literal: quotes and backslashes escaped, control
-// characters as \n, \t, \r, \0 or \u{..}. Used for rule ids in messages.
-std::string quoted(std::string_view s);
 
 }  // namespace tervak::core

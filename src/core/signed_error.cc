@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/policy.h"
+#include "core/text_escape.h"
 
 namespace tervak::core {
 

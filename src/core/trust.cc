@@ -33,6 +33,23 @@ std::string debug_string(const AnchorCaps& caps) {
   return fmt::format("AnchorCaps {{ kinds: {}, max_mode: {} }}", kinds, mode);
 }
 
+std::string scope_words(const AnchorCaps& caps) {
+  if (caps.unrestricted()) return "any";
+  std::string kinds;
+  if (!caps.kinds) {
+    kinds = "any";
+  } else if (caps.kinds->empty()) {
+    kinds = "none";
+  } else {
+    for (Capability c : *caps.kinds) {
+      if (!kinds.empty()) kinds += ", ";
+      kinds += serialized_name(c);
+    }
+  }
+  const std::string_view mode = caps.max_mode ? serialized_name(*caps.max_mode) : "any";
+  return fmt::format("kinds: {}; max mode: {}", kinds, mode);
+}
+
 bool covers(const AnchorCaps& own, const AnchorCaps& need) {
   bool kinds_ok = true;
   if (own.kinds) {

@@ -33,8 +33,13 @@ struct AnchorCaps {
 };
 
 // "AnchorCaps { kinds: Some([Policy, Update]), max_mode: Some(Audit) }", with None for an absent
-// field: the form of log lines and of the out-of-scope message.
+// field: the form of the out-of-scope message.
 std::string debug_string(const AnchorCaps& caps);
+
+// The scope in the operator's words, as keygen's options name it: "any" when unrestricted;
+// otherwise "kinds: policy, update; max mode: enforce", an absent part written "any" and an
+// empty kinds list "none". The form of log lines and of tervak-ctl's output.
+std::string scope_words(const AnchorCaps& caps);
 
 // Whether `own` allows everything `need` asks for: kinds (an absent own list allows all; an
 // absent needed list is then not covered; otherwise every needed kind must be in own's list) and

@@ -137,6 +137,7 @@ struct KeygenSlots {
                             "Highest policy mode the key may sign: observe, audit or enforce "
                             "(default: no limit)")
                        ->check(reads_as(core::parse_mode, "expected observe, audit or enforce"));
+    cli::offer_values(max_mode_opt, {"observe", "audit", "enforce"});
     add_switch(sub, "--force", force, "Replace existing key files of that name");
   }
   Keygen take() const {
@@ -153,14 +154,29 @@ struct SignPolicySlots {
   static constexpr char kName[] = "sign-policy";
   static constexpr char kAbout[] =
       "Check a policy written as JSON exactly as the agent will, then sign it";
-  std::string key, in, out;
+  std::string key, in, out, version;
+  bool bump = false;
+  bool force = false;
+  CLI::Option* version_opt = nullptr;
 
   void bind(CLI::App& sub) {
     add_text(sub, "--key", key, "KEY", "Private key file (NAME.key)")->required();
     add_text(sub, "--in", in, "POLICY_JSON", "The policy as JSON")->required();
     add_text(sub, "--out", out, "BUNDLE", "Signed bundle to write (policy.tvk)")->required();
+    version_opt = add_u64(sub, "--version", version, "N",
+                          "Sign it as version N instead of the version in the JSON");
+    auto* bump_opt = add_switch(sub, "--bump", bump,
+                                "Sign it as the version in the JSON plus one (the agent adopts "
+                                "only a higher version than the one in force)");
+    version_opt->excludes(bump_opt);
+    bump_opt->excludes(version_opt);
+    add_switch(sub, "--force", force,
+               "Sign even what validate calls an error (such as a relative path pattern, which "
+               "the agent never matches); it is then only warned about");
   }
-  SignPolicy take() const { return SignPolicy{key, in, out}; }
+  SignPolicy take() const {
+    return SignPolicy{key, in, out, cli::given_u64(version_opt, version), bump, force};
+  }
 };
 
 struct SignUpdateSlots {
@@ -226,7 +242,9 @@ struct BundleSlots {
   void bind(CLI::App& sub, const char* file_help, const char* trust_help, const char* kind_help) {
     sub.add_option("FILE", file, file_help)->required();
     trust_dir_opt = add_text(sub, "--trust-dir", trust_dir, "DIR", trust_help);
-    kind_opt = add_text(sub, "--kind", kind, "KIND", kind_help)->check(kind_check());
+    kind_opt =
+        cli::offer_values(add_text(sub, "--kind", kind, "KIND", kind_help)->check(kind_check()),
+                          {"policy", "update"});
   }
   T take() const {
     return T{file, given(trust_dir_opt, trust_dir),
@@ -266,6 +284,7 @@ struct LearnSlots {
       "report spool), for review and sign-policy; files that need a person's decision are listed, "
       "not drafted. Reads only";
   std::string spool, data, trust_dir, since, out, summary, policy_id, version;
+  bool include_blocked = false;
   CLI::Option* spool_opt = nullptr;
   CLI::Option* trust_dir_opt = nullptr;
   CLI::Option* data_opt = nullptr;
@@ -296,6 +315,9 @@ struct LearnSlots {
                           "Version of the draft policy (default: the policy in force's + 1, or 1)");
     summary_opt = add_text(sub, "--summary", summary, "FILE",
                            "Write the summary of candidates here instead of standard output");
+    add_switch(sub, "--include-blocked", include_blocked,
+               "Also draft allow rules for programs the agent blocked under enforce (they are "
+               "listed apart either way)");
   }
   Learn take() const {
     Learn l;
@@ -309,28 +331,40 @@ struct LearnSlots {
     l.policy_id = given(policy_id_opt, policy_id);
     l.version = cli::given_u64(version_opt, version);
     l.summary = given(summary_opt, summary);
+    l.include_blocked = include_blocked;
     return l;
   }
 };
 
-struct AllowSlots {
-  static constexpr char kName[] = "allow";
-  static constexpr char kAbout[] =
-      "Draft the policy in force plus an allow rule (by hash) for the file of one logged verdict, "
-      "ready for sign-policy";
-  std::string event, out, data, trust_dir;
+// --out, --data and --trust-dir of a command drafting a policy from the agent's data directory
+// (allow, rollback, prune), after the option that says what to draft.
+struct DraftSlots {
+  std::string out, data, trust_dir;
   CLI::Option* trust_dir_opt = nullptr;
 
-  void bind(CLI::App& sub, const ParseContext& ctx) {
-    add_u64(sub, "--event", event, "SEQ",
-            "The verdict's number in the event log (as events shows it, #SEQ)")
-        ->required();
+  void bind_draft(CLI::App& sub, const ParseContext& ctx) {
     add_text(sub, "--out", out, "POLICY_JSON", "Draft policy to write")->required();
     add_data_dir(sub, data, ctx);
     trust_dir_opt =
         add_text(sub, "--trust-dir", trust_dir, "DIR", "Trust directory (default: <data>/trust)");
   }
-  Allow take() const { return Allow{u64_of(event), out, data, given(trust_dir_opt, trust_dir)}; }
+  std::optional<std::string> trust() const { return given(trust_dir_opt, trust_dir); }
+};
+
+struct AllowSlots : DraftSlots {
+  static constexpr char kName[] = "allow";
+  static constexpr char kAbout[] =
+      "Draft the policy in force plus an allow rule (by hash) for the file of one logged verdict, "
+      "ready for sign-policy";
+  std::string event;
+
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    add_u64(sub, "--event", event, "SEQ",
+            "The verdict's number in the event log (as events shows it, #SEQ)")
+        ->required();
+    bind_draft(sub, ctx);
+  }
+  Allow take() const { return Allow{u64_of(event), out, data, trust()}; }
 };
 
 struct StatusSlots {
@@ -381,7 +415,9 @@ struct ExplainSlots {
     context = &ctx;
     policy_opt = add_text(sub, "--policy", policy, "FILE",
                           "policy.tvk or a policy JSON (default: the policy in force in --data)");
-    path_opt = add_text(sub, "--path", path, "PATH", "Path of the subject, judged as given");
+    path_opt = add_text(sub, "--path", path, "PATH",
+                        "Path of the subject, judged as given; without --hash or --file the "
+                        "file there, if any, is hashed (a final link is not followed)");
     hash_opt =
         add_text(sub, "--hash", hash, "SHA256", "SHA-256 of the subject as 64 hexadecimal digits");
     file_opt = add_text(sub, "--file", file, "FILE", "Hash this file as the agent would");
@@ -402,6 +438,7 @@ struct ExplainSlots {
               return read.error().message();
             }))
             ->default_str("exec");
+    cli::offer_values(surface_opt, {"exec", "write"});
     data_opt = add_text(sub, "--data", data, "DIR",
                         fmt::format("The agent's data directory, for --event and the policy in "
                                     "force (default: {} when it exists)",
@@ -452,10 +489,13 @@ struct EventsSlots {
   static constexpr char kAbout[] =
       "Show the event log, verified as it is read, one verdict per line (or JSON lines), or a "
       "summary of the verdicts";
-  std::string data, since, until, decision, path;
+  std::string data, since, until, decision, path, user;
   std::string top = "10";
   bool json = false;
   bool summary = false;
+  bool enforced = false;
+  bool not_enforced = false;
+  CLI::Option* user_opt = nullptr;
   CLI::Option* since_opt = nullptr;
   CLI::Option* until_opt = nullptr;
   CLI::Option* decision_opt = nullptr;
@@ -474,6 +514,20 @@ struct EventsSlots {
     decision_opt =
         add_text(sub, "--decision", decision, "DECISION", "Only allow or only deny verdicts")
             ->check(reads_as(core::parse_decision, "expected allow or deny"));
+    cli::offer_values(decision_opt, {"allow", "deny"});
+    // A deny the agent acted on blocked a program; one it did not (observe, audit, a dry run)
+    // only says what enforcing would have done.
+    auto* enforced_opt = add_switch(sub, "--enforced", enforced,
+                                    "Only verdicts the agent acted on (with --decision deny: the "
+                                    "programs it blocked)");
+    auto* not_enforced_opt = add_switch(sub, "--not-enforced", not_enforced,
+                                        "Only verdicts it did not act on (observe, audit or a dry "
+                                        "run: with --decision deny, the would-denies)");
+    enforced_opt->excludes(not_enforced_opt);
+    not_enforced_opt->excludes(enforced_opt);
+    user_opt = add_text(sub, "--user", user, "USER",
+                        "Only execs USER ran (a name or an id): the process's real user or the "
+                        "user who logged in (through su and sudo)");
     path_opt = add_text(sub, "--path", path, "GLOB",
                         "Only subjects whose path matches this pattern: with a '/', as policy "
                         "rules match (* within a directory, ** across); without, any one "
@@ -481,8 +535,9 @@ struct EventsSlots {
     add_switch(sub, "--json", json,
                "One JSON object per line, for a log shipper (with --summary, one object)");
     auto* summary_opt = add_switch(sub, "--summary", summary,
-                                   "Counts by decision and reason, the programs with the most "
-                                   "verdicts and denials, and the verdicts per UTC hour");
+                                   "Counts by decision and reason, denials blocked and would-deny "
+                                   "apart, the programs with the most verdicts, blocks and "
+                                   "would-denies, and the verdicts per UTC hour");
     add_u64(sub, "--top", top, "N", "Programs in each of the summary's lists", 1)
         ->default_str("10")
         ->needs(summary_opt);
@@ -494,11 +549,62 @@ struct EventsSlots {
     e.until = time_of(until_opt, until, *context);
     e.decision = given_as(decision_opt, decision, core::parse_decision);
     e.path_glob = given(path_opt, path);
+    e.user = given(user_opt, user);
+    if (enforced || not_enforced) e.enforced = enforced;
     e.json = json;
     e.summary = summary;
     e.top = u64_of(top);
     return e;
   }
+};
+
+struct DiffSlots {
+  static constexpr char kName[] = "diff";
+  static constexpr char kAbout[] =
+      "Compare two policies (JSON or signed bundles): the rules added, removed and changed, by "
+      "rule id, and the header (id, version, mode, default, not_after; issued_at is not "
+      "compared). Exit status 0 when they are the same, 1 when they differ or one cannot be read";
+  std::string from, to;
+
+  void bind(CLI::App& sub) {
+    sub.add_option("FROM", from, "The policy to compare from (policy JSON or policy.tvk)")
+        ->required();
+    sub.add_option("TO", to, "The policy to compare with (policy JSON or policy.tvk)")->required();
+  }
+  Diff take() const { return Diff{from, to}; }
+};
+
+struct RollbackSlots : DraftSlots {
+  static constexpr char kName[] = "rollback";
+  static constexpr char kAbout[] =
+      "Draft a policy this host adopted before (from the history the agent keeps of the last "
+      "adopted policies) as a new version above the one in force, ready for sign-policy";
+  std::string to;
+
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    add_u64(sub, "--to", to, "VERSION",
+            "The version to return to (status lists the history's versions)")
+        ->required();
+    bind_draft(sub, ctx);
+  }
+  Rollback take() const { return Rollback{u64_of(to), out, data, trust()}; }
+};
+
+struct PruneSlots : DraftSlots {
+  static constexpr char kName[] = "prune";
+  static constexpr char kAbout[] =
+      "Draft the policy in force without the hash allow rules that no verdict in the event log "
+      "used for N days, listing what it removed; deny rules are kept (one that never fires is "
+      "still on guard)";
+  std::string days;
+
+  void bind(CLI::App& sub, const ParseContext& ctx) {
+    add_u64(sub, "--unseen-days", days, "N",
+            "Remove the hash allow rules no verdict used in the last N days (1 to 36500)", 1, 36500)
+        ->required();
+    bind_draft(sub, ctx);
+  }
+  Prune take() const { return Prune{u64_of(days), out, data, trust()}; }
 };
 
 struct FleetSlots {
@@ -607,7 +713,8 @@ std::expected<Cli, ParseStop> parse_cli(std::span<const std::string> args,
   auto cmd =
       cli::parse_command_with<Cmd, KeygenSlots, SignPolicySlots, SignUpdateSlots, InspectSlots,
                               ValidateSlots, LearnSlots, AllowSlots, StatusSlots, ExplainSlots,
-                              EventsSlots, FleetSlots>(kProgram, args, context);
+                              EventsSlots, DiffSlots, RollbackSlots, PruneSlots, FleetSlots>(
+          kProgram, args, context);
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   return Cli{std::move(*cmd)};
 }

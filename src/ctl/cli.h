@@ -36,6 +36,9 @@ struct SignPolicy {
   std::string key;
   std::string in;
   std::string out;
+  std::optional<uint64_t> version = {};  // signed as this version instead of the JSON's
+  bool bump = false;                     // signed as the JSON's version + 1
+  bool force = false;  // signed despite what validate calls an error (warned about instead)
   bool operator==(const SignPolicy&) const = default;
 };
 
@@ -81,6 +84,7 @@ struct Learn {
   std::optional<std::string> policy_id = {};  // the policy in force's id when absent
   std::optional<uint64_t> version = {};       // the policy in force's version + 1 when absent
   std::optional<std::string> summary = {};    // the summary's file; standard output when absent
+  bool include_blocked = false;               // also draft programs the agent blocked under enforce
   bool operator==(const Learn&) const = default;
 };
 
@@ -126,9 +130,36 @@ struct Events {
   std::optional<core::Decision> decision = {};
   std::optional<std::string> path_glob = {};
   bool json = false;
-  bool summary = false;  // one summary of the selected verdicts instead of a line each
-  uint64_t top = 10;     // entries in each of the summary's lists
+  bool summary = false;               // one summary of the selected verdicts instead of a line each
+  uint64_t top = 10;                  // entries in each of the summary's lists
+  std::optional<bool> enforced = {};  // only verdicts the agent acted on (true) or did not
+  std::optional<std::string> user = {};  // only execs this user ran (a name or an id)
   bool operator==(const Events&) const = default;
+};
+
+// diff: two policies (JSON or signed bundles) compared, header and rules.
+struct Diff {
+  std::string from;
+  std::string to;
+  bool operator==(const Diff&) const = default;
+};
+
+// rollback --to: a policy this host adopted before, drafted as a new, higher version.
+struct Rollback {
+  uint64_t to = 0;  // the version in the history of adopted policies
+  std::string out = {};
+  std::string data = {};
+  std::optional<std::string> trust_dir = {};  // <data>/trust when absent, as the agent has it
+  bool operator==(const Rollback&) const = default;
+};
+
+// prune --unseen-days: the policy in force without the hash allow rules no verdict used lately.
+struct Prune {
+  uint64_t unseen_days = 0;  // 1 to 36500
+  std::string out = {};
+  std::string data = {};
+  std::optional<std::string> trust_dir = {};  // <data>/trust when absent, as the agent has it
+  bool operator==(const Prune&) const = default;
 };
 
 // fleet: answers across hosts from a collector's copies of their event logs, one file per host
@@ -154,7 +185,7 @@ struct Fleet {
 };
 
 using Cmd = std::variant<Keygen, SignPolicy, SignUpdate, Inspect, Validate, Learn, Allow, Status,
-                         Explain, Events, Fleet>;
+                         Explain, Events, Diff, Rollback, Prune, Fleet>;
 
 struct Cli {
   Cmd command;

@@ -15,6 +15,7 @@
 #include "core/trust.h"
 #include "ctl/cli.h"
 #include "ctl/file_standing.h"
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -31,6 +32,8 @@ struct Env {
   std::ostream& out;
   std::ostream& err;
   AnchorLoader load_anchors;
+  // The account database, for the names of the users records name.
+  platform::Accounts& accounts = platform::real_accounts();
 };
 
 // Mode of a private key file; public keys, capability files and bundles are 0644.
@@ -56,6 +59,11 @@ Result<void> cmd_status(const Status& cmd, Env& env);
 Result<void> cmd_explain(const Explain& cmd, Env& env);
 // Exit status 1 (an error) when the chain does not verify, after the records before the break.
 Result<void> cmd_events(const Events& cmd, Env& env);
+// Exit status 1 (an error) when the policies differ, after the differences.
+Result<void> cmd_diff(const Diff& cmd, Env& env);
+// Read the data directory only (its history, its event log); write the draft policy or nothing.
+Result<void> cmd_rollback(const Rollback& cmd, Env& env);
+Result<void> cmd_prune(const Prune& cmd, Env& env);
 // Reads the collector's directory only (learn writes its draft). Exit status 1 (an error) when
 // verify finds a host refused, with a gap or silent, after every host was reported.
 Result<void> cmd_fleet(const Fleet& cmd, Env& env);

@@ -45,13 +45,15 @@ Result<void> summarise(const Events& cmd, const EventFilter& filter, Env& env) {
         // count still shows them.
         if (r.event.starts_with(eventlog::kCheckpointEventPrefix)) return;
         if (!scan_event(r.event, event) || !filter.selects(event)) return;
-        summary.add(event.ts, event.decision, event.reason, event.subject.path);
+        summary.add(event.ts, event.decision, event.reason, event.subject.path, event.enforced,
+                    event.process ? std::optional(event.process->uid) : std::nullopt);
       }));
   const size_t top = static_cast<size_t>(cmd.top);
+  UserNames names(env.accounts);
   if (cmd.json) {
-    env.out << summary.json(top);
+    env.out << summary.json(top, &names);
   } else {
-    env.out << summary.text(top) << '\n' << footer(log, summary.verdicts(), "summarised");
+    env.out << summary.text(top, &names) << '\n' << footer(log, summary.verdicts(), "summarised");
   }
   return {};
 }
@@ -59,8 +61,12 @@ Result<void> summarise(const Events& cmd, const EventFilter& filter, Env& env) {
 }  // namespace
 
 Result<void> cmd_events(const Events& cmd, Env& env) {
-  const EventFilter filter{cmd.since, cmd.until, cmd.decision, cmd.path_glob};
+  EventFilter filter{cmd.since, cmd.until, cmd.decision, cmd.path_glob, cmd.enforced, {}};
+  if (cmd.user) {
+    TERVAK_ASSIGN_OR_RETURN(filter.uid, user_id_of(*cmd.user, env.accounts));
+  }
   if (cmd.summary) return summarise(cmd, filter, env);
+  UserNames names(env.accounts);
 
   uint64_t shown = 0;
   const auto show = [&](const eventlog::Record& r) {
@@ -84,7 +90,7 @@ Result<void> cmd_events(const Events& cmd, Env& env) {
       return;
     }
     if (!filter.selects(*event)) return;
-    env.out << (cmd.json ? json_line(r) : event_line(r.seq, *event));
+    env.out << (cmd.json ? json_line(r) : event_line(r.seq, *event, &names));
     ++shown;
   };
 

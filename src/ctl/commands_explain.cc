@@ -7,10 +7,10 @@
 #include <span>
 
 #include "cli/values.h"
-#include "connector/regular_file.h"
 #include "core/crypto.h"
 #include "core/engine.h"
 #include "core/signed.h"
+#include "core/text_escape.h"
 #include "ctl/agent_reads.h"
 #include "ctl/commands.h"
 #include "ctl/explain.h"
@@ -62,6 +62,18 @@ std::string image_line(const LoggedEvent& logged) {
   if (image->gone) return "image     : gone before it was hashed\n";
   if (!image->unidentified) return {};
   const std::string& token = *image->unidentified;
+  if (token == judge::kTokenMapped) {
+    return fmt::format(
+        "image     : mapped executable, not exec'd (a library, dlopen, LD_PRELOAD or LD_AUDIT "
+        "object, or a mapping made executable); {}\n",
+        logged.event.enforced ? "the kernel refused this mapping"
+                              : "the kernel let it run (nothing was enforced)");
+  }
+  if (token == judge::kTokenUnmarkedFs) {
+    return "image     : not identified (\"unmarked_fs\"): on a file system the agent has not "
+           "marked (made inside a user namespace, or a FUSE mount left unmarked); nothing of it "
+           "can be read\n";
+  }
   return fmt::format("image     : not identified ({}){}\n", core::quoted(token),
                      token == judge::kTokenUserServed
                          ? ": served by a file system its user runs, whose contents cannot vouch "
@@ -94,8 +106,14 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
 
   // --hash as eval reads it; --file identified by the agent's own code (links resolved, the
   // whole file hashed, the publisher extracted where the format has one, never verified).
+  // Without either, the file at --path itself, when there is one: a hash rule that allows or
+  // denies it must show, or the explanation would describe a file the agent never sees. It is
+  // opened without following a final link, so the contents hashed are those of the very path
+  // judged, never of another file a link names.
   std::optional<core::Sha256> digest;
   std::optional<ident::Identity> identity;
+  std::string hashed_what;  // how the identified file was reached, for the sha256 line
+  std::string no_hash_why;  // why a subject given by path alone has no digest
   if (hash) {
     TERVAK_ASSIGN_OR_RETURN(digest, cli::decode_hash(*hash));
   } else if (cmd.file) {
@@ -103,6 +121,21 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
                             fmt::format("identify {}", *cmd.file));
     digest = id.sha256;
     identity = std::move(id);
+    hashed_what = fmt::format("of {}", core::escaped(*cmd.file));
+  } else if (!logged) {
+    auto id = ident::identify(path, ident::IdentSeam{.fs = env.fs, .clock = env.clock});
+    if (id) {
+      digest = id->sha256;
+      identity = std::move(*id);
+      hashed_what = "hashed from the file at the path";
+    } else if (id.error().kind() == ErrorKind::kNotFound) {
+      no_hash_why = " (no file at the path: hash rules were not considered)";
+    } else {
+      no_hash_why = fmt::format(
+          " (the file at the path was not read: {}; hash rules were not "
+          "considered)",
+          id.error().one_line());
+    }
   }
 
   // The publisher as eval takes it: the one given, verified only when asked; otherwise the
@@ -125,12 +158,13 @@ Result<void> cmd_explain(const Explain& cmd, Env& env) {
   if (logged) o << record_line(*logged) << image_line(*logged);
   o << fmt::format("policy    : {} v{} mode={} default={} rules={} ({})\n",
                    core::quoted(p.policy_id), p.version, core::serialized_name(p.mode),
-                   core::serialized_name(p.default_decision), p.rules.size(), policy.source);
+                   core::serialized_name(p.default_decision), p.rules.size(),
+                   core::escaped(policy.source));
   o << fmt::format("subject   : {} on {}\n", core::quoted(path), core::serialized_name(surface));
   o << fmt::format("  sha256  : {}{}\n", digest ? core::hex_encode(*digest) : "none",
-                   identity ? fmt::format(" (of {}, {} bytes, kind {})", *cmd.file, identity->size,
+                   identity ? fmt::format(" ({}, {} bytes, kind {})", hashed_what, identity->size,
                                           ident::kind_name(identity->kind))
-                            : "");
+                            : no_hash_why);
   o << fmt::format(
       "  publisher: {}\n",
       publisher ? fmt::format("{} ({})", core::quoted(*publisher),

@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <type_traits>
 
 #include "core/engine.h"
 #include "ctl/agent_dir.h"
@@ -38,6 +39,11 @@ Result<std::vector<std::string>> copy_names(platform::Fs& fs, platform::DirRef d
   return names;
 }
 
+// What verify counts of a host's events: nothing.
+struct NoTally {
+  void add(const records::EnforcementEvent&) {}
+};
+
 // Reads every copy of `cmd.dir`, handing each host's verified events to `per_host` (made fresh
 // for each host by `start`) and the finished host to `finish` with its copy.
 template <typename Start, typename Finish>
@@ -52,17 +58,15 @@ Result<void> each_copy(const Fleet& cmd, Env& env, Start start, Finish finish) {
       // Checkpoint records carry no verdict.
       if (scan_event(r.event, event)) host.add(event);
     };
-    HostCopy copy = read_host_copy(env.fs, ref, name, &visitor);
+    // verify reads no event: the chain alone answers it.
+    constexpr bool kReadsEvents = !std::is_same_v<decltype(host), NoTally>;
+    HostCopy copy = read_host_copy(env.fs, ref, name, kReadsEvents ? &visitor : nullptr);
     finish(std::move(copy), std::move(host));
   }
   return {};
 }
 
 // ----- verify
-
-struct NoTally {
-  void add(const records::EnforcementEvent&) {}
-};
 
 std::string seq_range(uint64_t from, uint64_t to) {
   return from == to ? fmt::format("#{}", from) : fmt::format("#{}..#{}", from, to);

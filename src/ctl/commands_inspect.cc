@@ -9,6 +9,7 @@
 #include "connector/regular_file.h"
 #include "core/crypto.h"
 #include "core/signed.h"
+#include "core/text_escape.h"
 #include "ctl/commands.h"
 #include "ctl/input_file.h"
 #include "ctl/output_file.h"

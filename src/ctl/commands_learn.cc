@@ -9,13 +9,14 @@
 
 #include "core/crypto.h"
 #include "core/engine.h"
+#include "core/text_escape.h"
 #include "ctl/agent_reads.h"
 #include "ctl/commands.h"
 #include "ctl/draft.h"
+#include "ctl/draft_file.h"
 #include "ctl/file_standing.h"
 #include "ctl/learn.h"
 #include "ctl/output_file.h"
-#include "ctl/policy_json.h"
 #include "ctl/spool_reader.h"
 #include "ctl/words.h"
 #include "ident/package_index.h"
@@ -26,7 +27,9 @@ namespace {
 
 // What became of one subject.
 struct Judged {
-  enum class Outcome : uint8_t { kDrafted, kAllowed, kExempt, kNeedsDecision, kNoHash };
+  // kBlocked: it could be drafted, but the agent blocked it under enforce, and only
+  // --include-blocked turns a block into an allow rule.
+  enum class Outcome : uint8_t { kDrafted, kAllowed, kExempt, kNeedsDecision, kNoHash, kBlocked };
   Outcome outcome = Outcome::kNoHash;
   std::string why;  // the rule already allowing it, or the reason it was left out
   ident::OsExemption exemption = ident::OsExemption::kNone;  // by which rule, for kExempt
@@ -34,7 +37,8 @@ struct Judged {
 
 // The policy in force judges first: a file it allows by a rule needs nothing, one it denies by
 // a rule was refused on purpose and needs a person. Otherwise the file itself decides.
-Judged judge(const Learnt& l, const std::optional<core::PolicyDoc>& in_force, const FsView& view) {
+Judged judge(const Learnt& l, const std::optional<core::PolicyDoc>& in_force, const FsView& view,
+             bool include_blocked) {
   using O = Judged::Outcome;
   const auto digest = digest_of(l.subject);
   if (!digest) return {O::kNoHash, "no usable SHA-256 to allow it by"};
@@ -53,6 +57,9 @@ Judged judge(const Learnt& l, const std::optional<core::PolicyDoc>& in_force, co
   FileStanding s = file_standing(view, l.subject.path, *digest);
   switch (s.standing) {
     case Standing::kDraft:
+      if (l.blocked > 0 && !include_blocked) {
+        return {O::kBlocked, "blocked under enforce; --include-blocked drafts it"};
+      }
       return {O::kDrafted, ""};
     case Standing::kExempt:
       return {O::kExempt, std::move(s.reason), s.exemption};
@@ -65,44 +72,76 @@ Judged judge(const Learnt& l, const std::optional<core::PolicyDoc>& in_force, co
 std::string sources_text(const Learn& cmd, size_t batches, const LogSightings& log) {
   std::vector<std::string> parts;
   if (cmd.data)
-    parts.push_back(fmt::format("{} verified log record(s) in {}", log.records, *cmd.data));
-  if (cmd.spool) parts.push_back(fmt::format("{} report batch(es) in {}", batches, *cmd.spool));
+    parts.push_back(
+        fmt::format("{} verified log record(s) in {}", log.records, core::escaped(*cmd.data)));
+  if (cmd.spool) {
+    parts.push_back(fmt::format("{} report batch(es) in {}", batches, core::escaped(*cmd.spool)));
+  }
   std::string out = parts[0];
   if (parts.size() > 1) out += " and " + parts[1];
   return out;
 }
 
+// Every text of a subject came from the spool or the log, so from whoever named the file: each
+// is escaped (core/text_escape.h), bare where it stands alone.
 std::string subject_text(const Learnt& l, const Judged& j) {
   using O = Judged::Outcome;
-  std::string out = fmt::format("\n{}\n", l.subject.path);
-  out += fmt::format("  sha256    : {}\n", l.subject.sha256_hex.value_or("none"));
-  if (l.subject.publisher) out += fmt::format("  publisher : {}\n", *l.subject.publisher);
+  const std::string why = core::escaped(j.why);
+  const std::string rule = core::escaped(l.rule_id.value_or("?"));
+  std::string out = fmt::format("\n{}\n", core::escaped(l.subject.path));
+  out += fmt::format("  sha256    : {}\n", core::escaped(l.subject.sha256_hex.value_or("none")));
+  if (l.subject.publisher) {
+    out += fmt::format("  publisher : {}\n", core::escaped(*l.subject.publisher));
+  }
   out += fmt::format("  surface   : {}\n", core::serialized_name(l.surface));
   out += fmt::format("  seen      : {} time(s), first {}, last {}\n", l.count,
                      utc_time(l.first_seen), utc_time(l.last_seen));
-  out += fmt::format("  verdict   : would be {} (latest sighting)\n",
-                     core::serialized_name(l.would_be));
+  // What happened, as the record says: a verdict the agent acted on is no "would be".
+  const bool blocked = l.enforced && l.would_be == core::Decision::kDeny;
+  out += l.enforced ? fmt::format("  verdict   : {}, enforced{} (latest sighting)\n",
+                                  core::serialized_name(l.would_be), blocked ? ": blocked" : "")
+                    : fmt::format("  verdict   : would be {} (latest sighting)\n",
+                                  core::serialized_name(l.would_be));
   switch (j.outcome) {
     case O::kDrafted:
-      out += fmt::format("  rule      : {}\n", l.rule_id.value_or("?"));
+      out += fmt::format("  rule      : {}\n", rule);
       break;
     case O::kAllowed:
-      out += fmt::format("  rule      : none added ({})\n", j.why);
+      out += fmt::format("  rule      : none added ({})\n", why);
       break;
     case O::kExempt:
-      out += fmt::format("  rule      : none needed ({})\n", j.why);
+      out += fmt::format("  rule      : none needed ({})\n", why);
       break;
     case O::kNeedsDecision:
+    case O::kBlocked:
       out += fmt::format(
-          "  rule      : none; needs a decision: {}{}\n", j.why,
-          l.rule_id ? fmt::format(" (its hash is allowed by rule {} all the same)", *l.rule_id)
-                    : "");
+          "  rule      : none; {}: {}{}\n",
+          j.outcome == O::kBlocked ? "not drafted" : "needs a decision", why,
+          l.rule_id ? fmt::format(" (its hash is allowed by rule {} all the same)", rule) : "");
       break;
     case O::kNoHash:
-      out += fmt::format("  rule      : none ({})\n", j.why);
+      out += fmt::format("  rule      : none ({})\n", why);
       break;
   }
   return out;
+}
+
+// What became of a program the agent blocked, in the summary's list of them.
+std::string blocked_fate(const Learnt& l, const Judged& j) {
+  using O = Judged::Outcome;
+  switch (j.outcome) {
+    case O::kDrafted:
+      return fmt::format("drafted as rule {}, as --include-blocked asks", l.rule_id.value_or("?"));
+    case O::kBlocked:
+      return "not drafted";
+    case O::kNeedsDecision:
+      return "needs a decision: " + j.why;
+    case O::kAllowed:
+    case O::kExempt:
+    case O::kNoHash:
+      break;
+  }
+  return j.why;
 }
 
 // The short name of an exemption in the summary's list of files left out as exempt.
@@ -117,7 +156,7 @@ std::shared_ptr<const ident::PackageIndex> package_index_for(Env& env, const FsV
   auto index = ident::build_package_index(view.fs, view.root);
   for (const std::string& problem : index->problems()) {
     env.err << fmt::format("warning: package database file left out of package trust: {}\n",
-                           problem);
+                           core::escaped(problem));
   }
   return index;
 }
@@ -126,19 +165,9 @@ std::string draft_line(const std::string& out, const Drafted& d, bool in_force) 
   return fmt::format(
       "draft {}: policy {} v{} mode={} default={}, {} rule(s) kept from {}, {} hash allow rule(s) "
       "added; review it, then sign it with `tervak-ctl sign-policy`\n",
-      out, core::quoted(d.policy.policy_id), d.policy.version, core::serialized_name(d.policy.mode),
-      core::serialized_name(d.policy.default_decision), d.kept,
-      in_force ? "the policy in force" : "no policy in force (a fresh draft)", d.added);
-}
-
-// Writes the draft after proving it reads back, through sign-policy's reader, as built.
-Result<void> write_draft(Env& env, const std::string& out, const core::PolicyDoc& policy) {
-  const std::string json = policy_to_json(policy);
-  auto again = parse_policy_json(json, policy.issued_at);
-  if (!again || *again != policy) {
-    return fail("the draft policy does not read back as written; nothing written");
-  }
-  return write_output(env.fs, out, json, kPublicFileMode, Replace::kAllowed);
+      core::escaped(out), core::quoted(d.policy.policy_id), d.policy.version,
+      core::serialized_name(d.policy.mode), core::serialized_name(d.policy.default_decision),
+      d.kept, in_force ? "the policy in force" : "no policy in force (a fresh draft)", d.added);
 }
 
 }  // namespace
@@ -181,7 +210,7 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
   std::vector<NewAllow> allows;
   std::vector<size_t> allow_of;  // index into learnt of each NewAllow
   for (size_t i = 0; i < learnt.size(); ++i) {
-    judged.push_back(judge(learnt[i], in_force, view));
+    judged.push_back(judge(learnt[i], in_force, view, cmd.include_blocked));
     if (judged.back().outcome != Judged::Outcome::kDrafted) continue;
     allows.push_back(
         NewAllow{*digest_of(learnt[i].subject), learnt[i].subject.path, learnt[i].surface});
@@ -197,8 +226,9 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
   for (size_t k = 0; k < allows.size(); ++k) {
     rule_of_hash.emplace(*learnt[allow_of[k]].subject.sha256_hex, draft.rule_ids[k]);
   }
-  std::vector<size_t> undecided, exempt;
+  std::vector<size_t> undecided, exempt, blocked;
   for (size_t i = 0; i < learnt.size(); ++i) {
+    if (learnt[i].blocked > 0) blocked.push_back(i);
     if (learnt[i].subject.sha256_hex && judged[i].outcome != Judged::Outcome::kAllowed) {
       if (auto it = rule_of_hash.find(*learnt[i].subject.sha256_hex); it != rule_of_hash.end()) {
         learnt[i].rule_id = it->second;
@@ -213,19 +243,34 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
                   cmd.since ? fmt::format(", seen since {}", utc_time(*cmd.since)) : "");
   summary += draft_line(cmd.out, draft, in_force.has_value());
   for (size_t i = 0; i < learnt.size(); ++i) summary += subject_text(learnt[i], judged[i]);
+  if (!blocked.empty()) {
+    summary += fmt::format(
+        "\nblocked under enforce ({}): the agent denied them and they did not run; {}\n",
+        blocked.size(),
+        cmd.include_blocked ? "drafted where nothing else stands in the way (--include-blocked)"
+                            : "not drafted without --include-blocked");
+    for (size_t i : blocked) {
+      summary += fmt::format("  {}  sha256 {}: blocked {} time(s), last {}; {}\n",
+                             core::quoted(learnt[i].subject.path), *learnt[i].subject.sha256_hex,
+                             learnt[i].blocked, utc_time(learnt[i].last_blocked),
+                             blocked_fate(learnt[i], judged[i]));
+    }
+  }
   if (!exempt.empty()) {
     summary += fmt::format("\nexempt ({}), not drafted: the agent lets them run without a rule\n",
                            exempt.size());
     for (size_t i : exempt) {
       summary += fmt::format("  {}  sha256 {}: {}\n", core::quoted(learnt[i].subject.path),
-                             *learnt[i].subject.sha256_hex, exemption_text(judged[i].exemption));
+                             core::escaped(*learnt[i].subject.sha256_hex),
+                             exemption_text(judged[i].exemption));
     }
   }
   if (!undecided.empty()) {
     summary += fmt::format("\nneeding a decision ({}), not drafted:\n", undecided.size());
     for (size_t i : undecided) {
-      summary += fmt::format("  {}  sha256 {}: {}\n", core::quoted(learnt[i].subject.path),
-                             *learnt[i].subject.sha256_hex, judged[i].why);
+      summary +=
+          fmt::format("  {}  sha256 {}: {}\n", core::quoted(learnt[i].subject.path),
+                      core::escaped(*learnt[i].subject.sha256_hex), core::escaped(judged[i].why));
     }
   }
 
@@ -236,7 +281,8 @@ Result<void> learn_under(const Learn& cmd, Env& env, const FsView& files) {
   TERVAK_TRY(write_draft(env, cmd.out, draft.policy));
   if (cmd.summary) {
     TERVAK_TRY(write_output(env.fs, *cmd.summary, summary, kPublicFileMode, Replace::kAllowed));
-    env.out << fmt::format("wrote {} and {}\n", cmd.out, *cmd.summary);
+    env.out << fmt::format("wrote {} and {}\n", core::escaped(cmd.out),
+                           core::escaped(*cmd.summary));
   } else {
     env.out << summary;
   }
@@ -265,7 +311,7 @@ Result<void> cmd_allow(const Allow& cmd, Env& env) {
   const FileStanding standing = file_standing(view, e.subject.path, *digest);
   if (standing.standing != Standing::kDraft) {
     env.err << fmt::format("warning: {}: {}; allowing its hash as asked\n",
-                           core::quoted(e.subject.path), standing.reason);
+                           core::quoted(e.subject.path), core::escaped(standing.reason));
   }
   const NewAllow allow{*digest, e.subject.path, e.surface};
   TERVAK_ASSIGN_OR_RETURN(
@@ -284,12 +330,13 @@ Result<void> cmd_allow(const Allow& cmd, Env& env) {
   TERVAK_TRY(write_draft(env, cmd.out, draft.policy));
   env.out << draft_line(cmd.out, draft, in_force.has_value());
   env.out << (draft.added == 1
-                  ? fmt::format("rule {} allows {} (sha256 {}) on {}\n", draft.rule_ids[0],
-                                core::quoted(e.subject.path), *e.subject.sha256_hex,
+                  ? fmt::format("rule {} allows {} (sha256 {}) on {}\n",
+                                core::escaped(draft.rule_ids[0]), core::quoted(e.subject.path),
+                                core::escaped(*e.subject.sha256_hex),
                                 core::serialized_name(e.surface))
                   : fmt::format("its hash is already allowed by rule {}; the draft only raises the "
                                 "version\n",
-                                draft.rule_ids[0]));
+                                core::escaped(draft.rule_ids[0])));
   return {};
 }
 

@@ -1,10 +1,12 @@
 // sign-policy and sign-update: build the document, prove the agent accepts it, write the bundle.
 #include <fmt/format.h>
 
+#include <limits>
 #include <ostream>
 
 #include "core/crypto.h"
 #include "core/package.h"
+#include "core/text_escape.h"
 #include "ctl/commands.h"
 #include "ctl/input_file.h"
 #include "ctl/key_file.h"
@@ -71,6 +73,18 @@ Result<void> cmd_sign_policy(const SignPolicy& cmd, Env& env) {
   bool issued_now = false;
   TERVAK_ASSIGN_OR_RETURN(auto doc, parse_policy_json(text, now, &issued_now),
                           fmt::format("parse {}", cmd.in));
+  // The version the operator asks for on the command line, so that a JSON kept under version
+  // control need not be edited for every release.
+  const uint64_t written_version = doc.version;
+  if (cmd.bump) {
+    if (doc.version == std::numeric_limits<uint64_t>::max()) {
+      return fail(ErrorKind::kInvalidInput,
+                  "{} is at the highest version; --bump cannot raise it (give --version)", cmd.in);
+    }
+    ++doc.version;
+  } else if (cmd.version) {
+    doc.version = *cmd.version;
+  }
   if (doc.not_after && *doc.not_after < now) {
     // The agent adopts it all the same, and warns on every refresh that it has expired.
     env.err << fmt::format("warning: not_after {} is already past (now {})\n", *doc.not_after, now);
@@ -78,9 +92,12 @@ Result<void> cmd_sign_policy(const SignPolicy& cmd, Env& env) {
 
   // The agent's verdict on exactly these bytes; its refusal is the tool's, word for word.
   TERVAK_ASSIGN_OR_RETURN(auto bundle, sign_policy(signer.key, signer.caps(), doc));
-  // What validate would point out is said here too, but the operator's signature stands: a lint
-  // is advice on a policy the agent accepts.
-  TERVAK_TRY(report_lint(lint_policy(doc), env.err, cmd.in, /*refuse_errors=*/false));
+  // What validate would point out is said here too. A warning is advice on a policy the agent
+  // accepts; what validate calls an error (a rule the agent can never match) is refused, unless
+  // the operator insists.
+  TERVAK_TRY_CTX(report_lint(lint_policy(doc), env.err, cmd.in, /*refuse_errors=*/!cmd.force),
+                 "refusing to sign what validate calls an error (--force signs it all the same); "
+                 "nothing written");
   TERVAK_TRY(write_bundle(env, cmd.out, bundle));
 
   env.out << fmt::format("signed policy {} v{} (mode {}, default {}, {} rules) with {}\n",
@@ -88,6 +105,10 @@ Result<void> cmd_sign_policy(const SignPolicy& cmd, Env& env) {
                          core::display_name(doc.default_decision), doc.rules.size(),
                          signer.describe());
   if (issued_now) env.out << fmt::format("issued_at {} (now: not given in {})\n", now, cmd.in);
+  if (doc.version != written_version || cmd.version) {
+    env.out << fmt::format("version {} ({}; {} has {})\n", doc.version,
+                           cmd.bump ? "--bump" : "--version", cmd.in, written_version);
+  }
   env.out << fmt::format("wrote {} ({} bytes)\n", cmd.out, bundle.size());
   return {};
 }

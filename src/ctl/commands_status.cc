@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "core/crypto.h"
+#include "core/text_escape.h"
 #include "ctl/agent_dir.h"
 #include "ctl/commands.h"
 #include "ctl/event_scan.h"
@@ -18,8 +19,11 @@
 #include "eventlog/segments.h"
 #include "eventlog/verify.h"
 #include "judge/fail_open.h"
+#include "platform/bpf_lsm.h"
 #include "platform/userns.h"
 #include "state/anchors.h"
+#include "state/history.h"
+#include "state/hwm_tracker.h"
 #include "state/refresh.h"
 #include "state/status_text.h"
 #include "state/store.h"
@@ -191,14 +195,15 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
 
   std::string out = state::format_status(active, store.floor(DocKind::kPolicy), false);
   out += state::agent_line(holder, runtime, active.policy ? &*active.policy : nullptr);
-  out += fmt::format("view           : {} read-only at {}, no lock taken{}\n", cmd.data,
-                     utc_time(active.now),
-                     cmd.inbox ? fmt::format("; inbox {} weighed", *cmd.inbox)
+  out += fmt::format("view           : {} read-only at {}, no lock taken{}\n",
+                     core::escaped(cmd.data), utc_time(active.now),
+                     cmd.inbox ? fmt::format("; inbox {} weighed", core::escaped(*cmd.inbox))
                                : std::string("; cached documents only"));
   if (cmd.inbox) {
     // Every name in the inbox, with what the refresh above made of it.
     out += *names ? inbox_lines(std::move(**names), active)
-                  : fmt::format("inbox          : not listed ({})\n", names->error().one_line());
+                  : fmt::format("inbox          : not listed ({})\n",
+                                core::escaped(names->error().one_line()));
   }
   out += fmt::format("floors         : policy {}, package {}\n",
                      floor_words(store.floor(DocKind::kPolicy)),
@@ -206,16 +211,34 @@ Result<void> cmd_status(const Status& cmd, Env& env) {
   out += signer_lines(state, anchors);
   out += fmt::format("time floor     : {}\n",
                      state.time_floor == 0 ? std::string("none") : utc_time(state.time_floor));
-  out += fmt::format("high-water     : {} record(s) known to have existed in the event log\n",
-                     state.log_hwm);
+  // The count the agent last made durable, not the log's length: a running agent persists it
+  // every kHwmPersistInterval records (and when it stops), so the log may hold more.
+  out += fmt::format(
+      "high-water     : {} record(s) (persisted every {}; the log holds at least "
+      "this many)\n",
+      state.log_hwm, state::kHwmPersistInterval);
   out += log_lines(files, base);
   if (!active.package) out += "update         : none pending\n";
+  // The policies adopted before, which `rollback --to` drafts from; never what is in force.
+  if (auto kept = state::policy_history_versions(store); !kept) {
+    out += fmt::format("history        : not listed ({})\n", kept.error().one_line());
+  } else if (kept->empty()) {
+    out += "history        : no adopted policy recorded\n";
+  } else {
+    out += fmt::format("history        : policy {} (for rollback --to)\n", version_list(*kept));
+  }
   out += fmt::format(
       "user ns        : {}\n",
       !userns   ? "unknown (neither setting is readable)"
       : *userns ? "unprivileged user namespaces enabled: execs from a file system mounted inside "
                   "one are not seen (kernel.unprivileged_userns_clone=0 closes this)"
                 : "unprivileged user namespaces closed");
+  // Libraries and other mapped native code: judged only where the kernel runs the agent's hook.
+  // Only the agent loads it; this reads the kernel's list of active modules.
+  out += fmt::format("native code    : {}\n", platform::native_code_words({
+                                                  .lsm_list = platform::read_lsm_list(env.fs),
+                                                  .built = true,
+                                              }));
   env.out << out;
   return {};
 }

@@ -22,6 +22,9 @@ Result<void> dispatch(const Cli& parsed, Env& env) {
                         [&](const Status& c) { return cmd_status(c, env); },
                         [&](const Explain& c) { return cmd_explain(c, env); },
                         [&](const Events& c) { return cmd_events(c, env); },
+                        [&](const Diff& c) { return cmd_diff(c, env); },
+                        [&](const Rollback& c) { return cmd_rollback(c, env); },
+                        [&](const Prune& c) { return cmd_prune(c, env); },
                         [&](const Fleet& c) { return cmd_fleet(c, env); },
                     },
                     parsed.command);

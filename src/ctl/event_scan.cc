@@ -24,12 +24,14 @@ uint32_t bit_of(const std::string& key, const std::string_view (&names)[N]) {
 }
 
 constexpr std::string_view kEventMembers[] = {
-    "ts",     "surface", "subject", "decision",       "enforced",
-    "reason", "rule_id", "mode",    "policy_version", "image"};
-constexpr uint32_t kEventRequired = 0b0110111111;  // all but rule_id and image
+    "ts",      "surface", "subject",        "decision", "enforced", "reason",
+    "rule_id", "mode",    "policy_version", "image",    "process"};
+constexpr uint32_t kEventRequired = 0b00110111111;  // all but rule_id, image and process
 constexpr std::string_view kSubjectMembers[] = {"path", "sha256_hex", "publisher"};
 constexpr std::string_view kImageMembers[] = {"file_id", "mtime_ns", "gone", "unidentified",
                                               "replaced"};
+constexpr std::string_view kProcessMembers[] = {"pid", "uid", "login_uid", "ppid", "parent_exe"};
+constexpr uint32_t kProcessRequired = 0b11;  // pid and uid
 
 // "true" or "false", as a JSON literal.
 Result<bool> boolean(Scanner& s) {
@@ -122,9 +124,49 @@ Result<void> read_image(Scanner& s, records::ImageEvidence& out) {
   return {};
 }
 
+Result<uint32_t> u32(Scanner& s) {
+  TERVAK_ASSIGN_OR_RETURN(const uint64_t v, s.u64());
+  if (v > UINT32_MAX) return fail(ErrorKind::kInvalidData, "above 32 bits");
+  return static_cast<uint32_t>(v);
+}
+
+Result<void> read_process(Scanner& s, records::ProcessRef& out) {
+  out = {};
+  TERVAK_ASSIGN_OR_RETURN(const uint32_t seen,
+                          members(s, kProcessMembers, [&](uint32_t bit) -> Result<void> {
+                            switch (bit) {
+                              case 1: {
+                                TERVAK_ASSIGN_OR_RETURN(out.pid, s.i64());
+                                return {};
+                              }
+                              case 2: {
+                                TERVAK_ASSIGN_OR_RETURN(out.uid, u32(s));
+                                return {};
+                              }
+                              case 4: {
+                                TERVAK_ASSIGN_OR_RETURN(out.login_uid, u32(s));
+                                return {};
+                              }
+                              case 8: {
+                                TERVAK_ASSIGN_OR_RETURN(out.ppid, s.i64());
+                                return {};
+                              }
+                              default: {
+                                TERVAK_ASSIGN_OR_RETURN(out.parent_exe, s.string());
+                                return {};
+                              }
+                            }
+                          }));
+  if ((seen & kProcessRequired) != kProcessRequired) {
+    return fail(ErrorKind::kInvalidData, "missing member");
+  }
+  return {};
+}
+
 Result<void> read_event(Scanner& s, records::EnforcementEvent& e) {
   e.rule_id.reset();
   e.image.reset();
+  e.process.reset();
   TERVAK_ASSIGN_OR_RETURN(
       const uint32_t seen, members(s, kEventMembers, [&](uint32_t bit) -> Result<void> {
         switch (bit) {
@@ -162,8 +204,10 @@ Result<void> read_event(Scanner& s, records::EnforcementEvent& e) {
             TERVAK_ASSIGN_OR_RETURN(e.policy_version, s.u64());
             return {};
           }
-          default:
+          case 1 << 9:
             return read_image(s, e.image.emplace());
+          default:
+            return read_process(s, e.process.emplace());
         }
       }));
   if ((seen & kEventRequired) != kEventRequired) {
@@ -263,10 +307,24 @@ bool writer_form(std::string_view in, records::EnforcementEvent& e) {
     return false;
   }
   e.image.reset();
-  return eat_text(in, R"(,"reason":)") && name(in, reason_named, e.reason) &&
-         optional_member(in, R"(,"rule_id":)", e.rule_id) && eat_text(in, R"(,"mode":)") &&
-         name(in, core::parse_mode, e.mode) && eat_text(in, R"(,"policy_version":)") &&
-         number(in, e.policy_version) && in == "}";
+  if (!eat_text(in, R"(,"reason":)") || !name(in, reason_named, e.reason) ||
+      !optional_member(in, R"(,"rule_id":)", e.rule_id) || !eat_text(in, R"(,"mode":)") ||
+      !name(in, core::parse_mode, e.mode) || !eat_text(in, R"(,"policy_version":)") ||
+      !number(in, e.policy_version)) {
+    return false;
+  }
+  if (!eat_text(in, R"(,"process":{"pid":)")) {
+    e.process.reset();
+    return in == "}";
+  }
+  // A live exec's process, in the writer's order.
+  records::ProcessRef& proc = e.process ? *e.process : e.process.emplace();
+  if (!number(in, proc.pid) || !eat_text(in, R"(,"uid":)") || !number(in, proc.uid)) return false;
+  proc.login_uid.reset();
+  if (eat_text(in, R"(,"login_uid":)") && !number(in, proc.login_uid.emplace())) return false;
+  proc.ppid.reset();
+  if (eat_text(in, R"(,"ppid":)") && !number(in, proc.ppid.emplace())) return false;
+  return optional_member(in, R"(,"parent_exe":)", proc.parent_exe) && in == "}}";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/text_escape.h"
 #include "ctl/words.h"
 #include "records/json_writer.h"
 
@@ -49,12 +50,39 @@ std::vector<const Entry*> most_verdicts(const auto& paths, size_t top) {
       [](const auto& a, const auto& b) { return a.verdicts > b.verdicts; });
 }
 
-// Most denials first; of two programs denied as often, the one denied last.
-std::vector<const Entry*> most_denied(const auto& paths, size_t top) {
+using Denials = EventSummary::Denials;
+using DenialsOf = Denials EventSummary::PathCounts::*;
+constexpr DenialsOf kBlocked = &EventSummary::PathCounts::blocked;
+constexpr DenialsOf kWouldDeny = &EventSummary::PathCounts::would_deny;
+
+// Most denials of one kind first; of two programs denied as often, the one denied last.
+std::vector<const Entry*> most_denied(const auto& paths, size_t top, DenialsOf kind) {
   return top_of(
-      paths, top, [](const EventSummary::PathCounts& c) { return c.denied > 0; },
+      paths, top, [kind](const EventSummary::PathCounts& c) { return (c.*kind).count > 0; },
+      [kind](const auto& a, const auto& b) {
+        const Denials& x = a.*kind;
+        const Denials& y = b.*kind;
+        return x.count != y.count ? x.count > y.count : x.last > y.last;
+      });
+}
+
+// Denials of either kind together, as the summary has always listed them for its JSON readers.
+Denials all_denials(const EventSummary::PathCounts& c) {
+  Denials d;
+  d.count = c.blocked.count + c.would_deny.count;
+  d.last = c.blocked.count == 0      ? c.would_deny.last
+           : c.would_deny.count == 0 ? c.blocked.last
+                                     : std::max(c.blocked.last, c.would_deny.last);
+  return d;
+}
+
+std::vector<const Entry*> most_denied_at_all(const auto& paths, size_t top) {
+  return top_of(
+      paths, top, [](const EventSummary::PathCounts& c) { return all_denials(c).count > 0; },
       [](const auto& a, const auto& b) {
-        return a.denied != b.denied ? a.denied > b.denied : a.last_denied > b.last_denied;
+        const Denials x = all_denials(a);
+        const Denials y = all_denials(b);
+        return x.count != y.count ? x.count > y.count : x.last > y.last;
       });
 }
 
@@ -66,20 +94,28 @@ uint64_t EventSummary::denied_total() const {
   return std::accumulate(by_reason_[1].begin(), by_reason_[1].end(), uint64_t{0});
 }
 
+void EventSummary::Denials::add(int64_t ts) {
+  last = count == 0 ? ts : std::max(last, ts);
+  ++count;
+}
+
 void EventSummary::add(int64_t ts, core::Decision decision, core::Reason reason,
-                       std::string_view path) {
+                       std::string_view path, bool enforced, std::optional<uint32_t> uid) {
   ++verdicts_;
   const bool deny = decision == core::Decision::kDeny;
+  if (uid) {
+    UserCounts& u = users_[*uid];
+    ++u.verdicts;
+    if (deny) ++(enforced ? u.blocked : u.would_deny);
+  }
   ++by_reason_[deny ? 1 : 0][static_cast<size_t>(reason)];
+  if (deny && enforced) ++blocked_;
 
   auto it = paths_.find(path);
   if (it == paths_.end()) it = paths_.emplace(std::string(path), PathCounts{}).first;
   PathCounts& p = it->second;
   ++p.verdicts;
-  if (deny) {
-    p.last_denied = p.denied == 0 ? ts : std::max(p.last_denied, ts);
-    ++p.denied;
-  }
+  if (deny) (enforced ? p.blocked : p.would_deny).add(ts);
 
   const int64_t hour = hour_of(ts);
   if (last_bucket_ == nullptr || hour != last_hour_) {
@@ -89,7 +125,22 @@ void EventSummary::add(int64_t ts, core::Decision decision, core::Reason reason,
   ++(deny ? last_bucket_->deny : last_bucket_->allow);
 }
 
-std::string EventSummary::text(size_t top) const {
+namespace {
+
+// The users with the most verdicts, at most `top`, the lower id first on a tie.
+std::vector<std::pair<uint32_t, EventSummary::UserCounts>> most_active(
+    const std::map<uint32_t, EventSummary::UserCounts>& users, size_t top) {
+  std::vector<std::pair<uint32_t, EventSummary::UserCounts>> out(users.begin(), users.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second.verdicts > b.second.verdicts;
+  });
+  if (out.size() > top) out.resize(top);
+  return out;
+}
+
+}  // namespace
+
+std::string EventSummary::text(size_t top, UserNames* names) const {
   const uint64_t allow = verdicts_ - denied_total();
   std::string out =
       fmt::format("verdicts  : {} (allow {}, deny {})\n", verdicts_, allow, verdicts_ - allow);
@@ -103,6 +154,9 @@ std::string EventSummary::text(size_t top) const {
     }
     out += fmt::format("  {:<7} : {}\n", core::serialized_name(d), parts.empty() ? "none" : parts);
   }
+  const uint64_t deny = verdicts_ - allow;
+  out += fmt::format("  denials : blocked {} (enforced), would-deny {} (not enforced)\n", blocked_,
+                     deny - blocked_);
 
   const auto programs = most_verdicts(paths_, top);
   out += fmt::format("\ntop programs (most verdicts, at most {}):\n", top);
@@ -112,14 +166,19 @@ std::string EventSummary::text(size_t top) const {
     out += fmt::format("  {:>{}}  {}\n", e->second.verdicts, vw, core::quoted(e->first));
   }
 
-  const auto denied = most_denied(paths_, top);
-  out += fmt::format("\ntop denied programs (most denials, at most {}):\n", top);
-  if (denied.empty()) out += "  none\n";
-  const size_t dw = denied.empty() ? 0 : width_of(denied.front()->second.denied);
-  for (const Entry* e : denied) {
-    out += fmt::format("  {:>{}}  last {}  {}\n", e->second.denied, dw,
-                       utc_date(e->second.last_denied), core::quoted(e->first));
-  }
+  const auto denied_list = [&](DenialsOf kind, std::string_view heading) {
+    const auto denied = most_denied(paths_, top, kind);
+    out += fmt::format("\n{}, at most {}):\n", heading, top);
+    if (denied.empty()) out += "  none\n";
+    const size_t dw = denied.empty() ? 0 : width_of((denied.front()->second.*kind).count);
+    for (const Entry* e : denied) {
+      const Denials& d = e->second.*kind;
+      out += fmt::format("  {:>{}}  last {}  {}\n", d.count, dw, utc_date(d.last),
+                         core::quoted(e->first));
+    }
+  };
+  denied_list(kBlocked, "top blocked programs (most enforced denials");
+  denied_list(kWouldDeny, "top would-deny programs (most denials not enforced");
 
   out += "\nverdicts per hour (UTC):\n";
   if (hours_.empty()) out += "  none\n";
@@ -132,13 +191,23 @@ std::string EventSummary::text(size_t top) const {
     out +=
         fmt::format("  {}  allow {:>{}}  deny {:>{}}\n", utc_hour(hour), c.allow, aw, c.deny, xw);
   }
+  if (!users_.empty()) {
+    const auto users = most_active(users_, top);
+    out += fmt::format("\nverdicts by user (most verdicts, at most {}):\n", top);
+    const size_t uw = width_of(users.front().second.verdicts);
+    for (const auto& [uid, c] : users) {
+      out += fmt::format("  {:>{}}  blocked {}  would-deny {}  {}\n", c.verdicts, uw, c.blocked,
+                         c.would_deny, names != nullptr ? names->label(uid) : std::to_string(uid));
+    }
+  }
   return out;
 }
 
-std::string EventSummary::json(size_t top) const {
+std::string EventSummary::json(size_t top, UserNames* names) const {
   const uint64_t deny = denied_total();
-  std::string out = fmt::format(R"({{"verdicts":{},"allow":{},"deny":{},"reasons":{{)", verdicts_,
-                                verdicts_ - deny, deny);
+  std::string out = fmt::format(
+      R"({{"verdicts":{},"allow":{},"deny":{},"blocked":{},"would_deny":{},"reasons":{{)",
+      verdicts_, verdicts_ - deny, deny, blocked_, deny - blocked_);
   for (const core::Decision d : kSummaryDecisions) {
     out += fmt::format(R"({}"{}":{{)", d == core::Decision::kDeny ? "," : "",
                        core::serialized_name(d));
@@ -160,13 +229,27 @@ std::string EventSummary::json(size_t top) const {
     out += fmt::format(R"(,"verdicts":{}}})", e->second.verdicts);
     first = false;
   }
+  // Every denial, enforced or not, in the list JSON readers have always had.
   out += R"(],"top_denied":[)";
   first = true;
-  for (const Entry* e : most_denied(paths_, top)) {
+  for (const Entry* e : most_denied_at_all(paths_, top)) {
     out += first ? R"({"path":)" : R"(,{"path":)";
     records::append_json_string(out, e->first);
-    out += fmt::format(R"(,"denied":{},"last_ts":{}}})", e->second.denied, e->second.last_denied);
+    const Denials d = all_denials(e->second);
+    out += fmt::format(R"(,"denied":{},"last_ts":{}}})", d.count, d.last);
     first = false;
+  }
+  for (const auto& [kind, name] :
+       {std::pair{kBlocked, "blocked"}, std::pair{kWouldDeny, "would_deny"}}) {
+    out += fmt::format(R"(],"top_{}":[)", name);
+    first = true;
+    for (const Entry* e : most_denied(paths_, top, kind)) {
+      out += first ? R"({"path":)" : R"(,{"path":)";
+      records::append_json_string(out, e->first);
+      const Denials& d = e->second.*kind;
+      out += fmt::format(R"(,"{}":{},"last_ts":{}}})", name, d.count, d.last);
+      first = false;
+    }
   }
   out += R"(],"per_hour":[)";
   first = true;
@@ -175,7 +258,23 @@ std::string EventSummary::json(size_t top) const {
                        utc_hour(hour), hour, c.allow, c.deny);
     first = false;
   }
-  out += "]}\n";
+  out += ']';
+  if (!users_.empty()) {
+    out += R"(,"users":[)";
+    first = true;
+    for (const auto& [uid, c] : most_active(users_, top)) {
+      out += fmt::format(R"({}{{"uid":{})", first ? "" : ",", uid);
+      if (auto name = names != nullptr ? names->name(uid) : std::nullopt) {
+        out += R"(,"user":)";
+        records::append_json_string(out, *name);
+      }
+      out += fmt::format(R"(,"verdicts":{},"blocked":{},"would_deny":{}}})", c.verdicts, c.blocked,
+                         c.would_deny);
+      first = false;
+    }
+    out += ']';
+  }
+  out += "}\n";
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/engine.h"
+#include "core/text_escape.h"
 #include "ctl/words.h"
 #include "records/json_writer.h"
 
@@ -26,11 +27,15 @@ bool path_selects(std::string_view pattern, std::string_view path) {
 bool EventFilter::selects(const records::EnforcementEvent& e) const {
   if (!selects_time(e.ts)) return false;
   if (decision && e.decision != *decision) return false;
+  if (enforced && e.enforced != *enforced) return false;
   if (path_glob && !path_selects(*path_glob, e.subject.path)) return false;
+  if (uid && !(e.process && (e.process->uid == *uid || e.process->login_uid == *uid))) {
+    return false;
+  }
   return true;
 }
 
-std::string event_line(uint64_t seq, const records::EnforcementEvent& e) {
+std::string event_line(uint64_t seq, const records::EnforcementEvent& e, UserNames* names) {
   std::string out =
       fmt::format("{}  #{}  {}  {} {}", utc_time(e.ts), seq, core::serialized_name(e.decision),
                   core::serialized_name(e.surface), core::quoted(e.subject.path));
@@ -38,14 +43,26 @@ std::string event_line(uint64_t seq, const records::EnforcementEvent& e) {
   out += fmt::format(" ({})  mode {}, policy v{}, {}", core::serialized_name(e.reason),
                      core::serialized_name(e.mode), e.policy_version,
                      e.enforced ? "enforced" : "not enforced");
-  if (e.subject.sha256_hex) out += fmt::format("  sha256 {}", *e.subject.sha256_hex);
+  if (e.subject.sha256_hex) out += fmt::format("  sha256 {}", core::escaped(*e.subject.sha256_hex));
   if (e.subject.publisher) {
     out += fmt::format("  publisher {}", core::quoted(*e.subject.publisher));
   }
   if (e.image) {
     if (e.image->gone) out += "  [file gone]";
     if (e.image->replaced) out += "  [file replaced]";
-    if (e.image->unidentified) out += fmt::format("  [unidentified: {}]", *e.image->unidentified);
+    if (e.image->unidentified) {
+      out += fmt::format("  [unidentified: {}]", core::escaped(*e.image->unidentified));
+    }
+  }
+  if (e.process) {
+    const records::ProcessRef& p = *e.process;
+    const auto user = [names](uint32_t uid) {
+      return names != nullptr ? names->label(uid) : std::to_string(uid);
+    };
+    out += fmt::format("  user {}", user(p.uid));
+    if (p.login_uid && *p.login_uid != p.uid) out += fmt::format("  login {}", user(*p.login_uid));
+    out += fmt::format("  pid {}", p.pid);
+    if (p.parent_exe) out += fmt::format(" of {}", core::quoted(*p.parent_exe));
   }
   out += '\n';
   return out;
@@ -57,7 +74,7 @@ std::string checkpoint_line(uint64_t seq, const eventlog::Checkpoint& cp) {
 }
 
 std::string unreadable_line(uint64_t seq, std::string_view why) {
-  return fmt::format("#{}  (an event this tool cannot read: {})\n", seq, why);
+  return fmt::format("#{}  (an event this tool cannot read: {})\n", seq, core::escaped(why));
 }
 
 std::string json_line(const eventlog::Record& r) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/policy.h"
+#include "ctl/user_names.h"
 #include "eventlog/log_format.h"
 #include "records/event.h"
 
@@ -19,8 +20,13 @@ struct EventFilter {
   std::optional<int64_t> until;
   std::optional<core::Decision> decision;
   std::optional<std::string> path_glob;  // see path_selects
+  // Whether the agent acted on the verdict (the record's `enforced`): a deny that was not is a
+  // would-deny of a dry run, and blocked nothing.
+  std::optional<bool> enforced;
+  // Only execs this user ran: the record's process has it as its real or its login user.
+  std::optional<uint32_t> uid;
 
-  bool selects_checkpoints() const { return !decision && !path_glob; }
+  bool selects_checkpoints() const { return !decision && !path_glob && !enforced && !uid; }
   bool selects(const records::EnforcementEvent& e) const;
   bool selects_time(int64_t t) const { return (!since || t >= *since) && (!until || t <= *until); }
 };
@@ -30,10 +36,17 @@ struct EventFilter {
 // path does ("newtool", "tool-*.sh", and "Downloads" for "/home/u/Downloads/x").
 bool path_selects(std::string_view pattern, std::string_view path);
 
+// The readable lines write every text a record carries through core/text_escape.h: the path,
+// rule id and publisher quoted (core::quoted), the rest bare (core::escaped), so no name can
+// move the cursor, turn the line around or pass itself off as another line.
+//
 // One readable line (with its line feed):
 //   "2023-11-14 22:13:20 UTC (1700000000)  #12  deny  exec /tmp/x  by rule \"no-tmp\"
 //    (deny_rule)  mode audit, policy v3, not enforced  sha256 ab12..."
-std::string event_line(uint64_t seq, const records::EnforcementEvent& e);
+// A live exec's record goes on with who ran it: "  user alice (1000)  login bob (1001)  pid 42
+// of \"/usr/bin/bash\"" (the login only when it differs; names from `names`, ids alone without).
+std::string event_line(uint64_t seq, const records::EnforcementEvent& e,
+                       UserNames* names = nullptr);
 // A checkpoint record: the archives before `cp.seq` were pruned.
 std::string checkpoint_line(uint64_t seq, const eventlog::Checkpoint& cp);
 // A record whose event the records reader does not know; the chain still verified it.

@@ -5,6 +5,7 @@
 #include "core/ascii.h"
 #include "core/crypto.h"
 #include "core/policy_index.h"
+#include "core/text_escape.h"
 
 namespace tervak::ctl {
 

@@ -6,6 +6,7 @@
 
 #include "connector/local_connector.h"
 #include "core/policy.h"
+#include "core/text_escape.h"
 
 namespace tervak::ctl {
 
@@ -15,8 +16,9 @@ using connector::InboxName;
 using core::DocKind;
 using Fate = state::InboxOutcome::Fate;
 
-// A name from the hostile inbox as it may be printed: as is when plain, quoted otherwise, so
-// no name can move the cursor or pass itself off as a line of its own.
+// A name from the hostile inbox as it may be printed: as is when plain, quoted and escaped
+// otherwise, so no name can move the cursor, turn its line around or pass itself off as a line
+// of its own.
 std::string shown_name(const std::string& name) {
   const bool plain = std::ranges::all_of(
       name, [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\\'; });
@@ -38,7 +40,7 @@ void bundle_fate(const state::InboxOutcome& o, InboxEntry& e) {
     case Fate::kRefused:
       e.fate = "rejected";
       e.reason = o.reason;
-      e.what = fmt::format("rejected ({})", o.reason);
+      e.what = fmt::format("rejected ({})", core::escaped(o.reason));
       return;
     case Fate::kAbsent:
       break;

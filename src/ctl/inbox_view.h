@@ -27,8 +27,9 @@ struct InboxEntry {
 // byte order of their names.
 std::vector<InboxEntry> inbox_entries(std::vector<std::string> names, const state::Active& active);
 
-// One line per entry. Names are written quoted and escaped when they hold anything but
-// printable ASCII other than '"' and '\'. An empty inbox is one line saying so.
+// One line per entry. Names are written quoted and escaped (core::quoted) when they hold
+// anything but printable ASCII other than '"' and '\'; a refusal's reason is escaped bare
+// (core::escaped). An empty inbox is one line saying so.
 std::string inbox_lines(std::vector<std::string> names, const state::Active& active);
 
 }  // namespace tervak::ctl

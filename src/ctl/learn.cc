@@ -5,12 +5,18 @@
 
 #include "core/crypto.h"
 #include "core/engine.h"
+#include "judge/event.h"
 
 namespace tervak::ctl {
 
 namespace {
 
 core::Surface joined(core::Surface a, core::Surface b) { return a == b ? a : core::Surface::kBoth; }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
 
 }  // namespace
 
@@ -24,12 +30,15 @@ size_t Sightings::KeyHash::operator()(const KeyRef& k) const {
 }
 
 void Sightings::add(const records::SubjectRef& subject, core::Surface surface, int64_t first_seen,
-                    int64_t last_seen, uint64_t count, core::Decision would_be) {
+                    int64_t last_seen, uint64_t count, core::Decision would_be, bool enforced,
+                    uint64_t blocked) {
   const KeyRef ref{subject.path, subject.sha256_hex ? std::string_view(*subject.sha256_hex) : "",
                    subject.publisher ? std::string_view(*subject.publisher) : ""};
   auto it = merged_.find(ref);
   if (it == merged_.end()) {
-    merged_.emplace(Key(ref), Learnt{subject, surface, first_seen, last_seen, count, would_be, {}});
+    Learnt l{subject, surface, first_seen, last_seen, count, would_be, {}, enforced, blocked, 0};
+    if (blocked > 0) l.last_blocked = last_seen;
+    merged_.emplace(Key(ref), std::move(l));
     return;
   }
   Learnt& l = it->second;
@@ -39,10 +48,13 @@ void Sightings::add(const records::SubjectRef& subject, core::Surface surface, i
   if (last_seen >= l.last_seen) {
     l.last_seen = last_seen;
     l.would_be = would_be;
+    l.enforced = enforced;
   }
-  l.count = count > std::numeric_limits<uint64_t>::max() - l.count
-                ? std::numeric_limits<uint64_t>::max()
-                : l.count + count;
+  if (blocked > 0) {
+    l.last_blocked = l.blocked == 0 ? last_seen : std::max(l.last_blocked, last_seen);
+    l.blocked = saturating_add(l.blocked, blocked);
+  }
+  l.count = saturating_add(l.count, count);
 }
 
 void Sightings::add_spool(std::span<const SpoolBatch> batches, std::optional<int64_t> since) {
@@ -56,7 +68,8 @@ void Sightings::add_spool(std::span<const SpoolBatch> batches, std::optional<int
 
 void Sightings::add_event(const records::EnforcementEvent& e, std::optional<int64_t> since) {
   if (!learnable(e) || (since && e.ts < *since)) return;
-  add(e.subject, e.surface, e.ts, e.ts, 1, e.decision);
+  const bool blocked = e.enforced && e.decision == core::Decision::kDeny;
+  add(e.subject, e.surface, e.ts, e.ts, 1, e.decision, e.enforced, blocked ? 1 : 0);
 }
 
 std::vector<Learnt> Sightings::take() {
@@ -76,7 +89,9 @@ std::vector<Learnt> Sightings::take() {
 bool learnable(const records::EnforcementEvent& e) {
   if (!e.subject.sha256_hex) return false;
   if (e.reason == core::Reason::kNonCanonicalPath) return false;
-  return !(e.image && e.image->unidentified);
+  // A file the kernel hook reported mapped executable was hashed like an exec'd one; its token
+  // says how it ran, not that it went unidentified.
+  return !(e.image && e.image->unidentified && *e.image->unidentified != judge::kTokenMapped);
 }
 
 std::vector<Learnt> merge_candidates(std::span<const SpoolBatch> batches,

@@ -5,7 +5,9 @@
 // Merging: sightings with the same (path, sha256_hex, publisher) are one subject, whatever
 // source they came from. Counts add up (saturating), the first and last sightings are the
 // earliest and latest of all, the verdict is that of the latest sighting (the policy may have
-// changed in between), and the surface is the one seen, or `both` when both were.
+// changed in between), and so is whether it was enforced; the blocked sightings add up
+// (saturating) and the last one is the latest. The surface is the one seen, or `both` when both
+// were.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +34,25 @@ struct Learnt {
   core::Decision would_be = core::Decision::kAllow;
   // The draft rule that allows it; absent when it has no usable hash or was left out.
   std::optional<std::string> rule_id;
+  // Whether the agent acted on the latest sighting's verdict (the record's `enforced`): when it
+  // did not, `would_be` is only what enforcing would have done. Spooled candidates are never
+  // enforced (the agent spools them only from dry runs).
+  bool enforced = false;
+  // Sightings the agent denied and acted on: the program was blocked, on purpose or not, and a
+  // draft must not quietly turn that around.
+  uint64_t blocked = 0;
+  int64_t last_blocked = 0;  // meaningful when blocked > 0
   bool operator==(const Learnt&) const = default;
 };
 
 // Accumulates sightings. Not thread-safe; one per command.
 class Sightings {
  public:
+  // `enforced`: whether the agent acted on `would_be` at `last_seen`; `blocked`: how many of the
+  // `count` sightings were denials it acted on, the last at `last_seen`.
   void add(const records::SubjectRef& subject, core::Surface surface, int64_t first_seen,
-           int64_t last_seen, uint64_t count, core::Decision would_be);
+           int64_t last_seen, uint64_t count, core::Decision would_be, bool enforced = false,
+           uint64_t blocked = 0);
   // The learn candidates of `batches` last seen at or after `since` (all when absent).
   void add_spool(std::span<const SpoolBatch> batches, std::optional<int64_t> since);
   // One verdict of the event log, when learnable(e) and at or after `since`.
@@ -69,9 +82,11 @@ class Sightings {
 
 // Whether a logged verdict shows a file that learn could allow by hash: one whose hash was
 // computed and whose path was judged. Every decision and mode counts (an observe or audit "would
-// deny", a deny in enforce the operator now wants to allow, an allow by a default that a stricter
-// policy will not have); verdicts without a hash, of an unidentified file, or on a path the
-// engine refused to judge (not canonical) are not sightings.
+// deny", a deny in enforce the operator may now want to allow, which counts as blocked, an allow
+// by a default that a stricter policy will not have), a library's mapping as much as a program's
+// exec; verdicts without a hash, of an unidentified file, or on a path the engine refused to
+// judge (not canonical) are not
+// sightings.
 bool learnable(const records::EnforcementEvent& e);
 
 // The candidates of `batches` merged (Sightings::add_spool then take).

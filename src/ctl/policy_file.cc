@@ -6,6 +6,7 @@
 
 #include "connector/regular_file.h"
 #include "core/crypto.h"
+#include "core/engine.h"
 #include "core/signed.h"
 #include "ctl/input_file.h"
 #include "ctl/policy_json.h"
@@ -13,8 +14,14 @@
 
 namespace tervak::ctl {
 
-// A policy JSON is an object; an envelope is a CBOR map, whose first byte is never '{'. Either
-// way the policy must pass the checks the agent applies after a signature verifies.
+Result<BundlePolicy> policy_of_bundle(std::span<const uint8_t> bytes, const std::string& what) {
+  auto envelope = core::decode_payload(bytes);
+  if (!envelope) return fail(envelope.error().to_error().context(fmt::format("decode {}", what)));
+  auto doc = check_policy_payload(envelope->payload);
+  if (!doc) return fail(doc.error().to_error().context(fmt::format("decode {}", what)));
+  return BundlePolicy{std::move(*doc), envelope->key_id};
+}
+
 Result<LoadedPolicy> load_policy_file(Env& env, const std::string& path) {
   TERVAK_ASSIGN_OR_RETURN(auto bytes, read_input(env.fs, path, kPolicyJsonCap));
   const size_t first = bytes.find_first_not_of(" \t\r\n");
@@ -28,13 +35,10 @@ Result<LoadedPolicy> load_policy_file(Env& env, const std::string& path) {
     return fail("{} is over the {}-byte cap", path, connector::kBundleCapBytes);
   }
   const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  auto envelope = core::decode_payload(raw);
-  if (!envelope) return fail(envelope.error().to_error().context(fmt::format("decode {}", path)));
-  auto doc = check_policy_payload(envelope->payload);
-  if (!doc) return fail(doc.error().to_error().context(fmt::format("decode {}", path)));
-  return LoadedPolicy{std::move(*doc),
+  TERVAK_ASSIGN_OR_RETURN(auto bundle, policy_of_bundle(raw, path));
+  return LoadedPolicy{std::move(bundle.doc),
                       fmt::format("{}: signed bundle, key {}; signature not checked here", path,
-                                  core::hex_id(envelope->key_id))};
+                                  core::hex_id(bundle.key_id))};
 }
 
 }  // namespace tervak::ctl

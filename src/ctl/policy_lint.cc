@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "core/text_escape.h"
 #include "ctl/file_standing.h"
 
 namespace tervak::ctl {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "connector/regular_file.h"
+#include "core/text_escape.h"
 #include "core/utf8.h"
 #include "ctl/agent_dir.h"
 #include "records/parse.h"
@@ -49,7 +50,9 @@ Result<std::vector<SpoolBatch>> read_spool(platform::Fs& fs, const std::string& 
     const std::string path = spool + "/" + name;
     auto batch = read_batch(fs, {dir.get(), spool}, name, path, cap);
     if (!batch) {
-      warn << fmt::format("warning: skipping {}: {}\n", path, batch.error().one_line());
+      // Whoever can write the spool chose the name: escaped, as every text learn shows is.
+      warn << fmt::format("warning: skipping {}: {}\n", core::escaped(path),
+                          core::escaped(batch.error().one_line()));
       continue;
     }
     out.push_back(SpoolBatch{path, std::move(*batch)});

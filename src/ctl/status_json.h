@@ -69,16 +69,16 @@ struct StatusFacts {
   const core::TrustAnchors* anchors = nullptr;
   uint64_t policy_floor = 0;
   uint64_t package_floor = 0;
-  std::optional<pid_t> holder;
-  std::optional<state::AgentRuntime> runtime;
-  std::string data;
-  std::optional<std::string> inbox;
-  std::vector<InboxEntry> inbox_entries;
-  std::optional<std::string> inbox_error;  // the inbox could not be listed
-  std::vector<LogFile> log_files;
-  std::optional<eventlog::Checkpoint> base;
-  LogTally tally;
-  std::optional<bool> userns;
+  std::optional<pid_t> holder = {};
+  std::optional<state::AgentRuntime> runtime = {};
+  std::string data = {};
+  std::optional<std::string> inbox = {};
+  std::vector<InboxEntry> inbox_entries = {};
+  std::optional<std::string> inbox_error = {};  // the inbox could not be listed
+  std::vector<LogFile> log_files = {};
+  std::optional<eventlog::Checkpoint> base = {};
+  LogTally tally = {};
+  std::optional<bool> userns = {};
 };
 
 // The object, compact, and a line feed.

@@ -8,6 +8,7 @@
 #include "core/cbor_reader.h"
 #include "core/json_error.h"
 #include "core/policy.h"
+#include "core/text_escape.h"
 
 namespace tervak::ctl {
 

@@ -30,7 +30,7 @@ struct JsonValue {
   bool boolean = false;
   // kNumber: the number exactly as written ("-12", "1.5e3"); kString: the decoded text.
   std::string text;
-  std::vector<JsonValue> items;                            // kArray
+  std::vector<JsonValue> items;     // kArray
   std::vector<JsonMember> members;  // kObject, in document order
 };
 

@@ -87,23 +87,6 @@ std::string utc_hour(int64_t t) {
 
 std::string utc_time(int64_t t) { return fmt::format("{} ({})", utc_date(t), t); }
 
-std::string scope_words(const core::AnchorCaps& caps) {
-  if (caps.unrestricted()) return "any";
-  std::string kinds;
-  if (!caps.kinds) {
-    kinds = "any";
-  } else if (caps.kinds->empty()) {
-    kinds = "none";
-  } else {
-    for (core::Capability c : *caps.kinds) {
-      if (!kinds.empty()) kinds += ", ";
-      kinds += core::serialized_name(c);
-    }
-  }
-  const std::string_view mode = caps.max_mode ? core::serialized_name(*caps.max_mode) : "any";
-  return fmt::format("kinds: {}; max mode: {}", kinds, mode);
-}
-
 std::optional<int64_t> parse_time(std::string_view text) {
   if (text.empty()) return std::nullopt;
   // Unix seconds: an optional minus and digits only (a date always has a '-' after its year).
@@ -156,6 +139,12 @@ std::optional<int64_t> parse_time(std::string_view text) {
     mm = *m;
   }
   return days_from_civil(*year, *month, *day) * kSecondsPerDay + hh * 3600 + mm * 60 + ss - offset;
+}
+
+std::string version_list(std::span<const uint64_t> versions) {
+  std::string out;
+  for (uint64_t v : versions) out += fmt::format("{}v{}", out.empty() ? "" : ", ", v);
+  return out;
 }
 
 }  // namespace tervak::ctl

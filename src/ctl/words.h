@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,11 @@ std::string utc_date(int64_t unix_seconds);
 // "2023-11-14T22:00Z": the UTC hour that holds the time, its minutes and seconds dropped.
 std::string utc_hour(int64_t unix_seconds);
 
-// "any" when the scope is unrestricted; otherwise "kinds: policy, update; max mode: enforce",
-// an absent part written "any" and an empty kinds list "none".
-std::string scope_words(const core::AnchorCaps& caps);
+// "v3, v4, v7": document versions as a list; "" for none.
+std::string version_list(std::span<const uint64_t> versions);
+
+// A signer's scope in words (core/trust.h).
+using core::scope_words;
 
 // An absolute time given on the command line: Unix seconds ("1700000000", "-5"), a UTC date
 // ("2023-11-14", midnight) or an RFC 3339 date and time: "2023-11-14T22:13:20Z", the 'T' may

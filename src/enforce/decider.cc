@@ -1,6 +1,9 @@
 #include "enforce/decider.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,6 +29,8 @@ const char* unjudged_token(exec::Unjudged why) {
       return kTokenDescriptorCap;
     case exec::Unjudged::kNoMemory:
       return kTokenNoMemory;
+    case exec::Unjudged::kUnopenable:
+      return kTokenUnopenable;
     case exec::Unjudged::kNo:
     case exec::Unjudged::kQueueTimeout:
       break;
@@ -35,12 +40,38 @@ const char* unjudged_token(exec::Unjudged why) {
 
 // Writes the answer's record and waits until it is durable. A record that cannot be written is
 // reported; the answer stands.
-void record(Recorder& recorder, const EnforcementEvent& event, Recorder::Intent intent = {}) {
-  auto count = recorder.record(event, std::move(intent));
+// Returns the record's sequence number, when it was written.
+std::optional<uint64_t> record(Recorder& recorder, const EnforcementEvent& event,
+                               Recorder::Intent intent = {}) {
+  uint64_t seq = 0;
+  auto count = recorder.record(event, std::move(intent), &seq);
   if (!count) {
     diag::warn(kDecideLogTarget, "event log append failed; verdict not recorded",
                {{"error", count.error().one_line()}});
+    return std::nullopt;
   }
+  return seq;
+}
+
+// The process of an exec held for its answer, as the record carries it.
+std::optional<records::ProcessRef> process_of(platform::ProcessReader& reader, pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::optional<platform::ProcessInfo> info = reader.read(pid);
+  if (!info) return std::nullopt;
+  records::ProcessRef p;
+  p.pid = pid;
+  p.uid = info->uid;
+  p.login_uid = info->login_uid;
+  p.ppid = info->ppid;
+  p.parent_exe = std::move(info->parent_exe);
+  return p;
+}
+
+// The name of an errno value as the kernel's headers spell it ("EACCES"); empty for none.
+std::string errno_name(int error) {
+  if (error == 0) return {};
+  if (const char* name = strerrorname_np(error)) return name;
+  return fmt::format("errno {}", error);
 }
 
 diag::Level verdict_level(core::Decision decision) {
@@ -50,18 +81,30 @@ diag::Level verdict_level(core::Decision decision) {
 // The verdict's line, unless `fold` counts it into a window already logged. A level the
 // filter drops is not folded either: nothing would be written.
 void log_verdict(recording::VerdictFold& fold, const EnforcementEvent& event, pid_t pid,
-                 uint64_t now_ns) {
+                 std::optional<uint64_t> seq, uint64_t now_ns) {
   const diag::Level level = verdict_level(event.decision);
   if (!diag::enabled(level, kDecideLogTarget)) return;
   recording::VerdictFold::Offer offer =
       fold.offer({event.subject.path, event.decision, event.enforced}, now_ns);
   log_verdict_repeats(offer.closed);
   if (!offer.log_now) return;
+  // Enough to go from the journal's line to who ran it and to `explain --event`; "-" where the
+  // record has none.
+  const diag::Field uid =
+      event.process ? diag::Field("uid", event.process->uid) : diag::Field("uid", "-");
+  const diag::Field rule("rule", event.rule_id ? std::string_view(*event.rule_id) : "-");
+  const diag::Field sha256(
+      "sha256", event.subject.sha256_hex ? std::string_view(*event.subject.sha256_hex) : "-");
+  const diag::Field record_seq = seq ? diag::Field("seq", *seq) : diag::Field("seq", "-");
   diag::emit(level, kDecideLogTarget, "exec verdict",
              {{"pid", pid},
               {"path", event.subject.path},
               {"decision", core::display_name(event.decision)},
-              {"blocked", event.enforced}});
+              {"blocked", event.enforced},
+              uid,
+              rule,
+              sha256,
+              record_seq});
 }
 
 // The warning that goes with a recorded answer that was not a plain judgement.
@@ -120,6 +163,20 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
   Recorder::Intent intent = view->recorder->intend();
   ExecFacts facts;
   facts.path = rule_path(request.file->path);
+  if (request.unjudged == exec::Unjudged::kUnopenable) {
+    // The kernel's deny is the answer; the record says so, whatever this run would have decided.
+    const EnforcementEvent event =
+        unopenable_event(ts, policy, facts.path.text, errno_name(request.open_error));
+    diag::warn(kDecideLogTarget, "no descriptor for an exec's file: the kernel denied that exec",
+               {{"error", request.open_error != 0 ? std::string(std::strerror(request.open_error))
+                                                  : std::string("unknown")},
+                {"path", event.subject.path},
+                {"pid", request.pid}});
+    if (!state_.count_decided(request.is_script)) return exec::AuthResult::kDeny;
+    const std::optional<uint64_t> seq = record(*view->recorder, event, std::move(intent));
+    log_verdict(*view->verdict_lines, event, request.pid, seq, options.clock->monotonic_ns());
+    return exec::AuthResult::kDeny;
+  }
   // The deadline is on the system's monotonic clock, whatever clock the run reads.
   const uint64_t budget_ns = request.budget_ns(platform::monotonic_now_ns());
   const Examined examined =
@@ -139,6 +196,10 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
   facts.publisher = std::string();
   facts.publisher_verified = false;
   ExecAnswer answer = judge_exec(outcome, *view->policy, options.observe, facts, ts);
+  // Who ran it, read while the exec still waits (so the pid is still this process's).
+  if (answer.event && request.unjudged == exec::Unjudged::kNo && options.processes != nullptr) {
+    answer.event->process = process_of(*options.processes, request.pid);
+  }
   // Nothing to record (an exempt program): a flush need not wait for this decision.
   if (!answer.event) intent.release();
 
@@ -161,7 +222,7 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
 
   if (answer.event) {
     const EnforcementEvent& event = *answer.event;
-    record(*view->recorder, event, std::move(intent));
+    const std::optional<uint64_t> seq = record(*view->recorder, event, std::move(intent));
     if (answer.learn) {
       // A candidate names the file, not the process: no publisher.
       EnforcementEvent seen = event;
@@ -171,7 +232,7 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
                    {{"max", recording::kMaxCandidates}, {"path", event.subject.path}});
       }
     }
-    log_verdict(*view->verdict_lines, event, request.pid, options.clock->monotonic_ns());
+    log_verdict(*view->verdict_lines, event, request.pid, seq, options.clock->monotonic_ns());
   }
   return answer.allow ? kAllow : exec::AuthResult::kDeny;
 }

@@ -12,6 +12,10 @@
 // at a deadline is the recorded one; when the deadline came first, the record says the exec was
 // allowed ("deadline").
 //
+// An exec the kernel denied itself, because it could not open the file for the agent, is recorded
+// as that deny ("unopenable"), enforced whatever the run's mode: the record says what the kernel
+// was told.
+//
 // Package trust under --os-allow: a root-only file outside the prefixes that the package index
 // names is hashed with MD5 alongside SHA-256 in the one pass over its contents (or both are taken
 // from the digest cache), and is exempt when the MD5 is dpkg's. An exec racing an upgrade (new

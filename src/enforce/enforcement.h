@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/mount_table.h"
+#include "platform/process_info.h"
 #include "platform/mutex.h"
 #include "recording/recorder.h"
 #include "recording/verdict_fold.h"
@@ -90,6 +91,8 @@ struct EnforceOptions {
   platform::Clock* clock = &platform::real_clock();
   // Who serves each file system; none consulted when null. Must outlive the enforcement.
   platform::MountTable* mounts = nullptr;
+  // Who ran each judged exec, for its record; records carry no process when null.
+  platform::ProcessReader* processes = nullptr;
 };
 
 class Enforcement {

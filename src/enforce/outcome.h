@@ -26,9 +26,11 @@ using judge::kTokenQueueOverflow;
 using judge::kTokenQueueTimeout;
 using judge::kTokenStopping;
 using judge::kTokenUnjudgeable;
+using judge::kTokenUnopenable;
 using judge::kTokenUserServed;
 using judge::rule_path;
 using judge::RulePath;
+using judge::unopenable_event;
 using judge::unseen_event;
 using judge::verdict_event;
 

@@ -136,6 +136,11 @@ void Authoriser::handle(ExecAuthClient& client, const ExecMessage& msg) {
     queue_late(MessageRef(client, msg), std::exchange(dropped_, 0), Unjudged::kDescriptorCap);
     return;
   }
+  if (msg.denied_unopenable) {
+    // The kernel's own deny is the exec's one answer: no other may follow, stopping or not.
+    queue_late(MessageRef(client, msg), std::exchange(dropped_, 0), Unjudged::kUnopenable);
+    return;
+  }
   if (stopping_.load()) {
     (void)client.respond(msg, AuthResult::kAllow);
     queue_late(MessageRef(client, msg), std::exchange(dropped_, 0), Unjudged::kStopping);
@@ -264,6 +269,7 @@ AuthResult Authoriser::decide_file(const ExecMessage& msg, const ExecFile& file,
   request.deadline_ns = msg.deadline_ns;
   request.dropped = dropped;
   request.claim = claim;
+  request.open_error = msg.denied_unopenable.value_or(0);
   return decider_.decide(request);
 }
 

@@ -6,9 +6,9 @@
 // Threads: the source's delivery thread runs the handler, which only queues (it also answers
 // deadlines, so it never waits on a file system); the admission grants the eight worker slots in
 // arrival order, fairly between users; a concurrent queue runs the workers, which ask the
-// decider; a serial late queue has recorded what was allowed without judgement (no worker in time,
-// the authoriser stopping, the source's own fail-opens). `start` and `stop` are called from one
-// controlling thread.
+// decider; a serial late queue has recorded what was answered without judgement (no worker in
+// time, the authoriser stopping, the source's own fail-opens, the kernel's own denials of files it
+// could not open for the agent). `start` and `stop` are called from one controlling thread.
 #pragma once
 
 #include <atomic>

@@ -17,14 +17,15 @@
 
 namespace tervak::exec {
 
-// Why an exec was let through before anything judged it. The request is then only to be
-// recorded; its answer is ignored.
+// Why an exec was answered before anything judged it. The request is then only to be recorded;
+// its answer is ignored.
 enum class Unjudged {
   kNo,             // judged: the exec waits for this answer
   kQueueTimeout,   // no worker was free in time
   kStopping,       // the authoriser was stopping
   kDescriptorCap,  // the agent held as many execs as its descriptors allow
   kNoMemory,       // let through without even a message; the request has no file
+  kUnopenable,     // denied by the kernel itself: it could not open the file for the agent
 };
 
 // The one answer of a held exec, named before its verdict is recorded so that an answer the
@@ -55,6 +56,8 @@ struct ExecRequest {
   uint64_t dropped = 0;
   // Present exactly for a judged request.
   AnswerClaim* claim = nullptr;
+  // For kUnopenable: the error of the kernel's open of the file (an errno value), 0 when unknown.
+  int open_error = 0;
 
   // Nanoseconds left before the deadline at `now_ns`; 0 once it has passed or when none.
   uint64_t budget_ns(uint64_t now_ns) const {

@@ -1,6 +1,7 @@
 #include "exec/fanotify.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -17,12 +18,14 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "exec/elf_interp.h"
+#include "exec/fuse_connections.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/mount_table.h"
@@ -34,79 +37,8 @@ namespace {
 
 constexpr char kFanotifyLogTarget[] = "tervak_enforcer::backend::enforce";
 
-// The type of the file system mounted last at `point`, from mountinfo text; empty when none is.
-std::string type_of_mount(std::string_view mountinfo, std::string_view point) {
-  std::string type;
-  for (const platform::MountEntry& e : platform::parse_mountinfo(mountinfo)) {
-    if (e.mount_point == point) type = e.fs_type;
-  }
-  return type;
-}
-
 // How often the guard of a stallable group looks at its deadlines and at a held read.
 constexpr auto kGuardEvery = std::chrono::milliseconds(50);
-
-// Aborts every FUSE connection that is not root's and has a request waiting: one of them holds
-// the kernel's open of an exec's file for this agent. Their daemons cannot tell the agent's open
-// from any other, so the connection is the only handle there is. Returns what it aborted.
-std::vector<std::string> abort_waiting_user_fuse() {
-  std::vector<std::string> aborted;
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return aborted;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::set<std::string> seen;
-  for (const platform::MountEntry& e : platform::parse_mountinfo(text.str())) {
-    if (!platform::user_served(e)) continue;
-    const std::string name = platform::fuse_connection_name(e.dev);
-    if (!seen.insert(name).second) continue;
-    const std::string dir = "/sys/fs/fuse/connections/" + name;
-    std::ifstream waiting(dir + "/waiting");
-    uint64_t count = 0;
-    if (!(waiting >> count) || count == 0) continue;
-    std::ofstream abort(dir + "/abort");
-    abort << "1" << std::flush;
-    if (abort) aborted.push_back(e.mount_point + " (connection " + name + ")");
-  }
-  return aborted;
-}
-
-// File systems that hold no programs of their own.
-bool pseudo_fs(std::string_view type) {
-  static constexpr std::string_view kPseudo[] = {
-      "proc",       "sysfs",     "devpts",    "cgroup",      "cgroup2",  "securityfs",
-      "debugfs",    "tracefs",   "pstore",    "bpf",         "configfs", "fusectl",
-      "mqueue",     "hugetlbfs", "autofs",    "binfmt_misc", "efivarfs", "nsfs",
-      "rpc_pipefs", "devtmpfs",  "selinuxfs", "pipefs",      "sockfs",
-  };
-  return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
-}
-
-// Mount points in mountinfo escape space, tab, newline and backslash as \ooo.
-std::string unescape_mount_point(std::string_view s) {
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool has_option(std::string_view options, std::string_view name) {
-  while (!options.empty()) {
-    size_t comma = options.find(',');
-    if (options.substr(0, comma) == name) return true;
-    if (comma == std::string_view::npos) break;
-    options.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 // True when `path` is the root of a mount (not merely a directory inside one).
 Result<bool> is_mount_root(const std::string& path) {
@@ -159,8 +91,11 @@ struct Held : ExecMessage {
 
 class FanotifyClient final : public ExecAuthClient {
  public:
-  FanotifyClient(int fan_fd, int wake_fd, Handler handler, FanotifyOptions options)
-      : fan_fd_(fan_fd),
+  FanotifyClient(FanotifyCalls& kernel, int fan_fd, bool fd_errors, int wake_fd, Handler handler,
+                 FanotifyOptions options)
+      : kernel_(kernel),
+        fan_fd_(fan_fd),
+        fd_errors_(fd_errors),
         wake_fd_(wake_fd),
         handler_(std::move(handler)),
         options_(std::move(options)) {
@@ -214,7 +149,7 @@ class FanotifyClient final : public ExecAuthClient {
       if (points.empty()) return fail("TERVAK_FANOTIFY_MOUNTS lists no mount point");
     } else {
       TERVAK_ASSIGN_OR_RETURN(auto text, read_mountinfo());
-      points = default_mark_points(text, &marked_devices_, options_.scope);
+      points = default_mark_points(text, options_.scope);
       listed = false;
     }
     if (listed) {
@@ -392,7 +327,7 @@ class FanotifyClient final : public ExecAuthClient {
   Result<void> mark_locked(const std::string& point) TERVAK_REQUIRES(answer_mu_) {
     const uint64_t mask =
         options_.mode == FanotifyMode::kAuthorise ? FAN_OPEN_EXEC_PERM : FAN_OPEN_EXEC;
-    if (fanotify_mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, point.c_str()) !=
+    if (kernel_.mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, point.c_str()) !=
         0) {
       return fail_os("mark " + point, errno);
     }
@@ -418,32 +353,44 @@ class FanotifyClient final : public ExecAuthClient {
                  {{"error", std::string(std::strerror(errno))}});
       return;
     }
+    // A mount made between `subscribe`'s reading and this open raised no flag here.
+    bool changed = true;
     for (;;) {
+      if (changed && !mark_new_file_systems()) break;
       pollfd fds[2] = {{fd, POLLPRI, 0}, {mounts_wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) break;
-      if (!(fds[0].revents & (POLLPRI | POLLERR))) continue;
-      auto text = read_mountinfo();
-      if (!text) continue;
-      const auto fresh = default_mark_points(*text, &marked_devices_, options_.scope);
-      platform::MutexLock lock(answer_mu_);
-      if (dead_ || unsubscribed_) break;
-      for (const auto& p : fresh) {
-        if (auto marked = mark_locked(p); !marked) {
-          diag::warn(kFanotifyLogTarget, "a new file system could not be marked",
-                     {{"error", marked.error().one_line()}});
-        } else {
-          diag::info(kFanotifyLogTarget, "marked a newly mounted file system", {{"path", p}});
-        }
-      }
+      changed = (fds[0].revents & (POLLPRI | POLLERR)) != 0;
     }
     ::close(fd);
+  }
+
+  // Marks each exec-capable file system of the mount table that the group has no mark on, as the
+  // kernel lists the group's marks: a file system unmounted for good took its mark with it, and one
+  // mounted later under its device number is another, marked anew. False once the marks are gone
+  // for good.
+  bool mark_new_file_systems() TERVAK_EXCLUDES(answer_mu_) {
+    auto text = read_mountinfo();
+    if (!text) return true;
+    platform::MutexLock lock(answer_mu_);
+    if (dead_ || unsubscribed_) return false;
+    const std::set<std::string> marked = marked_devices(kernel_.marks(fan_fd_));
+    for (const MountedFs& fs : marks_to_make(*text, marked, unmarkable_, options_.scope)) {
+      if (auto made = mark_locked(fs.point); !made) {
+        unmarkable_[fs.device] = fs.mount_id;
+        diag::warn(kFanotifyLogTarget, "a new file system could not be marked",
+                   {{"error", made.error().one_line()}});
+      } else {
+        diag::info(kFanotifyLogTarget, "marked a newly mounted file system", {{"path", fs.point}});
+      }
+    }
+    return true;
   }
 
   Result<void> flush_marks_locked() TERVAK_REQUIRES(answer_mu_) {
     Result<void> out;
     for (unsigned int kind : {0u + FAN_MARK_MOUNT, 0u + FAN_MARK_FILESYSTEM, 0u}) {
-      if (fanotify_mark(fan_fd_, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr) != 0 && out) {
+      if (kernel_.mark(fan_fd_, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr) != 0 && out) {
         out = fail_os("remove marks", errno);
       }
     }
@@ -470,7 +417,7 @@ class FanotifyClient final : public ExecAuthClient {
     fanotify_response r{};
     r.fd = event_fd;
     r.response = result == AuthResult::kAllow ? FAN_ALLOW : FAN_DENY;
-    if (::write(fan_fd_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
+    if (kernel_.write(fan_fd_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
       return fail_os("answer exec", errno);
     }
     return {};
@@ -568,22 +515,35 @@ class FanotifyClient final : public ExecAuthClient {
         }
         continue;
       }
-      const size_t len_cap = std::min<size_t>(sizeof buf, room * sizeof(fanotify_event_metadata));
+      // A kernel without FAN_REPORT_FD_ERROR reports an event whose file it could not open for us
+      // only as the error of the read that met it, and only when no event came before it in that
+      // read (otherwise the read returns those and the error is lost). One event a read, then:
+      // every such error is reported, and names exactly one exec.
+      const size_t one = sizeof(fanotify_event_metadata);
+      const size_t len_cap = fd_errors_ ? std::min<size_t>(sizeof buf, room * one) : one;
       // The kernel opens each event's file inside this read: the guard watches how long it takes.
       reading_since_ns_.store(platform::monotonic_now_ns());
-      ssize_t len = ::read(fan_fd_, buf, len_cap);
+      ssize_t len = kernel_.read(fan_fd_, buf, len_cap);
       reading_since_ns_.store(0);
       if (len < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EINTR) continue;
-        if (err == EMFILE || err == ENFILE) {
-          // The kernel could not give us the file and denied that exec itself.
-          diag::warn(kFanotifyLogTarget,
-                     "no descriptor for an exec's file: the kernel denied that exec",
-                     {{"error", std::string(std::strerror(err))}});
-          continue;
+        // With FAN_REPORT_FD_ERROR such an event arrives as an event, so an error of the read is
+        // the group's own. Without it the error is that of the open, denied by the kernel already,
+        // whatever it is: the file system chooses it (a FUSE daemon any errno, EBADF, EINVAL and
+        // EFAULT among them), so only the group itself can say it has failed.
+        if (fd_errors_ || !kernel_.alive(fan_fd_)) {
+          return die(Error::os(err, "read the fanotify group"));
         }
-        return die(Error::os(err, "read the fanotify group"));
+        // A notification held nothing: the exec ran, and only its report was lost.
+        if (options_.mode == FanotifyMode::kAuthorise) {
+          on_unopenable(0, err);
+        } else {
+          diag::warn(kFanotifyLogTarget,
+                     "the kernel could not open an exec's file for the agent; that exec ran unseen",
+                     {{"error", std::string(std::strerror(err))}});
+        }
+        continue;
       }
       auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
       for (; FAN_EVENT_OK(meta, len); meta = FAN_EVENT_NEXT(meta, len)) on_event(*meta);
@@ -596,9 +556,15 @@ class FanotifyClient final : public ExecAuthClient {
       ++next_seq_;
       return;
     }
-    if (meta.fd < 0) return;
-    const uint64_t held = open_fds_.fetch_add(1) + 1;
     const bool perm = (meta.mask & FAN_OPEN_EXEC_PERM) != 0;
+    if (meta.fd < 0) {
+      // FAN_REPORT_FD_ERROR: the kernel could not open the file for us, denied the exec itself
+      // and holds nothing for an answer (it would refuse one naming no descriptor). A
+      // notification carries nothing to record.
+      if (perm) on_unopenable(meta.pid, fd_errors_ ? -meta.fd : 0);
+      return;
+    }
+    const uint64_t held = open_fds_.fetch_add(1) + 1;
     if (meta.vers != FANOTIFY_METADATA_VERSION || muted(meta.pid)) {
       if (perm) (void)write_locked_response(meta.fd, AuthResult::kAllow);
       close_later(meta.fd);
@@ -640,6 +606,34 @@ class FanotifyClient final : public ExecAuthClient {
       if (perm) (void)write_locked_response(meta.fd, AuthResult::kAllow);
       ::close(meta.fd);
       open_fds_.fetch_sub(1);
+      ++unseen_no_memory_;
+      return;
+    }
+    handler_(*this, *h);
+    release(*h);
+  }
+
+  // Delivers an exec the kernel denied because it could not open its file for us, so that it is
+  // recorded: already answered, with no descriptor and no path (the kernel gives neither), the
+  // pid when known (0 otherwise) and the open's error.
+  void on_unopenable(pid_t pid, int error) {
+    if (pid != 0 && muted(pid)) return;
+    Held* h = nullptr;
+    try {
+      h = new Held;
+      h->version = kFanotifyMessageVersion;
+      h->deadline_ns = platform::monotonic_now_ns();
+      h->seq_num = next_seq_++;
+      h->event_type = ExecEventType::kAuthExec;
+      h->process.pid = pid;
+      h->answer.answered = true;  // not shared yet: no lock needed
+      h->denied_unopenable = error;
+      ExecProcess target;
+      target.pid = pid;
+      h->target = std::move(target);
+      h->unseen_no_memory = std::exchange(unseen_no_memory_, 0);
+    } catch (const std::bad_alloc&) {
+      delete h;
       ++unseen_no_memory_;
       return;
     }
@@ -697,7 +691,10 @@ class FanotifyClient final : public ExecAuthClient {
     return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
   }
 
+  FanotifyCalls& kernel_;
   const int fan_fd_;
+  // The group reports an event whose file could not be opened as an event (FAN_REPORT_FD_ERROR).
+  const bool fd_errors_;
   const int wake_fd_;
   const Handler handler_;
   const FanotifyOptions options_;
@@ -721,8 +718,8 @@ class FanotifyClient final : public ExecAuthClient {
   bool dead_ TERVAK_GUARDED_BY(answer_mu_) = false;
   // Marks are gone for good.
   bool unsubscribed_ TERVAK_GUARDED_BY(answer_mu_) = false;
-  // Devices already marked by the default set; the mount watcher's after the first subscribe.
-  std::set<std::string> marked_devices_;
+  // Devices whose mark failed, with the mount it was tried through (the mount watcher's).
+  std::map<std::string, std::string> unmarkable_ TERVAK_GUARDED_BY(answer_mu_);
   int mounts_wake_fd_ = -1;
   std::thread mount_watcher_;
   std::optional<Error> failure_ TERVAK_GUARDED_BY(answer_mu_);
@@ -746,61 +743,22 @@ class FanotifyClient final : public ExecAuthClient {
 
 }  // namespace
 
-std::vector<std::string> split_mount_list(std::string_view text) {
-  std::vector<std::string> out;
-  while (true) {
-    size_t colon = text.find(':');
-    std::string_view item = text.substr(0, colon);
-    if (!item.empty()) out.emplace_back(item);
-    if (colon == std::string_view::npos) break;
-    text.remove_prefix(colon + 1);
-  }
-  return out;
-}
-
-bool in_scope(MarkScope scope, std::string_view type) {
-  switch (scope) {
-    case MarkScope::kEvery:
-      return true;
-    case MarkScope::kLocal:
-      return !platform::stallable_fs(type);
-    case MarkScope::kStallable:
-      return platform::stallable_fs(type);
-  }
-  return true;
-}
-
-std::vector<std::string> default_mark_points(std::string_view mountinfo,
-                                             std::set<std::string>* marked, MarkScope scope) {
-  std::vector<std::string> out;
-  std::set<std::string> local;
-  std::set<std::string>& devices = marked != nullptr ? *marked : local;
-  std::istringstream in{std::string(mountinfo)};
-  std::string line;
-  while (std::getline(in, line)) {
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 6 || dash == f.end() || dash + 1 == f.end()) continue;
-    const std::string& device = f[2];
-    const std::string& options = f[5];
-    const std::string& type = *(dash + 1);
-    if (pseudo_fs(type) || has_option(options, "noexec") || !in_scope(scope, type)) continue;
-    if (!devices.insert(device).second) continue;
-    out.push_back(unescape_mount_point(f[4]));
-  }
-  return out;
-}
-
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options) {
   const unsigned int cls =
       options.mode == FanotifyMode::kAuthorise ? FAN_CLASS_CONTENT : FAN_CLASS_NOTIF;
+  FanotifyCalls& kernel = options.kernel != nullptr ? *options.kernel : system_fanotify_calls();
   // An unlimited queue: an overflow would let execs through unseen. What the kernel then holds is
   // bounded by the processes that can exec at once.
-  int fan_fd = fanotify_init(cls | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
-                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  const unsigned int flags = cls | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE;
+  const unsigned int event_f_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+  // Kernels that do not know FAN_REPORT_FD_ERROR refuse it with EINVAL; they are asked again
+  // without it (and report a file they cannot open as an error of the read instead).
+  bool fd_errors = true;
+  int fan_fd = kernel.init(flags | kFanReportFdError, event_f_flags);
+  if (fan_fd < 0 && errno == EINVAL) {
+    fd_errors = false;
+    fan_fd = kernel.init(flags, event_f_flags);
+  }
   if (fan_fd < 0) {
     int err = errno;
     ClientFailure failure = ClientFailure::kInternal;
@@ -815,7 +773,8 @@ ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOption
     ::close(fan_fd);
     return std::unexpected(ClientError{ClientFailure::kInternal, Error::os(err, "eventfd")});
   }
-  return std::make_unique<FanotifyClient>(fan_fd, wake_fd, std::move(handler), std::move(options));
+  return std::make_unique<FanotifyClient>(kernel, fan_fd, fd_errors, wake_fd, std::move(handler),
+                                          std::move(options));
 }
 
 }  // namespace tervak::exec

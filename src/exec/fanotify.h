@@ -13,12 +13,21 @@
 //   target absent); its interpreter is opened for exec next and arrives as a message of its own;
 // Code-signing fields and team ids are empty: Linux has none.
 //
+// An exec whose file the kernel cannot open for the group (a file system that refuses the agent,
+// as a FUSE daemon may; a file gone meanwhile) is denied by the kernel itself, and that is its one
+// answer. It arrives flagged `denied_unopenable`, with no descriptor and no path, to be recorded;
+// the failure of one such open never ends the client. Kernels with FAN_REPORT_FD_ERROR say so in
+// the event (with the pid); older ones only as the error of the read that meets it, so the client
+// reads one event at a time there.
+//
 // What is marked, always whole file systems (an exec from any mount of one, in any mount
 // namespace, is seen): those of the mount points listed colon-separated in TERVAK_FANOTIFY_MOUNTS
 // (each must be a mount point), otherwise every mounted file system that can hold executables
 // (from /proc/self/mountinfo, pseudo and noexec-only file systems skipped), and then each one
-// mounted later, as the mount table changes. A file system that exists only inside another mount
-// namespace (a user namespace's own tmpfs) appears in no table this agent reads.
+// mounted later, as the mount table changes: whatever the table holds that the kernel lists no
+// mark of this group on (a device number freed by an unmount and given to the next mount is a
+// file system of its own). A file system that exists only inside another mount namespace (a user
+// namespace's own tmpfs) appears in no table this agent reads.
 //
 // A group of the stallable scope reads nothing of an exec's file itself: its status comes from
 // what the kernel has cached (no round trip to the daemon or server), there is no script split
@@ -34,12 +43,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "exec/fanotify_calls.h"
+#include "exec/mark_points.h"
 #include "exec/source.h"
 
 namespace tervak::exec {
@@ -59,41 +71,21 @@ enum class FanotifyMode {
   kNotify,     // notification events: nothing is held, answers are ignored
 };
 
-// Which of the file systems to mark. An exec on a file system another party can stall (a FUSE
-// daemon, a network server: platform::stallable_fs) may hold whatever reads it, so the agent
-// watches those through a group of their own, whose threads no local exec waits behind.
-enum class MarkScope {
-  kEvery,      // every file system
-  kLocal,      // all but the stallable ones
-  kStallable,  // the stallable ones only
-};
-
 struct FanotifyOptions {
   FanotifyMode mode = FanotifyMode::kAuthorise;
   MarkScope scope = MarkScope::kEvery;
   // Mount points to mark; absent: TERVAK_FANOTIFY_MOUNTS, or every exec-capable file system.
   std::optional<std::vector<std::string>> mounts;
   uint64_t deadline_ns = kFanotifyDeadlineNs;
+  // The kernel's calls; absent: the running kernel's. Must outlive the client.
+  FanotifyCalls* kernel = nullptr;
 };
 
-// Creates the group and starts the delivery thread. Failures of the group's creation map: EPERM
-// to kNotPrivileged, EINVAL and ENOSYS (no permission events in this kernel) to
-// kInvalidArgument, EMFILE to kTooManyClients, anything else to kInternal. A failed mark shows
-// as a failed `subscribe`.
+// Creates the group (with FAN_REPORT_FD_ERROR where the kernel has it) and starts the delivery
+// thread. Failures of the group's creation map: EPERM to kNotPrivileged, EINVAL and ENOSYS (no
+// permission events in this kernel) to kInvalidArgument, EMFILE to kTooManyClients, anything else
+// to kInternal. A failed mark shows as a failed `subscribe`. The delivery thread fails for good
+// (`failure`) only when the group itself does.
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options = {});
-
-// What `subscribe` marks by default, from the text of /proc/self/mountinfo: one mount point per
-// file system (by device) that has a mount without "noexec" and is not a pseudo file system.
-// With `marked`, devices in it are left out and those returned are added to it.
-// Only the file systems `scope` takes.
-std::vector<std::string> default_mark_points(std::string_view mountinfo,
-                                             std::set<std::string>* marked = nullptr,
-                                             MarkScope scope = MarkScope::kEvery);
-
-// Whether `scope` takes a file system of type `type`.
-bool in_scope(MarkScope scope, std::string_view type);
-
-// The colon-separated list of TERVAK_FANOTIFY_MOUNTS, empty entries dropped.
-std::vector<std::string> split_mount_list(std::string_view text);
 
 }  // namespace tervak::exec

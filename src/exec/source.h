@@ -15,7 +15,8 @@
 // thread that also answers deadlines, so it must never wait on a file system. `describe` then
 // does that work later, on the caller's thread. Every answer the source gives on its own (at a
 // deadline, or for an exec it could not hand over) is either the answer claimed for the message
-// or allow, and a message it allowed unasked is still delivered, flagged, so it is recorded.
+// or allow, and a message it allowed unasked is still delivered, flagged, so it is recorded. So is
+// an exec the kernel denied itself, because it could not open the file for the client.
 #pragma once
 
 #include <sys/types.h>
@@ -104,6 +105,11 @@ struct ExecMessage {
   std::optional<ExecFile> script;
   // Set when the exec has already been allowed by the source; nothing may answer it again.
   std::optional<AllowedUnjudged> allowed_unjudged;
+  // Set when the kernel could not open the exec's file for this client (a file system that refuses
+  // the agent, a file gone meanwhile) and denied the exec itself: the error of that open, 0 when
+  // the kernel did not say. Nothing may answer it; it is delivered only to be recorded. Its file
+  // has no descriptor, and no path unless the source knows one.
+  std::optional<int> denied_unopenable;
   // Execs the source let through unseen because it could not even allocate their messages,
   // since the previous message that carried such a count.
   uint64_t unseen_no_memory = 0;

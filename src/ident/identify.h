@@ -61,7 +61,7 @@ Result<Identity> identify_inner(int fd, std::optional<uint64_t> deadline_ns,
 // How identify_open reads one open file.
 struct ReadPlan {
   // A point on the clock's monotonic scale by which hashing must be done; none for no deadline.
-  std::optional<uint64_t> deadline_ns;
+  std::optional<uint64_t> deadline_ns = std::nullopt;
   // With a deadline: the measured hashing speed. Contents it expects to miss the deadline are
   // refused before any read, and each hash made is sampled into it.
   HashRate* rate = nullptr;

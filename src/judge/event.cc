@@ -69,4 +69,22 @@ records::EnforcementEvent unseen_event(int64_t ts, const core::PolicyDoc& policy
                        unjudged_verdict(policy.mode), false, policy.version, token);
 }
 
+records::EnforcementEvent unopenable_event(int64_t ts, const core::PolicyDoc& policy,
+                                           std::string_view path, std::string_view error) {
+  // A pseudo path ('<') when the kernel gave no name: no path rule ever matches it.
+  const std::string subject_path =
+      !path.empty() ? std::string(path)
+      : error.empty()
+          ? std::string("<exec'd file the kernel could not open for the agent>")
+          : fmt::format("<exec'd file the kernel could not open for the agent: {}>", error);
+  core::Verdict verdict;
+  verdict.decision = core::Decision::kDeny;
+  verdict.reason = core::Reason::kDefaultDeny;
+  verdict.mode = policy.mode;
+  verdict.blocked = policy.mode == core::Mode::kEnforce;
+  // Enforced by the kernel, whatever the policy's mode or the run's effect would have done.
+  return verdict_event(ts, core::Surface::kExec, subject(subject_path, std::nullopt, std::nullopt),
+                       verdict, true, policy.version, kTokenUnopenable);
+}
+
 }  // namespace tervak::judge

@@ -23,6 +23,15 @@ inline constexpr char kTokenUnjudgeable[] = "unjudgeable";
 // The token of a file judged without its contents: a file system a user serves (its daemon not
 // root's) may answer the agent's reads with other bytes than the exec's.
 inline constexpr char kTokenUserServed[] = "user_served";
+// The kernel could not open the exec's file for the agent and denied the exec itself.
+inline constexpr char kTokenUnopenable[] = "unopenable";
+// The token of a verdict on a file mapped executable rather than exec'd (a library the loader
+// maps, a dlopen, an LD_PRELOAD or LD_AUDIT object, a mapping made executable): the kernel hook
+// reported it, and the record says what the kernel was told.
+inline constexpr char kTokenMapped[] = "mapped";
+// The token of native code refused because its file system is not one the agent marked (a file
+// system made inside a user namespace, a FUSE mount left unmarked): nothing of it can be read.
+inline constexpr char kTokenUnmarkedFs[] = "unmarked_fs";
 
 // The three values copied into owned text as they are, nothing checked or normalised.
 records::SubjectRef subject(std::string_view path, std::optional<std::string_view> sha256_hex,
@@ -48,5 +57,12 @@ records::EnforcementEvent deadline_event(const records::EnforcementEvent& verdic
 // and how many, as an allow with `token`.
 records::EnforcementEvent unseen_event(int64_t ts, const core::PolicyDoc& policy, uint64_t count,
                                        const char* token);
+
+// The record of an exec the kernel denied itself because it could not open the exec's file for
+// the agent: what the kernel did, a deny by default, enforced whatever the run's mode or effect,
+// with kTokenUnopenable. The subject is `path` when the source knew it, otherwise a pseudo path
+// naming `error`, the open's error (an errno name such as "EACCES"; empty when unknown).
+records::EnforcementEvent unopenable_event(int64_t ts, const core::PolicyDoc& policy,
+                                           std::string_view path, std::string_view error);
 
 }  // namespace tervak::judge

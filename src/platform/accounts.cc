@@ -118,4 +118,18 @@ Result<std::vector<gid_t>> FakeAccounts::group_list(const std::string& user, gid
   return out;
 }
 
+std::optional<AccountInfo> Accounts::user_by_uid(uid_t uid) {
+  for (AccountInfo& a : all_accounts()) {
+    if (a.uid == uid) return std::move(a);
+  }
+  return std::nullopt;
+}
+
+std::optional<AccountInfo> Accounts::user_by_name(const std::string& name) {
+  for (AccountInfo& a : all_accounts()) {
+    if (a.name == name) return std::move(a);
+  }
+  return std::nullopt;
+}
+
 }  // namespace tervak::platform

@@ -52,6 +52,10 @@ class Accounts {
   // query starts with room for kGroupListStart groups and grows when the system reports more.
   virtual Result<std::vector<gid_t>> group_list(const std::string& user, gid_t primary) = 0;
   virtual uid_t effective_uid() = 0;
+  // The account of that id or name, none when the database has none: by default through the
+  // walk over every account, which every database answers.
+  virtual std::optional<AccountInfo> user_by_uid(uid_t uid);
+  virtual std::optional<AccountInfo> user_by_name(const std::string& name);
 };
 
 // The process's account database.

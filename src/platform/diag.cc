@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/text_escape.h"
 #include "platform/mutex.h"
 
 namespace tervak::diag {
@@ -140,69 +140,6 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
-void append_control(std::string& out, unsigned char c) {
-  if (c == '\n') {
-    out += "\\n";
-  } else if (c == '\r') {
-    out += "\\r";
-  } else if (c == '\t') {
-    out += "\\t";
-  } else {
-    out += fmt::format("\\x{:02x}", c);
-  }
-}
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// Control characters in a message or a field key would break the one-line-per-event form or
-// reach the terminal as escape sequences; they are written escaped.
-void append_escaped(std::string& out, std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_control(c)) {
-      append_control(out, c);
-    } else {
-      out += ch;
-    }
-  }
-}
-
-// A text value between quotes. Invariant: the only unescaped '"' is the closing one, so a reader
-// splitting the line on quotes sees the value whole whatever it holds. Bytes that are not
-// well-formed UTF-8, and the C1 controls U+0080..U+009F (some terminals act on them as on ESC),
-// are written byte by byte as "\xNN"; a reader decoding the escapes gets the original bytes back.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (is_control(c)) {
-        append_control(out, c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    const size_t len = core::utf8_sequence(text, i);
-    const bool c1_control = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-    if (len == 0 || c1_control) {
-      const size_t n = len == 0 ? 1 : len;
-      for (size_t k = 0; k < n; ++k) {
-        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
-      }
-      i += n;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  out += '"';
-}
-
 Level from_spd(spdlog::level::level_enum l) {
   switch (l) {
     case spdlog::level::trace:
@@ -232,17 +169,21 @@ class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_
 };
 
 // The message and its fields as the line shows them after the target.
+// Text values are quoted; the only unescaped '"' in one is its closing quote, so a reader
+// splitting the line on quotes sees the value whole whatever it holds.
 std::string render(std::string_view message, Fields fields) {
   std::string line;
-  append_escaped(line, message);
+  core::append_escaped(line, message, core::kLogText);
   for (const auto& f : fields) {
     line += ' ';
-    append_escaped(line, f.key);
+    core::append_escaped(line, f.key, core::kLogText);
     line += '=';
     if (f.quoted) {
-      append_quoted(line, f.value);
+      line += '"';
+      core::append_escaped(line, f.value, core::kLogValue);
+      line += '"';
     } else {
-      append_escaped(line, f.value);
+      core::append_escaped(line, f.value, core::kLogText);
     }
   }
   return line;
@@ -295,7 +236,8 @@ std::string journal_field_name(std::string_view key) {
       std::isdigit(static_cast<unsigned char>(name.front()))) {
     name.insert(0, "TERVAK_");
   }
-  for (std::string_view own : {"MESSAGE", "PRIORITY", "SYSLOG_IDENTIFIER", "TERVAK_TARGET"}) {
+  for (std::string_view own :
+       {"MESSAGE", "PRIORITY", "SYSLOG_IDENTIFIER", "TERVAK_LEVEL", "TERVAK_TARGET"}) {
     if (name == own) name.insert(0, "TERVAK_");
   }
   return name.substr(0, 64);
@@ -313,6 +255,16 @@ void append_journal_field(std::string& out, std::string_view name, std::string_v
     out += value;
   }
   out += '\n';
+}
+
+// Writes all of `text` to `fd`, going on after a signal.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t w = ::write(fd, text.data(), text.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text.remove_prefix(static_cast<size_t>(w));
+  }
 }
 
 // The journal as destination: a datagram socket connected to its native socket, and where a
@@ -357,21 +309,16 @@ struct Journal {
       } while (n < 0 && errno == EINTR);
       if (n == static_cast<ssize_t>(entry.size())) return;
     }
-    const std::string line = fmt::format("<{}>{} {}: {}\n", journal_priority(level),
-                                         level_name(level), target, render(message, fields));
+    // The priority prefix carries the level; the target, which no field carries here, stays.
+    const std::string line =
+        fmt::format("<{}>{}: {}\n", journal_priority(level), target, render(message, fields));
     if (fallback != nullptr) {
       platform::MutexLock lock(fallback_mu);
       *fallback << line << std::flush;
       return;
     }
     // One write per line, so lines from several threads do not interleave.
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t w = ::write(1, rest.data(), rest.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(w));
-    }
+    write_all(1, line);
   }
 };
 
@@ -406,11 +353,13 @@ void set_sink_locked(State& s, spdlog::sink_ptr sink, Filter filter,
   s.installed = true;
 }
 
-bool stdout_is_journal() {
+bool is_journal_stream(int fd) {
   struct stat st {};
-  if (::fstat(1, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   return journal_stream_matches(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
 }
+
+constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 
 void forward_default_logger() {
   auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
@@ -430,8 +379,8 @@ bool parse_filter(std::string_view directives) { return parse(directives).has_va
 bool install(const char* env_value, bool color) {
   std::shared_ptr<Journal> journal;
   spdlog::sink_ptr sink;
-  if (stdout_is_journal()) {
-    journal = Journal::connect("/run/systemd/journal/socket", nullptr);
+  if (is_journal_stream(1)) {
+    journal = Journal::connect(kJournalSocket, nullptr);
   } else {
     // The caller has already decided whether standard output is a terminal.
     sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
@@ -468,13 +417,58 @@ bool journal_stream_matches(const char* value, uint64_t stdout_dev, uint64_t std
 std::string journal_entry(Level level, std::string_view target, std::string_view message,
                           Fields fields, std::string_view identifier) {
   std::string out;
-  append_journal_field(
-      out, "MESSAGE", fmt::format("{} {}: {}", level_name(level), target, render(message, fields)));
+  // The level is the entry's PRIORITY and the target its TERVAK_TARGET: neither is repeated in
+  // the text an operator reads.
+  append_journal_field(out, "MESSAGE", render(message, fields));
   append_journal_field(out, "PRIORITY", fmt::to_string(journal_priority(level)));
   append_journal_field(out, "SYSLOG_IDENTIFIER", identifier);
+  append_journal_field(out, "TERVAK_LEVEL", level_name(level));
   append_journal_field(out, "TERVAK_TARGET", target);
   for (const auto& f : fields) append_journal_field(out, journal_field_name(f.key), f.value);
   return out;
+}
+
+std::string failure_entry(std::string_view report, std::string_view identifier) {
+  while (report.ends_with('\n')) report.remove_suffix(1);
+  std::string out;
+  append_journal_field(out, "MESSAGE", report);
+  append_journal_field(out, "PRIORITY", fmt::to_string(journal_priority(Level::kError)));
+  append_journal_field(out, "SYSLOG_IDENTIFIER", identifier);
+  return out;
+}
+
+std::string with_priority_prefix(std::string_view text, Level level) {
+  const std::string prefix = fmt::format("<{}>", journal_priority(level));
+  std::string out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    out += prefix;
+    out += line;
+    out += '\n';
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return out;
+}
+
+void write_failure(std::string_view report) {
+  write_failure_to(report, is_journal_stream(2) ? kJournalSocket : "", 2);
+}
+
+void write_failure_to(std::string_view report, const std::string& journal_socket, int fd) {
+  if (journal_socket.empty()) {
+    write_all(fd, report);
+    return;
+  }
+  if (const auto journal = Journal::connect(journal_socket, nullptr); journal->fd >= 0) {
+    const std::string entry = failure_entry(report, program_invocation_short_name);
+    ssize_t n;
+    do {
+      n = ::send(journal->fd, entry.data(), entry.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(entry.size())) return;
+  }
+  write_all(fd, with_priority_prefix(report, Level::kError));
 }
 
 void journal_for_test(const std::string& socket_path, std::ostream& fallback,

@@ -1,20 +1,30 @@
 // The diagnostic log: one line per event on standard output,
 //   <timestamp>  <LEVEL> <target>: <message> key="text" key=42 key=true
 // filtered per target by directives from TERVAK_LOG ("debug", or
-// "info,tervak_enforcer::apply=debug"). Control characters in messages and field values are written
-// escaped ("\n", "\x1b"), so an event stays one line whatever text it carries. Text values are
-// always quoted, with '"' and '\' escaped by a backslash and bytes that are not well-formed UTF-8
-// written as "\xNN": whatever a value holds (a file named `x decision=Allow`, say), it ends at its
+// "info,tervak_enforcer::apply=debug"). Messages, keys and values are written through the one
+// escaper of text outputs (core/text_escape.h) in its log styles: controls as "\n", "\x1b" (a C1
+// control as its two bytes, "\xc2\x9b"), invisible and bidirectional characters as "\u{202e}",
+// bytes that are not well-formed UTF-8 as "\xNN", so an event stays one line whatever text it
+// carries and reads as it was written. Text values are always quoted, with '"' and '\' escaped by
+// a backslash: whatever a value holds (a file named `x decision=Allow`, say), it ends at its
 // closing quote and cannot forge a field. Numbers and booleans are written bare. Records written
 // through spdlog's default logger are forwarded into the same log (target: the logger's name, "log"
 // when it has none).
 //
 // Under a service manager whose journal reads standard output (JOURNAL_STREAM names that very
 // stream), the log goes to the journal's own socket instead: one entry per event, without the
-// timestamp (the journal keeps its own), with the level as the entry's priority and each field
-// as a journal field of its upper-cased key (`decision` becomes DECISION), so entries can be
-// selected by field. The entry's text is the line above without its timestamp. When the socket
-// cannot take an entry, the line goes to standard output with the journal's "<priority>" prefix.
+// timestamp (the journal keeps its own), with the level as the entry's priority (and its name as
+// TERVAK_LEVEL), the target as TERVAK_TARGET and each field as a journal field of its upper-cased
+// key (`decision` becomes DECISION), so entries can be selected by field. The entry's text
+// (MESSAGE) is the message and its fields as the line shows them, escaped as the line is, neither
+// level nor target repeated; the fields' own values are the values as given, byte for byte, since
+// the journal stores them as data (a value with a line feed is sent in the journal's binary form).
+// When the socket cannot take an entry, "<target>: <text>" goes to standard output with the
+// journal's "<priority>" prefix.
+//
+// A failed run's report ("Error: ..." and its causes) goes where standard error goes, through
+// `write_failure`: under the journal it is one entry at priority err, so `journalctl -p err`
+// shows why the agent refused to start.
 //
 // Emitting is thread-safe; `install` and `capture_for_test` are called once, before any thread
 // that logs is started. Before `install` events are dropped.
@@ -69,10 +79,27 @@ bool journal_stream_matches(const char* value, uint64_t stdout_dev, uint64_t std
 // One journal entry in the native protocol: newline-terminated FIELD=value pairs, a value holding
 // a newline written as the field name, a newline, its length (64-bit little-endian) and its bytes.
 // Field keys become upper-case names of letters, digits and '_'; a key that would replace one of
-// the entry's own fields (MESSAGE, PRIORITY, SYSLOG_IDENTIFIER, TERVAK_TARGET) gets "TERVAK_"
-// in front. `identifier` is the program's name.
+// the entry's own fields (MESSAGE, PRIORITY, SYSLOG_IDENTIFIER, TERVAK_LEVEL, TERVAK_TARGET)
+// gets "TERVAK_" in front. `identifier` is the program's name.
 std::string journal_entry(Level level, std::string_view target, std::string_view message,
                           Fields fields, std::string_view identifier);
+
+// The journal entry of a failed run's report (Error::report()): the whole text, causes
+// included, as MESSAGE (its final newline dropped), at priority err, under `identifier`.
+std::string failure_entry(std::string_view report, std::string_view identifier);
+
+// `text` with every line (an empty one included) prefixed "<N>", N the journal priority of
+// `level`: what the journal reads from a stream as that line's priority.
+std::string with_priority_prefix(std::string_view text, Level level);
+
+// Writes a failed run's report where standard error goes. When standard error is the journal's
+// stream (JOURNAL_STREAM names it), the report is sent as `failure_entry`, or, when the journal's
+// socket cannot take it, written to standard error `with_priority_prefix` err; otherwise it is
+// written unchanged, as a terminal or a pipe reader expects it. Safe before `install`.
+void write_failure(std::string_view report);
+// The same with the journal's socket (empty: standard error is not the journal) and the
+// descriptor of standard error given; for tests.
+void write_failure_to(std::string_view report, const std::string& journal_socket, int fd);
 
 // Routes all events to the journal socket at `socket_path` with the given filter, and the
 // fallback lines to `fallback`; for tests. Replaces any sink.

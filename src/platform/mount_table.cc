@@ -81,20 +81,22 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     // id, parent, major:minor, root, mount point, options, optional fields up to "-", then the
     // file system type, the source and the superblock's options.
-    next_field(rest);
+    const std::string_view id = next_field(rest);
     next_field(rest);
     const std::optional<uint64_t> dev = parse_dev(next_field(rest));
     next_field(rest);
     const std::string_view point = next_field(rest);
-    next_field(rest);
+    const std::string_view options = next_field(rest);
     std::string_view field;
     do {
       field = next_field(rest);
     } while (!field.empty() && field != "-");
     if (!dev || point.empty() || field != "-") continue;
     MountEntry entry;
+    entry.mount_id = std::string(id);
     entry.dev = *dev;
     entry.mount_point = unescape(point);
+    entry.mount_options = std::string(options);
     entry.fs_type = std::string(next_field(rest));
     next_field(rest);
     entry.super_options = std::string(next_field(rest));

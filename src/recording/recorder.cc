@@ -54,10 +54,13 @@ Result<uint64_t> Recorder::wait(const Ticket& ticket) {
   return count;
 }
 
-Result<uint64_t> Recorder::record(const records::EnforcementEvent& event, Intent intent) {
+Result<uint64_t> Recorder::record(const records::EnforcementEvent& event, Intent intent,
+                                  uint64_t* seq) {
   auto ticket = write(event);
   intent.release();
   if (!ticket) return fail(std::move(ticket.error()));
+  // The count once this record was written: it is the record's sequence number plus one.
+  if (seq != nullptr) *seq = ticket->count - 1;
   return wait(*ticket);
 }
 

@@ -75,8 +75,10 @@ class Recorder {
   // (see eventlog::CommitLog::Intent).
   using Intent = eventlog::CommitLog::Intent;
   Intent intend() { return log_.intend(); }
-  // write, then wait; `intent`, when given, is released once the record is written.
-  Result<uint64_t> record(const records::EnforcementEvent& event, Intent intent = {});
+  // write, then wait; `intent`, when given, is released once the record is written. `seq`, when
+  // given, receives the record's sequence number once it is written.
+  Result<uint64_t> record(const records::EnforcementEvent& event, Intent intent = {},
+                          uint64_t* seq = nullptr);
 
   // Learn candidates (the run decides which events are candidates). False when the cap kept a
   // new one out.

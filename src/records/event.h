@@ -31,6 +31,18 @@ struct ImageEvidence {
   bool operator==(const ImageEvidence&) const = default;
 };
 
+// Who started the program: the process as the kernel showed it while its exec waited for the
+// answer (a held exec cannot end, so its pid names it alone). Only live execs carry one; user
+// names are never looked up on the way here, only by whoever shows the record.
+struct ProcessRef {
+  int64_t pid = 0;
+  uint32_t uid = 0;                   // the real user id
+  std::optional<uint32_t> login_uid;  // the user who logged in (through su and sudo), when set
+  std::optional<int64_t> ppid;        // the parent, when it could be told apart from a reused pid
+  std::optional<std::string> parent_exe;  // the parent's executable, as its /proc link names it
+  bool operator==(const ProcessRef&) const = default;
+};
+
 // Members in their serialised order.
 struct EnforcementEvent {
   int64_t ts = 0;  // wall-clock Unix seconds of the verdict
@@ -43,6 +55,9 @@ struct EnforcementEvent {
   core::Mode mode = core::Mode::kObserve;
   uint64_t policy_version = 0;
   std::optional<ImageEvidence> image;
+  // Absent from every record of eval, run and watch, so their lines (and hashes) stay as they
+  // are.
+  std::optional<ProcessRef> process;
   bool operator==(const EnforcementEvent&) const = default;
 };
 

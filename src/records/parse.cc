@@ -246,6 +246,33 @@ Result<ImageEvidence> read_image(const json& v, std::string at) {
   return img;
 }
 
+Result<uint32_t> u32(const json& v, const std::string& at) {
+  if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX) {
+    return fail(bad(at, "an unsigned 32-bit integer"));
+  }
+  return static_cast<uint32_t>(v.get<uint64_t>());
+}
+
+Result<ProcessRef> read_process(const json& v, std::string at) {
+  TERVAK_ASSIGN_OR_RETURN(auto m, Members::of(v, std::move(at)));
+  ProcessRef p;
+  TERVAK_ASSIGN_OR_RETURN(auto pid, m.need("pid"));
+  TERVAK_ASSIGN_OR_RETURN(p.pid, i64(*pid, m.at("pid")));
+  TERVAK_ASSIGN_OR_RETURN(auto uid, m.need("uid"));
+  TERVAK_ASSIGN_OR_RETURN(p.uid, u32(*uid, m.at("uid")));
+  if (const json* l = m.take("login_uid")) {
+    TERVAK_ASSIGN_OR_RETURN(p.login_uid, u32(*l, m.at("login_uid")));
+  }
+  if (const json* pp = m.take("ppid")) {
+    TERVAK_ASSIGN_OR_RETURN(p.ppid, i64(*pp, m.at("ppid")));
+  }
+  if (const json* exe = m.take("parent_exe")) {
+    TERVAK_ASSIGN_OR_RETURN(p.parent_exe, text(*exe, m.at("parent_exe")));
+  }
+  TERVAK_TRY(m.done());
+  return p;
+}
+
 Result<EnforcementEvent> read_event(const json& v, std::string at) {
   TERVAK_ASSIGN_OR_RETURN(auto m, Members::of(v, std::move(at)));
   EnforcementEvent e;
@@ -284,6 +311,10 @@ Result<EnforcementEvent> read_event(const json& v, std::string at) {
   if (const json* img = m.take("image")) {
     TERVAK_ASSIGN_OR_RETURN(auto image, read_image(*img, m.at("image")));
     e.image = std::move(image);
+  }
+  if (const json* proc = m.take("process")) {
+    TERVAK_ASSIGN_OR_RETURN(auto process, read_process(*proc, m.at("process")));
+    e.process = std::move(process);
   }
   TERVAK_TRY(m.done());
   return e;

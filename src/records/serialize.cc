@@ -40,6 +40,24 @@ void write_json(JsonWriter& w, const ImageEvidence& im) {
   w.end_object();
 }
 
+void write_json(JsonWriter& w, const ProcessRef& p) {
+  w.begin_object();
+  w.key("pid");
+  w.int64(p.pid);
+  w.key("uid");
+  w.uint64(p.uid);
+  if (p.login_uid) {
+    w.key("login_uid");
+    w.uint64(*p.login_uid);
+  }
+  if (p.ppid) {
+    w.key("ppid");
+    w.int64(*p.ppid);
+  }
+  optional_string(w, "parent_exe", p.parent_exe);
+  w.end_object();
+}
+
 void write_json(JsonWriter& w, const EnforcementEvent& e) {
   w.begin_object();
   w.key("ts");
@@ -62,6 +80,10 @@ void write_json(JsonWriter& w, const EnforcementEvent& e) {
   if (e.image) {
     w.key("image");
     write_json(w, *e.image);
+  }
+  if (e.process) {
+    w.key("process");
+    write_json(w, *e.process);
   }
   w.end_object();
 }

@@ -17,6 +17,7 @@ namespace tervak::records {
 // Each writes one JSON object as the next value of `w`.
 void write_json(JsonWriter& w, const SubjectRef& subject);
 void write_json(JsonWriter& w, const ImageEvidence& image);
+void write_json(JsonWriter& w, const ProcessRef& process);
 void write_json(JsonWriter& w, const EnforcementEvent& event);
 void write_json(JsonWriter& w, const CandidateObservation& candidate);
 void write_json(JsonWriter& w, const ReportBatch& batch);

@@ -5,11 +5,12 @@
 namespace tervak::state {
 
 std::string encode_agent_runtime(const AgentRuntime& rt) {
-  const nlohmann::json j = {{"command", rt.command},
-                            {"observe", rt.observe},
-                            {"os_allow", rt.os_allow},
-                            {"pid", rt.pid},
-                            {"started_at", rt.started_at}};
+  nlohmann::json j = {{"command", rt.command},
+                      {"observe", rt.observe},
+                      {"os_allow", rt.os_allow},
+                      {"pid", rt.pid},
+                      {"started_at", rt.started_at}};
+  if (rt.waiting) j["waiting"] = true;
   return j.dump() + "\n";
 }
 
@@ -26,9 +27,11 @@ std::optional<AgentRuntime> parse_agent_runtime(std::string_view text) {
   const auto* os_allow = field("os_allow");
   const auto* pid = field("pid");
   const auto* started = field("started_at");
+  const auto* waiting = field("waiting");
   if (command == nullptr || !command->is_string() || observe == nullptr || !observe->is_boolean() ||
       os_allow == nullptr || !os_allow->is_boolean() || pid == nullptr ||
-      !pid->is_number_integer() || started == nullptr || !started->is_number_integer()) {
+      !pid->is_number_integer() || started == nullptr || !started->is_number_integer() ||
+      (waiting != nullptr && !waiting->is_boolean())) {
     return std::nullopt;
   }
   AgentRuntime rt;
@@ -40,6 +43,7 @@ std::optional<AgentRuntime> parse_agent_runtime(std::string_view text) {
   rt.observe = observe->get<bool>();
   rt.os_allow = os_allow->get<bool>();
   rt.started_at = started->get<int64_t>();
+  rt.waiting = waiting != nullptr && waiting->get<bool>();
   return rt;
 }
 

@@ -5,6 +5,8 @@
 // (Store::writer_pid). It is a convenience for the operator's view, never an input to a decision.
 //
 // {"command":"enforce","observe":true,"os_allow":true,"pid":1234,"started_at":1700000000}
+// and, while an `enforce` run has no policy yet and waits for its first one, "waiting":true (the
+// agent rewrites the file without it once that policy is in force).
 // Pure functions.
 #pragma once
 
@@ -29,6 +31,8 @@ struct AgentRuntime {
   bool os_allow = false;
   // Wall-clock Unix seconds.
   int64_t started_at = 0;
+  // No policy is in force yet: nothing is judged, no exec is held, until one arrives.
+  bool waiting = false;
 
   bool operator==(const AgentRuntime&) const = default;
 };
@@ -37,7 +41,7 @@ std::string encode_agent_runtime(const AgentRuntime& rt);
 
 // The record of `text`, or nothing when it is not one: not a JSON object, over the cap, a
 // missing or mistyped field, a pid below 1, a command other than enforce or watch. Unknown
-// fields are ignored.
+// fields are ignored; an absent "waiting" is false.
 std::optional<AgentRuntime> parse_agent_runtime(std::string_view text);
 
 }  // namespace tervak::state

@@ -141,7 +141,7 @@ Result<void> load_directory(platform::Fs& fs, const std::string& given, uid_t eu
     }
     if (!loaded->caps.unrestricted()) {
       diag::info(kAnchorsLogTarget, "scoped anchor",
-                 {{"path", key_path}, {"caps", core::debug_string(loaded->caps)}});
+                 {{"path", key_path}, {"caps", core::scope_words(loaded->caps)}});
     }
     anchors.push_scoped(loaded->key, std::move(loaded->caps));
   }

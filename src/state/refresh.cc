@@ -10,6 +10,7 @@
 #include "connector/local_connector.h"
 #include "core/signed.h"
 #include "platform/diag.h"
+#include "state/history.h"
 #include "state/store_io.h"
 
 namespace tervak::state {
@@ -27,6 +28,8 @@ struct KindTraits<core::PolicyDoc> {
   static constexpr DocKind kKind = DocKind::kPolicy;
   // A cached policy that no longer verifies must be visible: the host stops enforcing.
   static constexpr bool kRemembersRejection = true;
+  // Each adopted policy is recorded for the operator's rollback (history.h).
+  static constexpr bool kKeepsHistory = true;
   static bool for_this_host(const core::PolicyDoc&) { return true; }
 };
 
@@ -34,6 +37,7 @@ template <>
 struct KindTraits<core::PackageDoc> {
   static constexpr DocKind kKind = DocKind::kPackage;
   static constexpr bool kRemembersRejection = false;
+  static constexpr bool kKeepsHistory = false;
   static bool for_this_host(const core::PackageDoc& doc) {
     return doc.platform == core::host_platform();
   }
@@ -173,6 +177,16 @@ void persist_adopted(Store& store, const Sealed<T>& adopted) {
     diag::error(kApplyLogTarget,
                 "could not persist rollback floor; the cached version still bounds it",
                 {{"kind", kind_debug_name(kind)}, {"error", raised.error().one_line()}});
+  }
+  // After the cache and the floor: the history only informs the operator, so its failure costs
+  // a rollback draft, never the policy in force.
+  if constexpr (KindTraits<T>::kKeepsHistory) {
+    if (written) {
+      if (auto kept = record_adopted_policy(store, adopted.version, adopted.bytes); !kept) {
+        diag::warn(kApplyLogTarget, "could not record the adopted policy in the history",
+                   {{"version", adopted.version}, {"error", kept.error().one_line()}});
+      }
+    }
   }
   diag::info(kApplyLogTarget, fmt::format("{} applied", kind_label(kind)),
              {{"version", adopted.version}});

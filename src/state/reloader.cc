@@ -57,10 +57,12 @@ void Reloader::warn_unread_names(platform::Fs& fs) {
   }
 }
 
-Reloader::Reloader(std::string inbox, core::TrustAnchors anchors, platform::Clock& clock)
+Reloader::Reloader(std::string inbox, core::TrustAnchors anchors, platform::Clock& clock,
+                   std::optional<InboxFingerprint> weighed)
     : inbox_(std::move(inbox)),
       anchors_(std::move(anchors)),
       clock_(&clock),
+      last_(std::move(weighed)),
       next_due_ns_(clock.monotonic_ns()) {}
 
 std::optional<core::PolicyDoc> Reloader::poll(Store& store) {

@@ -40,9 +40,13 @@ InboxFingerprint fingerprint_inbox(const std::string& inbox, platform::Fs& fs);
 class Reloader {
  public:
   // The anchors are the ones loaded at start-up, copied; they are never reloaded. The first
-  // poll is due at once. `clock` must outlive the Reloader.
+  // poll is due at once. `weighed` is the fingerprint of the inbox taken just before the
+  // command's start-up refresh read it: the first poll then refreshes only when the inbox moved
+  // since, so what that refresh said of a bundle is not said twice. Without it the first poll
+  // always refreshes. `clock` must outlive the Reloader.
   Reloader(std::string inbox, core::TrustAnchors anchors,
-           platform::Clock& clock = platform::real_clock());
+           platform::Clock& clock = platform::real_clock(),
+           std::optional<InboxFingerprint> weighed = std::nullopt);
 
   // Between due times returns nothing at once. Otherwise takes a fingerprint (reading through
   // store.fs()); when it differs from the last one (or is the first), remembers it and refreshes

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/build_info.h"
+#include "core/text_escape.h"
 
 namespace tervak::state {
 
@@ -19,15 +20,15 @@ namespace {
 std::string policy_line(const Active& active, uint64_t policy_floor) {
   if (active.policy) {
     const core::PolicyDoc& p = *active.policy;
-    return fmt::format("policy         : {} v{} mode={} default={} rules={}{}\n", p.policy_id,
-                       p.version, core::display_name(p.mode),
+    return fmt::format("policy         : {} v{} mode={} default={} rules={}{}\n",
+                       core::escaped(p.policy_id), p.version, core::display_name(p.mode),
                        core::display_name(p.default_decision), p.rules.size(),
                        active.expired ? "  [EXPIRED \u2013 still enforcing, re-sign]" : "");
   }
   if (active.rejected) {
     return fmt::format(
         "policy         : REJECTED - {}; NOT enforcing, re-sign within this build's bounds\n",
-        *active.rejected);
+        core::escaped(*active.rejected));
   }
   if (policy_floor > 0) {
     return fmt::format(
@@ -56,7 +57,8 @@ std::string format_status(const Active& active, uint64_t policy_floor, bool egre
     out += fmt::format(
         "update         : {} v{} agent={} {}/{} verified descriptor{}; NOT installed - verify "
         "with stage-update, install with the platform installer\n",
-        d.package_id, d.version, d.agent_version, d.platform.os, d.platform.arch,
+        core::escaped(d.package_id), d.version, core::escaped(d.agent_version),
+        core::escaped(d.platform.os), core::escaped(d.platform.arch),
         validity_suffix(d, active.now));
   }
   return out;
@@ -69,6 +71,9 @@ std::string effective_mode(const AgentRuntime& rt, const core::PolicyDoc* policy
   if (rt.command == "watch") return "watch: observe-only, every exec allowed, verdicts logged";
   std::string how = fmt::format("{}{}{}", rt.command, rt.os_allow ? " --os-allow" : "",
                                 rt.observe ? " --observe" : "");
+  // What the agent itself says, not the policy the view weighed: a bundle the view sees in the
+  // inbox may not be adopted yet.
+  if (rt.waiting) return how + ": waiting for a policy, nothing judged until one is adopted";
   if (rt.observe) return how + ": every exec allowed, verdicts logged";
   if (policy == nullptr) return how + ": no policy in force";
   if (policy->mode == core::Mode::kEnforce) {

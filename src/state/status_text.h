@@ -1,7 +1,9 @@
 // The agent's posture as `status` (and `run`, before its spool) prints it, and as `tervak-ctl
 // status` begins its read-only view: program and version, the enforcement backend, the
 // connector, exactly one policy line and, when a verified update descriptor is pending, an update
-// line. Labels are padded so the colons line up. Pure functions.
+// line. Labels are padded so the colons line up. The documents' texts (ids, versions, a rejection
+// reason) are escaped bare (core::escaped), so a signed field cannot move the cursor or turn a
+// line around. Pure functions.
 #pragma once
 
 #include <sys/types.h>

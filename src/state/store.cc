@@ -363,6 +363,21 @@ Result<void> Store::write_file(const std::string& name, std::span<const uint8_t>
   return write_atomic_at({state_dir_.get(), dir_}, name, bytes, *fs_);
 }
 
+Result<std::vector<std::string>> Store::list_files() const {
+  if (!state_dir_) return std::vector<std::string>{};
+  return fs_->list_dirfd({state_dir_.get(), dir_});
+}
+
+Result<void> Store::remove_file(const std::string& name) {
+  if (!lock_.valid()) {
+    return fail(ErrorKind::kUnsupported, "state store {} is open read-only; not removing", dir_);
+  }
+  auto removed = fs_->unlinkat({state_dir_.get(), dir_}, name, 0);
+  if (!removed && removed.error().kind() != ErrorKind::kNotFound) return removed;
+  TERVAK_TRY_CTX(full_flush(*fs_, state_dir_.get()), fmt::format("flush {}", dir_));
+  return {};
+}
+
 Result<void> Store::persist_if_writable() {
   if (!writable()) return {};
   return persist();

@@ -105,6 +105,11 @@ class Store {
   // read-only store; reading a store whose directory does not exist reports "not found".
   Result<std::vector<uint8_t>> read_file(const std::string& name) const;
   Result<void> write_file(const std::string& name, std::span<const uint8_t> bytes);
+  // The names in the state directory (listed through its descriptor), none when it does not
+  // exist; and the removal of one, the directory flushed after it so the removal is durable.
+  // Removing fails on a read-only store; a name already gone is not an error.
+  Result<std::vector<std::string>> list_files() const;
+  Result<void> remove_file(const std::string& name);
 
   // Recomputes `versions` and rewrites the state file atomically. Memory keeps its values
   // whatever the outcome. Fails without writing on a read-only store.

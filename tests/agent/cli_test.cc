@@ -231,7 +231,9 @@ TEST(ParseCli, HelpListsSubcommandsInOrderAndEveryOption) {
        "Linux: enforce the active policy on every `execve` via fanotify exec permission "
        "events. System-wide (every mounted file system, or only the mount points in "
        "TERVAK_FANOTIFY_MOUNTS), so --os-allow is required to avoid locking the operator out. "
-       "Needs the CAP_SYS_ADMIN capability for fanotify permission events; run it as root"},
+       "Where the kernel runs the BPF LSM, libraries and other files mapped executable are "
+       "judged too, by a kernel hook (TERVAK_HOOK_CGROUP narrows it to one cgroup). Needs the "
+       "CAP_SYS_ADMIN capability for fanotify permission events; run it as root"},
       {"help", "Print this message or the help of the given subcommand(s)"},
   };
   size_t last = 0;

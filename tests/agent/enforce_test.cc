@@ -1,7 +1,8 @@
 // The `enforce` subcommand in-process, with the authoriser started over the scripted
 // exec-authorisation client: refusals and start failures (and what they leave behind), the
-// banner, --max, a stop signal with its wrap-up (high-water count, learn candidates), and a
-// policy dropped into the inbox while running.
+// wait of a supervised run for its first policy, the banner, --max, a stop signal with its
+// wrap-up (high-water count, learn candidates), and a policy dropped into the inbox while
+// running.
 #include "agent/enforce.h"
 
 #include <gmock/gmock.h>
@@ -99,6 +100,7 @@ class EnforceCmd : public ::testing::Test {
                              std::lock_guard lock(running_mu_);
                              running_ = running;
                            },
+                       .supervised = [] { return false; },
                        // The host's setting is left alone here; the kernel tests cover it.
                        .refuse_memfd_exec = [] { return Result<std::optional<int>>(); },
                        .restore_memfd_exec = [](int) { return Result<void>(); },
@@ -108,7 +110,8 @@ class EnforceCmd : public ::testing::Test {
                        .fs = fs,
                        .bootstrap = BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr},
                        .tick = 20ms,
-                       .digest_sys = digest_sys};
+                       .digest_sys = digest_sys,
+                       .native_code = std::nullopt};
   }
 
   // Runs enforce on its own thread, as the command's main thread.
@@ -190,8 +193,92 @@ TEST_F(EnforceCmd, RefusalsStartNothing) {
     EXPECT_EQ(r.error().one_line(), enforce_refusal());
     EXPECT_EQ(out_.str(), "") << "refused before the banner";
   }
+  {
+    // A cached policy that no longer verifies is a fault to see, even under a service manager.
+    ASSERT_TRUE(bootstrap(common_, BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr}));
+    std::filesystem::remove(common_.inbox + "/policy.tvk");
+    const std::string cached = common_.data + "/state/policy.tvk";
+    std::string bytes = read_file(cached);
+    ASSERT_FALSE(bytes.empty());
+    bytes.back() ^= 0x01;
+    write_file(cached, bytes, 0600);
+    EnforceSeam s = seam();
+    s.supervised = [] { return true; };
+    auto r = enforce(cmd(true, false), out_, s);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().one_line(), ::testing::StartsWith("refusing to enforce: cached policy "
+                                                            "rejected: "));
+  }
   EXPECT_EQ(starts_, 0);
   EXPECT_FALSE(fake_.created());
+}
+
+// Under a service manager a host with a key and no policy is a state, not a failure: the run
+// reports ready and alive, holds no exec source (nothing can be blocked), says it waits, and
+// judges under the first policy the inbox brings; a stop while it waits ends it cleanly.
+TEST_F(EnforceCmd, SupervisedRunWithoutAPolicyWaitsForTheFirstOne) {
+  std::mutex mu;
+  std::vector<std::string> told;  // guarded by mu
+  EnforceSeam s = seam();
+  s.supervised = [] { return true; };
+  s.notify = [&](std::string_view state) {
+    std::lock_guard lock(mu);
+    told.emplace_back(state);
+  };
+  s.watchdog_interval = [] { return std::optional<std::chrono::microseconds>(40ms); };
+  auto count = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    return std::count(told.begin(), told.end(), what);
+  };
+  const std::string runtime = common_.data + "/state/agent.json";
+  const auto waiting = [&] {
+    const auto rt = state::parse_agent_runtime(read_file(runtime));
+    return rt && rt->waiting;
+  };
+
+  auto done = launch(cmd(true, false), s);
+  for (int i = 0; i < 3000 && count("WATCHDOG=1") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(count("WATCHDOG=1"), 2) << "alive while waiting";
+  EXPECT_EQ(count("READY=1"), 1);
+  EXPECT_EQ(count(std::string("STATUS=") + kWaitingForPolicy), 1);
+  EXPECT_TRUE(waiting());
+  EXPECT_FALSE(fake_.created()) << "no exec source, no mark, before a policy";
+  EXPECT_EQ(out_.str(), "") << "no banner without a policy";
+  EXPECT_THAT(captured_.str(), HasSubstr(std::string("WARN tervak_enforcer: ") + kWaitingForPolicy +
+                                         " inbox=\"" + common_.inbox + "\"\n"));
+
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  ASSERT_TRUE(wait_subscribed());
+  EXPECT_EQ(exec_prog(), AuthResult::kDeny) << "judged under the first policy";
+  EXPECT_FALSE(waiting());
+  EXPECT_THAT(out_.str(), HasSubstr("fanotify ENFORCE, os-allow: policy baseline v1"));
+  platform::STOP.store(true);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(count("READY=1"), 1) << "ready once";
+  EXPECT_EQ(count("STATUS="), 1) << "the waiting status cleared once judging";
+  EXPECT_EQ(log_lines().size(), 1u);
+}
+
+TEST_F(EnforceCmd, StopWhileWaitingForAPolicyEndsCleanly) {
+  std::atomic<bool> ready{false};
+  EnforceSeam s = seam();
+  s.supervised = [] { return true; };
+  s.notify = [&](std::string_view state) {
+    if (state == "READY=1") ready = true;
+  };
+  auto done = launch(cmd(false, true), s);
+  for (int i = 0; i < 3000 && !ready; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ready);
+  platform::STOP.store(true);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(starts_, 0);
+  EXPECT_FALSE(std::filesystem::exists(common_.data + "/state/agent.json"));
+  // The writer lock went with the run.
+  EXPECT_TRUE(bootstrap(common_, BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr}));
 }
 
 TEST_F(EnforceCmd, StartFailureClosesTheRunAndReleasesTheLock) {
@@ -251,8 +338,10 @@ TEST_F(EnforceCmd, ReadinessLivenessAndADeadSourceEndTheRun) {
   EXPECT_FALSE(running());
 }
 
-// The banner's warnings: open user namespaces, and default marks inside a container (a list of
-// mounts of the operator's choosing silences that one; an empty list marks the defaults).
+// What the marks may miss or reach (open user namespaces; default marks inside a container,
+// which a list of mounts of the operator's choosing silences and an empty list does not) is
+// said once per start: one warning, and nothing of it in the banner, which under systemd is a
+// journal entry of its own.
 struct BannerCase {
   const char* name;
   bool userns;
@@ -266,7 +355,7 @@ void PrintTo(const BannerCase& c, std::ostream* os) { *os << c.name; }
 
 class EnforceBanner : public EnforceCmd, public ::testing::WithParamInterface<BannerCase> {};
 
-TEST_P(EnforceBanner, WarnsOfWhatTheMarksMayMissOrReach) {
+TEST_P(EnforceBanner, WarnsOnceOfWhatTheMarksMayMissOrReach) {
   const BannerCase& c = GetParam();
   offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
   EnforceSeam s = seam();
@@ -278,25 +367,84 @@ TEST_P(EnforceBanner, WarnsOfWhatTheMarksMayMissOrReach) {
   EXPECT_EQ(exec_prog(), AuthResult::kDeny);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(done.get());
-  std::string want =
-      "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: a "
-      "per-event error or a daemon exit allows execs.\n";
-  for (const auto& w : c.warnings) want += w;
-  EXPECT_EQ(out_.str(), want);
+  EXPECT_EQ(out_.str(),
+            "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: "
+            "a per-event error or a daemon exit allows execs.\n");
+  std::vector<std::string> warned;
+  std::istringstream diag(captured_.str());
+  for (std::string line; std::getline(diag, line);) {
+    const auto at = line.find(" WARN tervak_enforcer: ");
+    if (at != std::string::npos) warned.push_back(line.substr(at + 1));
+  }
+  EXPECT_EQ(warned, c.warnings);
 }
 
-const std::string kInNspawn = fmt::format(kContainerBannerLine, "systemd-nspawn");
+// The start-up refresh weighs the inbox once: what it says of a bundle there (here a rollback
+// refused) is not said again by the run's first look at the inbox, nor is the policy it holds
+// announced as a change.
+TEST_F(EnforceCmd, TheInboxIsWeighedOncePerStart) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  const std::string first = read_file(common_.inbox + "/policy.tvk");
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  ASSERT_TRUE(bootstrap(common_, BootstrapSeam{.accounts = accounts_, .anchors_env = nullptr}));
+  write_file(common_.inbox + "/policy.tvk", first);  // v1 under v2 in force
+  captured_.str("");
+  auto done = launch(cmd(true, false, 1), seam());
+  ASSERT_TRUE(wait_subscribed());
+  // The loop's first turn looks at the inbox before it sees that --max has ended the run.
+  EXPECT_EQ(exec_prog(), AuthResult::kDeny);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  const std::string diag = captured_.str();
+  const std::string refused = "policy rollback refused; keeping cache";
+  EXPECT_NE(diag.find(refused), std::string::npos) << diag;
+  EXPECT_EQ(diag.find(refused), diag.rfind(refused)) << diag;
+  EXPECT_EQ(diag.find("policy in force after inbox change"), std::string::npos) << diag;
+}
+
+const std::string kUserns =
+    "WARN tervak_enforcer: unprivileged user namespaces are enabled: execs from a file system "
+    "mounted inside one are not seen (kernel.unprivileged_userns_clone=0 closes this)";
+const std::string kInNspawn =
+    "WARN tervak_enforcer: running in a container with the default marks: they may reach the "
+    "host's file systems; set TERVAK_FANOTIFY_MOUNTS to the container's own mount points "
+    "container=\"systemd-nspawn\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnforceBanner,
     ::testing::Values(
         BannerCase{"plain_host", false, std::nullopt, nullptr, {}},
-        BannerCase{"userns_open", true, std::nullopt, nullptr, {kUsernsBannerLine}},
+        BannerCase{"userns_open", true, std::nullopt, nullptr, {kUserns}},
         BannerCase{"container_default_marks", false, "systemd-nspawn", nullptr, {kInNspawn}},
         BannerCase{"container_empty_list", false, "systemd-nspawn", ":", {kInNspawn}},
         BannerCase{"container_chosen_mounts", false, "systemd-nspawn", "/srv:/opt", {}},
-        BannerCase{"both", true, "systemd-nspawn", nullptr, {kUsernsBannerLine, kInNspawn}}),
+        BannerCase{"both", true, "systemd-nspawn", nullptr, {kUserns, kInNspawn}}),
     [](const ::testing::TestParamInfo<BannerCase>& info) { return info.param.name; });
+
+// Where the kernel offers no hook for native code, the run goes on as before and says so.
+TEST_F(EnforceCmd, SaysWhenNativeCodeIsNotJudged) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  EnforceSeam s = seam();
+  NativeCodeSeam native;
+  native.built = true;
+  native.lsm_list = [] { return std::optional<std::string>("capability,landlock,yama"); };
+  native.scope = [] { return hook::HookScope{}; };
+  native.load = [](const hook::HookScope&, bool) -> Result<std::unique_ptr<hook::NativeCodeMaps>> {
+    return fail(Error::os(EINVAL, "load the kernel hook"));
+  };
+  s.native_code = native;
+  auto done = launch(cmd(true, false, 1), s);
+  ASSERT_TRUE(wait_subscribed());
+  EXPECT_EQ(exec_prog(), AuthResult::kDeny);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+  EXPECT_EQ(out_.str(),
+            "fanotify ENFORCE, os-allow: policy baseline v1 mode=Enforce default=Deny. Fail-safe: "
+            "a per-event error or a daemon exit allows execs.\n"
+            "native code: not judged: the BPF LSM is not active (boot with "
+            "lsm=capability,landlock,yama,bpf)\n");
+  EXPECT_THAT(captured_.str(), HasSubstr("WARN tervak_enforcer: native code is not judged"));
+}
 
 TEST(StartFailureText, EveryFailure) {
   using exec::StartFailure;

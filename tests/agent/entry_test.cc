@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,29 @@ TEST_F(RunMainTest, BundlePathWithArgumentsIsTheCommandLine) {
   EXPECT_EQ(r.error().kind(), ErrorKind::kHelp);
   struct stat st {};
   EXPECT_NE(::stat(seam_.launch.log_path.c_str(), &st), 0);
+}
+
+// Left on the default --data where there is no such directory, on a host with the service's,
+// a command says where the service keeps its data; anywhere else it says nothing.
+TEST(DefaultDataWarning, NamesTheServicesDirectoryOnlyWhenTheDefaultIsMissing) {
+  TempDir tmp;
+  const std::string service = tmp / "var-lib-tervak";
+  ASSERT_EQ(::mkdir(service.c_str(), 0700), 0);
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  Common defaults;
+  Common given = defaults;
+  given.data = service;
+  const std::string warning =
+      "WARN tervak_enforcer: ./tervak-data does not exist; the service's data directory is " +
+      service + " (give --data " + service + " to use it)\n";
+  platform::Fs& fs = platform::real_fs();
+  EXPECT_EQ(default_data_warning(defaults, fs, service), warning);
+  EXPECT_EQ(default_data_warning(given, fs, service), std::nullopt) << "--data given";
+  EXPECT_EQ(default_data_warning(defaults, fs, tmp / "absent"), std::nullopt) << "no service";
+  ASSERT_EQ(::mkdir("tervak-data", 0700), 0);
+  EXPECT_EQ(default_data_warning(defaults, fs, service), std::nullopt) << "the default exists";
+  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

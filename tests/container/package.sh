@@ -91,6 +91,7 @@ expected='/usr/bin/tervak-enforcer root:root 755
 /usr/share/tervak/rsyslog/tervak-ship.conf root:root 644
 /usr/share/man/man8/tervak-enforcer.8.gz root:root 644
 /usr/share/man/man1/tervak-ctl.1.gz root:root 644
+/usr/share/man/man5/tervak-policy.5.gz root:root 644
 /usr/share/bash-completion/completions/tervak-enforcer root:root 644
 /usr/share/bash-completion/completions/tervak-ctl root:root 644
 /var/lib/tervak root:root 700
@@ -102,16 +103,18 @@ got=$(meta)
 [[ $got == "$expected" ]] || fail "owners and modes differ:"$'\n'"$(diff <(echo "$expected") <(echo "$got"))"
 # Only the programs, the unit, the documentation, the man pages and the completion: no
 # libraries, headers, tests or benches.
-unexpected=$(ce dpkg -L tervak | grep -vE '^/(\.|usr|usr/bin|usr/share|usr/share/doc|usr/share/man|usr/share/man/man[18]|usr/share/bash-completion|usr/share/bash-completion/completions|usr/share/tervak|usr/share/tervak/rsyslog|usr/lib|usr/lib/systemd|usr/lib/systemd/system)$' |
-  grep -vxE '/usr/bin/(tervak-enforcer|tervak-ctl|Tervak)|/usr/lib/systemd/system/tervak-enforcer\.service|/usr/share/doc/tervak(/(README\.md|observe\.conf))?|/usr/share/tervak/rsyslog/tervak-ship\.conf|/usr/share/man/man8/tervak-enforcer\.8\.gz|/usr/share/man/man1/tervak-ctl\.1\.gz|/usr/share/bash-completion/completions/tervak-(enforcer|ctl)' || true)
+unexpected=$(ce dpkg -L tervak | grep -vE '^/(\.|usr|usr/bin|usr/share|usr/share/doc|usr/share/man|usr/share/man/man[158]|usr/share/bash-completion|usr/share/bash-completion/completions|usr/share/tervak|usr/share/tervak/rsyslog|usr/lib|usr/lib/systemd|usr/lib/systemd/system)$' |
+  grep -vxE '/usr/bin/(tervak-enforcer|tervak-ctl|Tervak)|/usr/lib/systemd/system/tervak-enforcer\.service|/usr/share/doc/tervak(/(README\.md|observe\.conf))?|/usr/share/tervak/rsyslog/tervak-ship\.conf|/usr/share/man/man8/tervak-enforcer\.8\.gz|/usr/share/man/man1/tervak-ctl\.1\.gz|/usr/share/man/man5/tervak-policy\.5\.gz|/usr/share/bash-completion/completions/tervak-(enforcer|ctl)' || true)
 [[ -z $unexpected ]] || fail "unexpected files in the package: $unexpected"
 # The man pages are whole pages of their programs, every subcommand in them; the completion
 # loads in bash and registers itself.
-for page in man8/tervak-enforcer.8.gz:TERVAK-ENFORCER:enforce man1/tervak-ctl.1.gz:TERVAK-CTL:status; do
-  IFS=: read -r file title sub <<<"$page"
-  ce sh -c "gzip -dc /usr/share/man/$file | grep -q '^\.TH $title ' &&
-    gzip -dc /usr/share/man/$file | grep -qF '$(tr A-Z a-z <<<"$title") $sub'" ||
-    fail "/usr/share/man/$file is not the man page of its program"
+# (In the roff source a hyphen of a command's name is written "\-".)
+for page in man8/tervak-enforcer.8.gz:TERVAK-ENFORCER:'tervak\-enforcer enforce' \
+  man1/tervak-ctl.1.gz:TERVAK-CTL:'tervak\-ctl status' man5/tervak-policy.5.gz:TERVAK-POLICY:default_decision; do
+  IFS=: read -r file title mention <<<"$page"
+  ce gzip -dc "/usr/share/man/$file" >"$work/page.roff" || fail "/usr/share/man/$file does not decompress"
+  grep -q "^\.TH $title " "$work/page.roff" && grep -qF "$mention" "$work/page.roff" ||
+    fail "/usr/share/man/$file is not the page it should be"
 done
 for prog in tervak-enforcer tervak-ctl; do
   ce bash -c ". /usr/share/bash-completion/completions/$prog && complete -p $prog" >/dev/null ||
@@ -150,7 +153,14 @@ ce timeout "$wait_timeout" systemctl start tervak-enforcer 2>"$work/start.txt" |
 ((rc != 124)) || fail "systemctl start still waited after ${wait_timeout}s with a trust directory owned by another user"
 waitfor "$wait_timeout" "the refusal in the journal" \
   ce sh -c 'journalctl -b -u tervak-enforcer --no-pager | grep -q "is owned by uid 65534"'
-say "trust directory owned by uid 65534: systemctl start failed; journal: $(ce journalctl -b -u tervak-enforcer --no-pager -o cat | grep -m1 'is owned by uid 65534')"
+# The refusal is an error in the journal, not an info line: `journalctl -p err` alone shows it,
+# as one entry that begins with the report's "Error: ".
+ce journalctl -b -u tervak-enforcer -p err --no-pager -o cat >"$work/err.txt" 2>&1 || true
+grep -q '^Error: .*is owned by uid 65534' "$work/err.txt" ||
+  { cat "$work/err.txt" >&2; fail "journalctl -p err does not show the refused start"; }
+ce journalctl -b -u tervak-enforcer -o cat --no-pager >"$work/journal.txt" 2>&1 || true
+if grep -q '^<3>' "$work/journal.txt"; then fail "a priority prefix reached the journal's text"; fi
+say "trust directory owned by uid 65534: systemctl start failed; journalctl -p err: $(grep -m1 'is owned by uid 65534' "$work/err.txt")"
 ce systemctl stop tervak-enforcer
 ce chown 0 /var/lib/tervak/trust
 ce systemctl reset-failed
@@ -183,9 +193,40 @@ deliver() {  # version, os, extra rules: signed and renamed into the inbox as th
   ce install -m 0640 -g tervak-drop "$ops/policy.tvk" /var/spool/tervak/.policy.tvk.part
   ce mv /var/spool/tervak/.policy.tvk.part /var/spool/tervak/policy.tvk
 }
-deliver 1 os ""
-
 main_pid() { ce systemctl show -p MainPID --value tervak-enforcer; }
+
+# The README's order: a key, the observe drop-in, the service, and only then the first policy.
+# With a key and no policy the agent is up (systemctl start returns: it reported ready) and
+# waits, holding no exec, for the first policy; it adopts that one without a restart, in observe.
+ce cp /usr/share/doc/tervak/observe.conf /etc/systemd/system/tervak-enforcer.service.d/
+ce systemctl daemon-reload
+ce timeout "$wait_timeout" systemctl start tervak-enforcer ||
+  fail "the service did not start with a key and no policy"
+[[ $(ce systemctl is-active tervak-enforcer) == active ]] || fail "the agent with a key and no policy is not active"
+waiting_pid=$(main_pid)
+ce systemctl show -p StatusText --value tervak-enforcer | grep -q 'waiting for a policy' ||
+  fail "systemctl status does not say the agent waits for a policy"
+waitfor "$wait_timeout" "the journal to say the agent waits for a policy" \
+  ce sh -c 'journalctl -b -u tervak-enforcer -o cat --no-pager | grep -q "waiting for a policy"'
+ce tervak-ctl status --data /var/lib/tervak >"$work/status.txt"
+grep -q "^agent *: running (pid $waiting_pid, enforce --os-allow --observe: waiting for a policy" "$work/status.txt" ||
+  { cat "$work/status.txt" >&2; fail "tervak-ctl status does not say the agent waits"; }
+ce sh -c 'for f in /proc/$1/fd/*; do [ "$(readlink "$f")" != "anon_inode:[fanotify]" ] || exit 1; done' sh "$waiting_pid" ||
+  fail "the agent holds a fanotify group before it has a policy"
+no_failures "a key and no policy"
+say "a key and no policy: the service is active (pid $waiting_pid), says it waits for a policy, holds no fanotify group, no unit failed"
+
+deliver 1 os ""
+waitfor "$wait_timeout" "the first policy adopted" \
+  ce sh -c 'tervak-ctl status --data /var/lib/tervak | grep -q "container-test v1 mode=Enforce"'
+waitfor "$wait_timeout" "the agent judging under its first policy" \
+  ce sh -c 'tervak-ctl status --data /var/lib/tervak | grep -q "^agent *: running (pid [0-9]*, enforce --os-allow --observe: every exec allowed"'
+[[ $(main_pid) == "$waiting_pid" ]] || fail "the agent restarted to adopt its first policy"
+[[ $(ce systemctl show -p NRestarts --value tervak-enforcer) == 0 ]] || fail "the agent was restarted while it waited"
+waitfor "$wait_timeout" "the first policy's banner, in observe mode" \
+  ce sh -c 'journalctl -b -u tervak-enforcer -o cat --no-pager | grep -q "fanotify OBSERVE (allow+log), os-allow: policy container-test v1"'
+no_status() { [[ -z $(ce systemctl show -p StatusText --value tervak-enforcer) ]]; }
+waitfor "$wait_timeout" "the service's status to stop saying it waits" no_status
 # The agent's fanotify marks, from its descriptors' fdinfo: one line per mark, whole file
 # systems only (sdev, the kernel's encoding of the device), and exactly the listed ones. The agent
 # holds more than one group (the file systems another party can stall have one of their own), so
@@ -235,12 +276,9 @@ ce install -m 0755 /opt/tools/bad /dev/shm/bad
 ce install -d -o alice -g alice /home/alice/bin
 ce install -o alice -g alice -m 0755 /opt/tools/good /home/alice/bin/tool
 
-# Observe first: the drop-in shipped with the package.
-ce cp /usr/share/doc/tervak/observe.conf /etc/systemd/system/tervak-enforcer.service.d/
-ce systemctl daemon-reload
-ce timeout "$wait_timeout" systemctl start tervak-enforcer || fail "the service did not start in observe mode"
+# Observe first: the drop-in shipped with the package, in place since the key-only start.
 check_marks
-say "observe mode started; the agent marks $marks_count file systems, the container's own ($mounts), none of the host's"
+say "the first policy adopted by the waiting agent (pid $waiting_pid) in observe mode; it marks $marks_count file systems, the container's own ($mounts), none of the host's"
 ce /opt/tools/bad || fail "observe mode denied a program"
 host_runs_bad
 waitfor "$wait_timeout" "the observed deny" \
@@ -473,7 +511,9 @@ ce systemctl start week-load.service
 jobs_seen() { ce sh -c 'tervak-ctl events --data /var/lib/tervak --path job | grep -q /srv/work/job'; }
 waitfor "$wait_timeout" "the workload's verdicts" jobs_seen
 # An unclean stop: nothing the agent held in memory survives it, and learn must not need it.
-ce systemctl kill -s KILL tervak-enforcer
+# The main process alone: where the container's cgroup refuses a kill of the whole group (EIO),
+# systemctl would report that failure although the agent itself died.
+ce systemctl kill --kill-who=main -s KILL tervak-enforcer
 learned=$(ce tervak-ctl learn --data /var/lib/tervak --out "$ops/learned.json" 2>&1) ||
   fail "learn after the agent was killed: $learned"
 # The draft's new rules match by hash; the summary names the files.
@@ -523,6 +563,7 @@ leftovers=$(ce sh -c 'for p in /var/lib/tervak /var/spool/tervak /usr/share/doc/
     /etc/systemd/system/sysinit.target.wants/tervak-enforcer.service \
     /usr/bin/tervak-enforcer /usr/bin/tervak-ctl /usr/bin/Tervak \
     /usr/share/man/man8/tervak-enforcer.8.gz /usr/share/man/man1/tervak-ctl.1.gz \
+    /usr/share/man/man5/tervak-policy.5.gz \
     /usr/share/bash-completion/completions/tervak-enforcer \
     /usr/share/bash-completion/completions/tervak-ctl /usr/share/tervak; do
     if [ -e "$p" ] || [ -L "$p" ]; then echo "$p"; fi; done

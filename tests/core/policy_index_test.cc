@@ -11,6 +11,7 @@
 
 #include "core/crypto.h"
 #include "core/engine.h"
+#include "core/text_escape.h"
 
 namespace tervak::core {
 namespace {

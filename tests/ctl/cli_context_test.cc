@@ -37,13 +37,20 @@ TEST(CtlDefaults, TheDefaultDataDirectoryWhenItExists) {
   EXPECT_EQ(std::get<Events>(parse_in({"events", "--data", "d"}, there)->command).data, "d");
   EXPECT_EQ(std::get<Allow>(parse_in({"allow", "--event", "0", "--out", "o"}, there)->command).data,
             dir.path());
+  EXPECT_EQ(std::get<Rollback>(parse_in({"rollback", "--to", "3", "--out", "o"}, there)->command),
+            (Rollback{3, "o", dir.path(), {}}));
+  EXPECT_EQ(
+      std::get<Prune>(parse_in({"prune", "--unseen-days", "30", "--out", "o"}, there)->command),
+      (Prune{30, "o", dir.path(), {}}));
   // learn reads the default only when no source is named: a spool alone stays a spool alone.
   EXPECT_EQ(std::get<Learn>(parse_in({"learn", "--out", "o"}, there)->command).data, dir.path());
   EXPECT_EQ(std::get<Learn>(parse_in({"learn", "--spool", "s", "--out", "o"}, there)->command).data,
             std::nullopt);
   EXPECT_EQ(std::get<Learn>(parse_in({"learn", "--out", "o"}, absent)->command).data, std::nullopt);
   for (const ArgList& args :
-       {ArgList{"status"}, ArgList{"events"}, ArgList{"allow", "--event", "0", "--out", "o"}}) {
+       {ArgList{"status"}, ArgList{"events"}, ArgList{"allow", "--event", "0", "--out", "o"},
+        ArgList{"rollback", "--to", "3", "--out", "o"},
+        ArgList{"prune", "--unseen-days", "30", "--out", "o"}}) {
     auto r = parse_in(args, absent);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ParseStop::Kind::kUsage);

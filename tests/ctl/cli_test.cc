@@ -99,6 +99,12 @@ TEST(CtlCommandLine, ParsesEachSubcommand) {
   ASSERT_TRUE(events) << events.error().text;
   EXPECT_EQ(events->command,
             Cmd(Events{"d", 5, 1700000000, core::Decision::kDeny, "/tmp/**", true}));
+  for (const auto& [flag, want] : {std::pair{"--enforced", true}, {"--not-enforced", false}}) {
+    auto split = parse({"events", "--data", "d", flag});
+    ASSERT_TRUE(split) << split.error().text;
+    EXPECT_EQ(std::get<Events>(split->command).enforced, want) << flag;
+  }
+  EXPECT_EQ(std::get<Events>(parse({"events", "--data", "d"})->command).enforced, std::nullopt);
 
   auto fleet = parse(
       {"fleet", "learn", "copies", "--min-hosts", "2", "--policy", "p.json", "--out", "d.json"});
@@ -183,6 +189,12 @@ TEST(CtlCommandLine, UsageErrorsNameTheProblem) {
       {{"explain", "--policy", "p", "--path", "/x", "--surface", "both"},
        "unknown surface 'both' (expected exec|write)"},
       {{"events", "--data", "d", "--decision", "block"}, "expected allow or deny"},
+      {{"events", "--data", "d", "--enforced", "--not-enforced"}, "excludes"},
+      {{"prune", "--data", "d", "--out", "o", "--unseen-days", "0"}, "must be 1 to 36500"},
+      {{"rollback", "--data", "d", "--out", "o"}, "--to is required"},
+      {{"diff", "a.json"}, "TO is required"},
+      {{"sign-policy", "--key", "k", "--in", "p", "--out", "o", "--bump", "--version", "3"},
+       "excludes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -18,11 +18,11 @@ namespace tervak::ctl {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::mode_of;
+using testing::names_in;
 using ::testing::Not;
 using testing::read_file;
 using testing::TempDir;
-using testing::names_in;
-using testing::mode_of;
 using testing::write_file;
 
 constexpr char kPolicy[] = R"({"schema": 1, "policy_id": "corp", "version": 3,
@@ -166,6 +166,46 @@ TEST_F(CommandsTest, SignPolicySaysWhatItFilledInAndWhatWillExpire) {
   EXPECT_EQ(err_.str(), "warning: not_after 1000 is already past (now 1700000100)\n");
   ASSERT_TRUE(cmd_inspect(Inspect{dir_ / "policy.tvk", std::nullopt, KindChoice::kAuto}, env_));
   EXPECT_THAT(output(), HasSubstr("\"issued_at\": 1700000100,\n  \"not_after\": 1000,"));
+}
+
+// The version signed is the JSON's unless the command line asks for another.
+TEST_F(CommandsTest, SignPolicySignsTheVersionAskedFor) {
+  const std::string key = make_key("ops");
+  write_file(dir_ / "p.json", kPolicy);
+  const std::string in = dir_ / "p.json";
+  const struct {
+    const char* name;
+    std::optional<uint64_t> version;
+    bool bump;
+    const char* signed_line;
+    std::string version_line;
+  } cases[] = {
+      {"as written", std::nullopt, false, "signed policy \"corp\" v3 ", ""},
+      {"--version", 9, false, "signed policy \"corp\" v9 ",
+       "version 9 (--version; " + in + " has 3)\n"},
+      {"--bump", std::nullopt, true, "signed policy \"corp\" v4 ",
+       "version 4 (--bump; " + in + " has 3)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cmd_sign_policy(SignPolicy{key, in, dir_ / "policy.tvk", c.version, c.bump}, env_));
+    const std::string out = output();
+    EXPECT_THAT(out, HasSubstr(c.signed_line));
+    if (c.version_line.empty()) {
+      EXPECT_THAT(out, Not(HasSubstr("\nversion ")));
+    } else {
+      EXPECT_THAT(out, HasSubstr(c.version_line));
+    }
+    ASSERT_TRUE(cmd_inspect(Inspect{dir_ / "policy.tvk", std::nullopt, KindChoice::kAuto}, env_));
+    EXPECT_THAT(output(),
+                HasSubstr(fmt::format("\"version\": {},", c.version.value_or(c.bump ? 4 : 3))));
+  }
+  write_file(dir_ / "max.json", R"({"schema": 1, "policy_id": "p", "version": 18446744073709551615,
+                                    "mode": "audit", "default_decision": "deny"})");
+  auto r = cmd_sign_policy(SignPolicy{key, dir_ / "max.json", dir_ / "max.tvk", {}, true}, env_);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("is at the highest version; --bump cannot raise it"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "max.tvk"));
 }
 
 TEST_F(CommandsTest, SignPolicyRefusesBadInputAndWritesNothing) {

@@ -26,11 +26,23 @@ TEST(EventScan, AcceptsAndReadsWhatTheRecordsReaderDoes) {
   full.image = records::ImageEvidence{"f", -1, true, "deadline", true};
   records::EnforcementEvent bare;
   bare.subject.path = "/bin/true";
+  // A live exec's process, whole and with only what is always there.
+  records::EnforcementEvent run_by = full;
+  run_by.process = records::ProcessRef{4242, 1000, 1001, 4200, "/usr/bin/bash"};
+  records::EnforcementEvent run_by_bare = bare;
+  run_by_bare.process = records::ProcessRef{7, 0, std::nullopt, std::nullopt, std::nullopt};
 
   const std::string written = records::to_compact_json(full);
   const std::string cases[] = {
       written,
       records::to_compact_json(bare),
+      records::to_compact_json(run_by),
+      records::to_compact_json(run_by_bare),
+      R"({"ts":1,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1,"process":{"pid":1,"uid":0,"ppid":2}})",
+      // Refused by both: a process without its uid, a uid beyond 32 bits, an unknown member.
+      R"({"ts":1,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1,"process":{"pid":1}})",
+      R"({"ts":1,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1,"process":{"pid":1,"uid":4294967296}})",
+      R"({"ts":1,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1,"process":{"pid":1,"uid":0,"user":"root"}})",
       " " + records::to_compact_json(bare) + "\n",
       // Refused by both: unknown, repeated or missing members, wrong types and names.
       R"({"ts":1,"surface":"exec","subject":{"path":"/x"},"decision":"deny","enforced":false,"reason":"deny_rule","mode":"audit","policy_version":1,"extra":1})",

@@ -19,6 +19,7 @@ namespace {
 using core::Decision;
 using core::Reason;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(PathFilter, GlobsWithASlashBareNamesByComponent) {
   const struct {
@@ -49,11 +50,13 @@ TEST(PathFilter, GlobsWithASlashBareNamesByComponent) {
   }
 }
 
-records::EnforcementEvent verdict_event(int64_t ts, std::string path, Decision d, Reason r) {
+records::EnforcementEvent verdict_event(int64_t ts, std::string path, Decision d, Reason r,
+                                        bool enforced = false) {
   records::EnforcementEvent e;
   e.ts = ts;
   e.subject.path = std::move(path);
   e.decision = d;
+  e.enforced = enforced;
   e.reason = r;
   if (r == Reason::kDenyRule || r == Reason::kAllowRule) e.rule_id = "r";
   e.mode = core::Mode::kEnforce;
@@ -61,7 +64,8 @@ records::EnforcementEvent verdict_event(int64_t ts, std::string path, Decision d
   return e;
 }
 
-// Six verdicts over three hours on two days, three programs.
+// Six verdicts over three hours on two days, three programs: a day of a dry run (nothing
+// enforced), then one denial enforced, which blocked /tmp/x.
 class SummaryTest : public ::testing::Test {
  protected:
   SummaryTest() : env_{platform::real_fs(), clock_, out_, err_, {}} {
@@ -75,7 +79,7 @@ class SummaryTest : public ::testing::Test {
                            Reason::kDefaultDeny),
              verdict_event(1700003700, "/usr/bin/ls", Decision::kAllow, Reason::kAllowRule),
              verdict_event(1700003800, "/tmp/x", Decision::kDeny, Reason::kDenyRule),
-             verdict_event(1700090000, "/tmp/x", Decision::kDeny, Reason::kDenyRule),
+             verdict_event(1700090000, "/tmp/x", Decision::kDeny, Reason::kDenyRule, true),
          }) {
       EXPECT_TRUE(log->append(records::to_compact_json(e)));
     }
@@ -104,14 +108,18 @@ TEST_F(SummaryTest, CountsByDecisionReasonProgramAndHour) {
             "verdicts  : 6 (allow 2, deny 4)\n"
             "  allow   : allow_rule 2\n"
             "  deny    : deny_rule 3, default_deny 1\n"
+            "  denials : blocked 1 (enforced), would-deny 3 (not enforced)\n"
             "\n"
             "top programs (most verdicts, at most 10):\n"
             "  3  \"/tmp/x\"\n"
             "  2  \"/usr/bin/ls\"\n"
             "  1  \"/home/u/Downloads/newtool\"\n"
             "\n"
-            "top denied programs (most denials, at most 10):\n"
-            "  3  last 2023-11-15 23:13:20 UTC  \"/tmp/x\"\n"
+            "top blocked programs (most enforced denials, at most 10):\n"
+            "  1  last 2023-11-15 23:13:20 UTC  \"/tmp/x\"\n"
+            "\n"
+            "top would-deny programs (most denials not enforced, at most 10):\n"
+            "  2  last 2023-11-14 23:16:40 UTC  \"/tmp/x\"\n"
             "  1  last 2023-11-14 23:13:20 UTC  \"/home/u/Downloads/newtool\"\n"
             "\n"
             "verdicts per hour (UTC):\n"
@@ -124,12 +132,16 @@ TEST_F(SummaryTest, CountsByDecisionReasonProgramAndHour) {
 
   ASSERT_TRUE(summarise({.json = true, .top = 2}));
   EXPECT_EQ(out_.str(),
-            R"({"verdicts":6,"allow":2,"deny":4,"reasons":{"allow":{"allow_rule":2},)"
+            R"({"verdicts":6,"allow":2,"deny":4,"blocked":1,"would_deny":3,)"
+            R"("reasons":{"allow":{"allow_rule":2},)"
             R"("deny":{"deny_rule":3,"default_deny":1}},"top":2,)"
             R"("top_programs":[{"path":"/tmp/x","verdicts":3},)"
             R"({"path":"/usr/bin/ls","verdicts":2}],)"
             R"("top_denied":[{"path":"/tmp/x","denied":3,"last_ts":1700090000},)"
             R"({"path":"/home/u/Downloads/newtool","denied":1,"last_ts":1700003600}],)"
+            R"("top_blocked":[{"path":"/tmp/x","blocked":1,"last_ts":1700090000}],)"
+            R"("top_would_deny":[{"path":"/tmp/x","would_deny":2,"last_ts":1700003800},)"
+            R"({"path":"/home/u/Downloads/newtool","would_deny":1,"last_ts":1700003600}],)"
             R"("per_hour":[{"hour":"2023-11-14T22:00Z","ts":1699999200,"allow":1,"deny":1},)"
             R"({"hour":"2023-11-14T23:00Z","ts":1700002800,"allow":1,"deny":2},)"
             R"({"hour":"2023-11-15T23:00Z","ts":1700089200,"allow":0,"deny":1}]})"
@@ -146,6 +158,18 @@ TEST_F(SummaryTest, FiltersSelectWhatIsCounted) {
   ASSERT_TRUE(summarise({.decision = Decision::kAllow, .path_glob = "Downloads"}));
   EXPECT_THAT(out_.str(), HasSubstr("top programs (most verdicts, at most 10):\n  none\n"));
   EXPECT_THAT(out_.str(), HasSubstr("verdicts per hour (UTC):\n  none\n"));
+
+  // A dry run's denials blocked nothing: the summary of what was not enforced says so.
+  ASSERT_TRUE(summarise({.enforced = false}));
+  EXPECT_THAT(out_.str(), HasSubstr("verdicts  : 5 (allow 2, deny 3)\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("  denials : blocked 0 (enforced), would-deny 3 (not "
+                                    "enforced)\n"));
+  EXPECT_THAT(out_.str(),
+              HasSubstr("top blocked programs (most enforced denials, at most 10):\n  none\n"));
+  ASSERT_TRUE(summarise({.json = true, .enforced = true}));
+  EXPECT_THAT(out_.str(), HasSubstr(R"({"verdicts":1,"allow":0,"deny":1,"blocked":1,)"
+                                    R"("would_deny":0,)"));
+  EXPECT_THAT(out_.str(), HasSubstr(R"("top_would_deny":[],)"));
 }
 
 TEST_F(SummaryTest, ABrokenLogIsNotSummarised) {
@@ -160,11 +184,17 @@ TEST_F(SummaryTest, ABrokenLogIsNotSummarised) {
 
 TEST(Summary, PathsAreQuotedAndTiesFallToThePath) {
   EventSummary s;
-  s.add(0, Decision::kDeny, Reason::kDefaultDeny, "/tmp/\x1b[2Jb");
-  s.add(-1, Decision::kDeny, Reason::kDefaultDeny, "/tmp/a");
+  s.add(0, Decision::kDeny, Reason::kDefaultDeny, "/tmp/\x1b[2Jb", false);
+  s.add(-1, Decision::kDeny, Reason::kDefaultDeny, "/tmp/a", false);
+  // Read backwards from the override on, the name would pass for "/tmp/zexe.jpg".
+  s.add(7200, Decision::kDeny, Reason::kDefaultDeny, "/tmp/z\xe2\x80\xaegpj.exe\n  9  \"/bin/ok\"",
+        false);
   const std::string text = s.text(5);
   EXPECT_THAT(text, HasSubstr("  1  \"/tmp/\\u{1b}[2Jb\"\n"));
   EXPECT_LT(text.find("\"/tmp/\\u{1b}"), text.find("\"/tmp/a\""));  // "/tmp/\x1b" < "/tmp/a"
+  EXPECT_THAT(text, HasSubstr("  1  \"/tmp/z\\u{202e}gpj.exe\\n  9  \\\"/bin/ok\\\"\"\n"));
+  EXPECT_THAT(text, HasSubstr("  1  last 1970-01-01 02:00:00 UTC  \"/tmp/z\\u{202e}gpj.exe\\n"));
+  EXPECT_THAT(text, Not(HasSubstr("\xe2\x80\xae")));
   EXPECT_THAT(text, HasSubstr("  1969-12-31T23:00Z  allow 0  deny 1\n"
                               "  1970-01-01T00:00Z  allow 0  deny 1\n"));
 }

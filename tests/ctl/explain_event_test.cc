@@ -127,6 +127,32 @@ TEST_F(ExplainEventTest, ExplainsTheRecordAgainstThePolicyInForce) {
   EXPECT_THAT(out_.str(), HasSubstr("(in force in " + data_ + ")\nsubject   : \"/usr/bin/env\""));
 }
 
+// A library the kernel hook reported says it was mapped, not exec'd, and what the kernel did.
+TEST_F(ExplainEventTest, AMappedLibrarySaysHowItRan) {
+  cache_policy();
+  {
+    auto log = eventlog::open_log(data_, {}, 2);
+    ASSERT_TRUE(log);
+    auto lib = logged_verdict(1700000200, "/tmp/libmine.so", Decision::kDeny,
+                              core::Reason::kDefaultDeny, std::nullopt);
+    lib.subject.sha256_hex = std::string(64, 'c');
+    lib.image.emplace().unidentified = "mapped";
+    ASSERT_TRUE(log->append(records::to_compact_json(lib)));
+    auto elsewhere = lib;
+    elsewhere.subject = {"<device 42 inode 7>", std::nullopt, std::nullopt};
+    elsewhere.image->unidentified = "unmarked_fs";
+    ASSERT_TRUE(log->append(records::to_compact_json(elsewhere)));
+  }
+  set_hwm(4);
+  ASSERT_TRUE(explain_event(2));
+  EXPECT_THAT(out_.str(), HasSubstr("\nimage     : mapped executable, not exec'd (a library, "
+                                    "dlopen, LD_PRELOAD or LD_AUDIT object, or a mapping made "
+                                    "executable); the kernel refused this mapping\n"));
+  ASSERT_TRUE(explain_event(3));
+  EXPECT_THAT(out_.str(), HasSubstr("\nimage     : not identified (\"unmarked_fs\"): on a file "
+                                    "system the agent has not marked"));
+}
+
 TEST_F(ExplainEventTest, AnUnknownSeqOrNoPolicyInForceIsAnError) {
   cache_policy();
   auto unknown = explain_event(2);
@@ -139,6 +165,32 @@ TEST_F(ExplainEventTest, AnUnknownSeqOrNoPolicyInForceIsAnError) {
   auto none = explain_event(0);
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().message(), HasSubstr("no policy in force in " + data_));
+}
+
+// The texts of a recorded verdict came from whoever named the file: explained, each is shown
+// escaped, so the subject line cannot read as another file's or pass itself off as more lines.
+TEST_F(ExplainEventTest, AHostileRecordIsShownEscaped) {
+  cache_policy();
+  auto e = logged_verdict(1700000200, "/tmp/\xe2\x80\xaegpj.exe\npolicy    : \"corp\"",
+                          Decision::kDeny, core::Reason::kDenyRule, "r\xe2\x81\xa7");
+  e.subject.publisher = "Corp\xe2\x80\x8b";
+  {
+    auto log = eventlog::open_log(data_, {}, 2);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
+  }
+  set_hwm(3);
+  ASSERT_TRUE(explain_event(2));
+  const std::string text = out_.str();
+  EXPECT_THAT(text, HasSubstr("(1700000200): deny (deny_rule) by rule \"r\\u{2067}\"; mode "));
+  EXPECT_THAT(text,
+              HasSubstr("\nsubject   : \"/tmp/\\u{202e}gpj.exe\\npolicy    : \\\"corp\\\"\" on "
+                        "exec\n"));
+  EXPECT_THAT(text, HasSubstr("\n  publisher: \"Corp\\u{200b}\" (not verified"));
+  EXPECT_THAT(text, HasSubstr("recorded deny (deny_rule) by rule \"r\\u{2067}\"; this policy"));
+  for (const char* raw : {"\xe2\x80\xae", "\xe2\x81\xa7", "\xe2\x80\x8b"}) {
+    EXPECT_THAT(text, Not(HasSubstr(raw))) << ::testing::PrintToString(raw);
+  }
 }
 
 TEST_F(ExplainEventTest, ARecordBehindABreakIsNotExplained) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -170,6 +171,65 @@ TEST_F(ExplainCommand, ReadsJsonAndSignedPoliciesAndHashesFiles) {
   EXPECT_THAT(out_.str(), HasSubstr("  sha256  : "));
   EXPECT_THAT(out_.str(), HasSubstr("  sha256  : " + prog_hash + " (of "));
   EXPECT_THAT(out_.str(), HasSubstr("(of " + dir_ / "prog" + ", 13 bytes, kind "));
+
+  // A file whose name holds an override and a line feed is named escaped, the policy's own
+  // path too.
+  const std::string hostile = dir_ / "pr\xe2\x80\xaeog\n";
+  testing::write_file(hostile, "program bytes");
+  std::filesystem::copy_file(dir_ / "p.json", hostile + ".json");
+  cmd.policy = hostile + ".json";
+  cmd.file = hostile;
+  ASSERT_TRUE(run(cmd));
+  EXPECT_THAT(out_.str(), HasSubstr("(of " + dir_ / "pr\\u{202e}og\\n, 13 bytes, kind "));
+  EXPECT_THAT(out_.str(), HasSubstr("rules=8 (" + dir_ / "pr\\u{202e}og\\n.json: policy JSON)\n"));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("\xe2\x80\xae")));
+}
+
+// A subject given by path alone is the file there, hashed as --file hashes it, so a hash rule
+// shows; where the path names no file (or a link) it says the hash rules were not considered.
+TEST_F(ExplainCommand, HashesTheFileAtThePathWhenItExists) {
+  const std::string bytes = "program bytes";
+  const core::Sha256 prog = core::sha256(std::string_view(bytes));
+  core::PolicyDoc p = policy();
+  p.default_decision = Decision::kDeny;
+  p.rules = {rule("prog", Decision::kAllow, core::MatchHash{prog})};
+  testing::write_file(dir_ / "p.json", policy_to_json(p));
+  testing::write_file(dir_ / "prog", bytes);
+  ASSERT_EQ(::symlink((dir_ / "prog").c_str(), (dir_ / "link").c_str()), 0);
+  const std::string none = "  sha256  : none (";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string sha256_line;
+    const char* verdict;
+  } cases[] = {
+      {"an existing file", dir_ / "prog",
+       "  sha256  : " + core::hex_encode(prog) +
+           " (hashed from the file at the path, 13 bytes, kind Unknown)\n",
+       "verdict   : allow by rule \"prog\""},
+      {"no file there", dir_ / "missing",
+       none + "no file at the path: hash rules were not considered)\n",
+       "verdict   : deny (default_deny"},
+      {"a link, not followed", dir_ / "link",
+       none + "the file at the path was not read: Too many levels of symbolic links",
+       "verdict   : deny (default_deny"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Explain cmd;
+    cmd.policy = dir_ / "p.json";
+    cmd.path = c.path;
+    ASSERT_TRUE(run(cmd));
+    EXPECT_THAT(out_.str(), HasSubstr(c.sha256_line));
+    EXPECT_THAT(out_.str(), HasSubstr(c.verdict));
+  }
+  // A hash given wins over the file on disk.
+  Explain cmd;
+  cmd.policy = dir_ / "p.json";
+  cmd.path = dir_ / "prog";
+  cmd.hash = std::string(64, '0');
+  ASSERT_TRUE(run(cmd));
+  EXPECT_THAT(out_.str(), HasSubstr("  sha256  : " + std::string(64, '0') + "\n"));
 }
 
 TEST_F(ExplainCommand, RefusesBadInputWithAClearMessage) {

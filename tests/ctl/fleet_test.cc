@@ -37,7 +37,10 @@ records::EnforcementEvent verdict(int64_t ts, std::string path, core::Decision d
   e.enforced = enforced;
   e.reason = d == core::Decision::kDeny ? core::Reason::kDefaultDeny : core::Reason::kDefaultAllow;
   e.mode = enforced ? core::Mode::kEnforce : core::Mode::kObserve;
-  if (token) e.image = records::ImageEvidence{.unidentified = token};
+  if (token) {
+    e.image.emplace();
+    e.image->unidentified = token;
+  }
   return e;
 }
 

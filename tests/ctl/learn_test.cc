@@ -268,6 +268,35 @@ TEST_F(LearnSpool, WritesTheDraftAndSummaryAndLeavesTheSpoolAlone) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "later.json"));
 }
 
+// A spool is written by whoever can write the inbox, and the names in it by whoever named the
+// files: the summary, its list of what needs a decision and the warnings show every such text
+// escaped, so none can read as another file's name or forge a line of the summary.
+TEST_F(LearnSpool, ShowsHostileNamesEscaped) {
+  const std::string hostile = "/tmp/\xe2\x80\xaegpj.exe\n  rule      : tool";
+  auto sighting = cand(hostile, kHashA, 1700000000, 1700000050, 1, core::Decision::kDeny);
+  sighting.subject.publisher = "Corp\xe2\x81\xa6";
+  put("report-h-200-1-0.json",
+      records::to_pretty_json(batch(
+          {cand("/opt/app/tool", tool_hash_, 1700000000, 1700000050, 2, core::Decision::kDeny),
+           sighting},
+          200)));
+  put("report-h-201\xe2\x80\xae\n-1-1.json", "{");
+  Learn cmd{.spool = spool_, .out = dir_ / "policy.json"};
+  ASSERT_TRUE(learn_under(cmd, env_, view_));
+  const std::string out = out_.str();
+  EXPECT_THAT(out, HasSubstr("\n/tmp/\\u{202e}gpj.exe\\n  rule      : tool\n  sha256    : " +
+                             kHashA + "\n  publisher : Corp\\u{2066}\n"));
+  EXPECT_THAT(out, HasSubstr("\nneeding a decision (1), not drafted:\n"
+                             "  \"/tmp/\\u{202e}gpj.exe\\n  rule      : tool\"  sha256 " +
+                             kHashA + ": it lives in /tmp, a temporary or user-writable place\n"));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("warning: skipping " + spool_ + "/report-h-201\\u{202e}\\n-1-1.json: "));
+  for (const std::string& text : {out, err_.str()}) {
+    EXPECT_THAT(text, Not(HasSubstr("\xe2\x80\xae")));
+    EXPECT_THAT(text, Not(HasSubstr("\xe2\x81\xa6")));
+  }
+}
+
 // learn builds the package index of the root it examines files under, and its summary counts
 // what it left out as exempt by either rule.
 TEST_F(LearnSpool, LeavesOutWhatTheAgentExemptsAndCountsIt) {
@@ -335,6 +364,9 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
     e.subject = {"/opt/app/unidentified", kHashA, {}};
     e.image.emplace().unidentified = "read_error";
     ASSERT_TRUE(log->append(records::to_compact_json(e)));
+    e.subject = {"/opt/app/libmine.so", std::string(64, 'c'), {}};
+    e.image->unidentified = "mapped";  // a library the kernel hook reported: hashed, learnt
+    ASSERT_TRUE(log->append(records::to_compact_json(e)));
     e.image = std::nullopt;
     e.subject = {"/opt/app/torn", kHashB, {}};
     ASSERT_TRUE(log->append(records::to_compact_json(e)));
@@ -345,7 +377,8 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
   const size_t last = text.rfind('\n', text.size() - 2) + 1;
   ASSERT_EQ(::truncate(active.c_str(), static_cast<off_t>(last + (text.size() - last) / 2)), 0);
 
-  Learn cmd{.data = data, .out = dir_ / "draft.json"};
+  // The tool was blocked in enforce: drafted only when asked.
+  Learn cmd{.data = data, .out = dir_ / "draft.json", .include_blocked = true};
   env_.load_anchors = [](const std::string&) -> Result<core::TrustAnchors> {
     return core::TrustAnchors{};
   };
@@ -356,7 +389,9 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
   ASSERT_EQ(doc->rules.size(), 1u);
   EXPECT_EQ(doc->rules[0].id, "tool");
   const std::string out = out_.str();
-  EXPECT_THAT(out, HasSubstr("learnt 1 subject(s) from 5 verified log record(s) in " + data));
+  EXPECT_THAT(out, HasSubstr("learnt 2 subject(s) from 6 verified log record(s) in " + data));
+  // The library is a sighting too; it is gone, so it waits for a decision.
+  EXPECT_THAT(out, HasSubstr("\n/opt/app/libmine.so\n  sha256    : " + std::string(64, 'c')));
   EXPECT_THAT(out, HasSubstr("  seen      : 3 time(s), first 2023-11-14 22:13:20 UTC (1700000000), "
                              "last 2023-11-14 22:14:10 UTC (1700000050)\n"));
   EXPECT_THAT(out, Not(HasSubstr("/opt/app/torn")));
@@ -372,6 +407,90 @@ TEST_F(LearnSpool, LearnsFromTheLogOfAKilledAgent) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("does not verify; nothing written"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "draft.json"));
+}
+
+// Each program is labelled with what happened to it, as its latest record says; those the agent
+// blocked under enforce are listed apart and drafted only with --include-blocked.
+TEST_F(LearnSpool, LabelsWhatHappenedAndDraftsBlockedProgramsOnlyWhenAsked) {
+  const std::string data = dir_ / "data";
+  std::filesystem::create_directories(data + "/state");
+  state::PersistState st;
+  st.format = 2;
+  write_file(data + "/state/replay.json", state::to_json(st));
+  const auto hash_of = [](std::string_view text) { return core::hex_encode(core::sha256(text)); };
+  write_file(root_ + "/opt/app/blk", "#!/bin/sh\necho b\n", 0755);
+  write_file(root_ + "/opt/app/ok", "#!/bin/sh\necho ok\n", 0755);
+  {
+    auto log = eventlog::open_log(data, {}, 0);
+    ASSERT_TRUE(log);
+    const auto verdict = [&](int64_t ts, std::string path, std::string hash, core::Decision d,
+                             bool enforced) {
+      records::EnforcementEvent e;
+      e.ts = ts;
+      e.decision = d;
+      e.enforced = enforced;
+      e.reason =
+          d == core::Decision::kDeny ? core::Reason::kDefaultDeny : core::Reason::kDefaultAllow;
+      e.mode = enforced ? core::Mode::kEnforce : core::Mode::kObserve;
+      e.subject = {std::move(path), std::move(hash), {}};
+      ASSERT_TRUE(log->append(records::to_compact_json(e)));
+    };
+    verdict(1700000000, "/opt/app/tool", tool_hash_, core::Decision::kDeny, false);
+    verdict(1700000000, "/opt/app/blk", hash_of("#!/bin/sh\necho b\n"), core::Decision::kDeny,
+            false);
+    verdict(1700000060, "/opt/app/blk", hash_of("#!/bin/sh\necho b\n"), core::Decision::kDeny,
+            true);
+    verdict(1700000060, "/opt/app/ok", hash_of("#!/bin/sh\necho ok\n"), core::Decision::kAllow,
+            true);
+  }
+  env_.load_anchors = [](const std::string&) -> Result<core::TrustAnchors> {
+    return core::TrustAnchors{};
+  };
+  const std::string blocked_line =
+      "  \"/opt/app/blk\"  sha256 " + hash_of("#!/bin/sh\necho b\n") +
+      ": blocked 1 time(s), last 2023-11-14 22:14:20 UTC (1700000060); ";
+  const struct {
+    bool include_blocked;
+    std::vector<std::string> rules;
+    std::string blk_rule;
+    std::string section;
+  } cases[] = {
+      {false,
+       {"ok", "tool"},
+       "  rule      : none; not drafted: blocked under enforce; --include-blocked drafts it\n",
+       "\nblocked under enforce (1): the agent denied them and they did not run; not drafted "
+       "without --include-blocked\n" +
+           blocked_line + "not drafted\n"},
+      {true,
+       {"blk", "ok", "tool"},
+       "  rule      : blk\n",
+       "\nblocked under enforce (1): the agent denied them and they did not run; drafted where "
+       "nothing else stands in the way (--include-blocked)\n" +
+           blocked_line + "drafted as rule blk, as --include-blocked asks\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.include_blocked ? "--include-blocked" : "without --include-blocked");
+    out_.str("");
+    Learn cmd{.data = data, .out = dir_ / "draft.json", .include_blocked = c.include_blocked};
+    auto r = learn_under(cmd, env_, view_);
+    ASSERT_TRUE(r) << r.error().one_line();
+    auto doc = parse_policy_json(read_file(dir_ / "draft.json"), 0);
+    ASSERT_TRUE(doc);
+    std::vector<std::string> ids;
+    for (const core::Rule& rule : doc->rules) ids.push_back(rule.id);
+    EXPECT_EQ(ids, c.rules);
+    const std::string out = out_.str();
+    EXPECT_THAT(out, HasSubstr("/opt/app/blk\n"));
+    EXPECT_THAT(
+        out, HasSubstr("  verdict   : deny, enforced: blocked (latest sighting)\n" + c.blk_rule));
+    EXPECT_THAT(out, HasSubstr("/opt/app/ok\n"));
+    EXPECT_THAT(out, HasSubstr("  verdict   : allow, enforced (latest sighting)\n  rule      : "
+                               "ok\n"));
+    EXPECT_THAT(out, HasSubstr("/opt/app/tool\n"));
+    EXPECT_THAT(out, HasSubstr("  verdict   : would be deny (latest sighting)\n  rule      : "
+                               "tool\n"));
+    EXPECT_THAT(out, HasSubstr(c.section));
+  }
 }
 
 TEST_F(LearnSpool, RefusesASpoolThatIsNotADirectoryOfItsOwn) {

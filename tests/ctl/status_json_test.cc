@@ -27,7 +27,10 @@ records::EnforcementEvent allowed(int64_t ts, std::string path, const char* toke
   e.reason = core::Reason::kDefaultAllow;
   e.mode = core::Mode::kEnforce;
   e.policy_version = 3;
-  if (token) e.image = records::ImageEvidence{.unidentified = token};
+  if (token) {
+    e.image.emplace();
+    e.image->unidentified = token;
+  }
   return e;
 }
 

@@ -1,8 +1,10 @@
 // The bash completion made at build time offers, for every subcommand of both programs, every
-// option spelling its --help lists (short, long and aliases), as bash itself runs it.
+// option spelling its --help lists (short, long and aliases), and after an option whose help
+// lists its possible values, those values, as bash itself runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,6 +53,28 @@ std::set<std::string> spellings_in(const std::vector<std::string>& rows) {
   return out;
 }
 
+// The possible values each option of `rows` lists ("[possible values: allow, deny]"), by its
+// long spelling.
+std::map<std::string, std::set<std::string>> possible_values_in(
+    const std::vector<std::string>& rows) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const std::string& row : rows) {
+    const size_t at = row.find("[possible values: ");
+    if (at == std::string::npos) continue;
+    std::istringstream first(row.substr(0, row.find("  ", row.find_first_not_of(' '))));
+    std::string spelling;
+    for (std::string w; first >> w;) {
+      if (w.starts_with("--")) spelling = w;
+    }
+    std::istringstream values(row.substr(at + 18, row.find(']', at) - at - 18));
+    for (std::string w; values >> w;) {
+      if (w.back() == ',') w.pop_back();
+      out[spelling].insert(w);
+    }
+  }
+  return out;
+}
+
 // What the completion offers for `words` with the cursor on a new, empty word.
 std::set<std::string> offered(const std::string& program, const std::vector<std::string>& words) {
   const std::string fn = "_" + [&] {
@@ -86,15 +110,23 @@ TEST(Completion, OffersEverySubcommandAndEveryOption) {
       subs.insert(name);
     }
     ASSERT_GE(subs.size(), 7u);
+    if (program == "tervak-ctl") {
+      EXPECT_EQ(offered(program, {"events", "--decision"}),
+                (std::set<std::string>{"allow", "deny"}));
+    }
     EXPECT_EQ(offered(program, {}), subs);
     for (const std::string& sub : subs) {
       if (sub == "help") continue;
       SCOPED_TRACE(sub);
       const ProcessResult help = run_process(binary, {program, sub, "--help"});
       ASSERT_EQ(help.exit_status, 0);
-      const std::set<std::string> want = spellings_in(help_rows(help.out, "Options:"));
+      const std::vector<std::string> rows = help_rows(help.out, "Options:");
+      const std::set<std::string> want = spellings_in(rows);
       EXPECT_THAT(want, ::testing::Contains("--help"));
       EXPECT_EQ(offered(program, {sub}), want);
+      for (const auto& [option, values] : possible_values_in(rows)) {
+        EXPECT_EQ(offered(program, {sub, option}), values) << option;
+      }
     }
   }
 }

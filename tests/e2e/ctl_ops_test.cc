@@ -108,10 +108,12 @@ TEST_F(CtlOps, StatusShowsTheAgentsPolicyLineWhileAWriterHoldsTheLock) {
   EXPECT_THAT(r.out, HasSubstr("(scope kinds: policy; max mode: audit)\n"));
   EXPECT_THAT(r.out, HasSubstr("time floor     : "));
   EXPECT_THAT(r.out, HasSubstr(" UTC ("));
-  EXPECT_THAT(r.out, HasSubstr("high-water     : 0 record(s)"));
+  EXPECT_THAT(r.out, HasSubstr("high-water     : 0 record(s) (persisted every 256; the log holds "
+                               "at least this many)\n"));
   EXPECT_THAT(r.out, HasSubstr("event log      : no segments\n"));
   EXPECT_THAT(r.out, HasSubstr("update         : none pending\n"));
   EXPECT_THAT(r.out, HasSubstr("user ns        : "));
+  EXPECT_THAT(r.out, HasSubstr("native code    : "));
   EXPECT_EQ(read_file(data_ + "/state/replay.json"), state_before);  // nothing written
 }
 
@@ -130,21 +132,26 @@ TEST_F(CtlOps, StatusSaysWhetherAnAgentHoldsTheDataDirectory) {
     std::string want;
   } cases[] = {
       {"enforce --observe", true,
-       state::AgentRuntime{::getpid(), "enforce", true, true, 1700000000}, "",
+       state::AgentRuntime{::getpid(), "enforce", true, true, 1700000000, false}, "",
        "agent          : running (pid " + pid +
            ", enforce --os-allow --observe: every exec allowed, verdicts logged)"},
       {"enforce under the policy's audit mode", true,
-       state::AgentRuntime{::getpid(), "enforce", false, true, 1700000000}, "",
+       state::AgentRuntime{::getpid(), "enforce", false, true, 1700000000, false}, "",
        "agent          : running (pid " + pid +
            ", enforce --os-allow: policy mode Audit, every exec allowed, verdicts logged)"},
-      {"watch", true, state::AgentRuntime{::getpid(), "watch", true, false, 1700000000}, "",
+      {"enforce waiting for its first policy", true,
+       state::AgentRuntime{::getpid(), "enforce", true, true, 1700000000, /*waiting=*/true}, "",
+       "agent          : running (pid " + pid +
+           ", enforce --os-allow --observe: waiting for a policy, nothing judged until one is "
+           "adopted)"},
+      {"watch", true, state::AgentRuntime{::getpid(), "watch", true, false, 1700000000, false}, "",
        "agent          : running (pid " + pid +
            ", watch: observe-only, every exec allowed, verdicts logged)"},
       {"a one-shot command holds the lock", true, std::nullopt, "",
        "agent          : not running (the data directory is locked by pid " + pid +
            ", which wrote no runtime file: a one-shot command such as run or eval)"},
       {"a killed agent's runtime file", false, std::nullopt,
-       state::encode_agent_runtime({::getpid(), "enforce", true, true, 1700000000}),
+       state::encode_agent_runtime({::getpid(), "enforce", true, true, 1700000000, false}),
        "agent          : not running (stale runtime file of pid " + pid +
            ", which no longer holds the data directory)"},
       {"nothing", false, std::nullopt, "", "agent          : not running"},
@@ -181,6 +188,7 @@ TEST_F(CtlOps, StatusAccountsForEveryInboxFile) {
   std::filesystem::copy_file(inbox_ + "/policy.tvk", inbox_ + "/corp-v7.tvk");
   write_file(inbox_ + "/.policy.tvk.part", "");
   write_file(inbox_ + "/x\nagent          : running", "");
+  write_file(inbox_ + "/x\xe2\x80\xaegpj.tvk", "");  // reads as "xkvt.jpg" when printed raw
   std::filesystem::create_directory(inbox_ + "/spool");
   const std::string ignored =
       ": ignored (not a bundle name the agent reads: policy.tvk, update.tvk)";
@@ -192,6 +200,7 @@ TEST_F(CtlOps, StatusAccountsForEveryInboxFile) {
       "inbox          : spool: the agent's report spool (not a bundle)",
       "inbox          : update.tvk: rejected (decode " + inbox_ + "/update.tvk: ",
       "inbox          : \"x\\nagent          : running\"" + ignored,
+      "inbox          : \"x\\u{202e}gpj.tvk\"" + ignored,
   };
   const auto inbox_view = [&] {
     const ProcessResult r =
@@ -326,7 +335,8 @@ TEST_F(CtlOps, AllowEventDraftsWhatSignPolicySignsAndEvalAllows) {
 }
 
 // validate warns on what the agent accepts but an operator most likely did not mean, and refuses
-// a relative pattern; sign-policy warns the same and still signs.
+// a relative pattern; sign-policy warns the same and still signs, and refuses what validate
+// refuses unless --force.
 TEST_F(CtlOps, ValidateAndSignPolicyLintThePolicy) {
   write_file(dir_ / "lint.json", R"({"schema": 1, "policy_id": "corp", "version": 1,
     "mode": "enforce", "default_decision": "deny",
@@ -356,6 +366,86 @@ TEST_F(CtlOps, ValidateAndSignPolicyLintThePolicy) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.err, HasSubstr("rule \"rel\": path pattern \"tmp/x\" is relative"));
   EXPECT_EQ(r.out, "");
+
+  const std::string relative = "rule \"rel\": path pattern \"tmp/x\" is relative";
+  const struct {
+    const char* name;
+    bool force;
+    int exit_status;
+    std::string err;
+  } cases[] = {
+      {"refused", false, 1,
+       "Error: refusing to sign what validate calls an error (--force signs it all the same); "
+       "nothing written\n\nCaused by:\n    " +
+           dir_ / "rel.json" + ": " + relative},
+      {"--force", true, 0, "warning: " + relative},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "rel.tvk");
+    std::vector<std::string> args = {"sign-policy",     "--key", keys_ + "/all.key", "--in",
+                                     dir_ / "rel.json", "--out", dir_ / "rel.tvk"};
+    if (c.force) args.push_back("--force");
+    r = ctl(args);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err));
+    EXPECT_EQ(std::filesystem::exists(dir_ / "rel.tvk"), c.force);
+  }
+}
+
+// The agent records each policy it adopts; rollback drafts an older one above everything the
+// host has seen, and the agent adopts it once signed, as any newer policy.
+TEST_F(CtlOps, RollbackDraftsAnAdoptedPolicyAsAHigherVersion) {
+  sign_into_inbox(dir_ / "policy.json");
+  ASSERT_EQ(agent({"status"}).exit_status, 0);
+  std::string v4 = kAuditPolicy;
+  v4.replace(
+      v4.find("\"rules\": ["), 10,
+      R"("rules": [{"id": "opt", "action": "allow", "match": {"path": "/opt/**"}, "surface": "exec"},)");
+  write_file(dir_ / "v4.json", v4);
+  ProcessResult r = ctl({"sign-policy", "--key", keys_ + "/ops.key", "--in", dir_ / "v4.json",
+                         "--out", inbox_ + "/policy.tvk", "--bump"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(line_starting(agent({"status"}).out, "policy         : "),
+            "policy         : corp v4 mode=Audit default=Deny rules=3");
+  r = ctl({"status", "--data", data_, "--trust-dir", trust_});
+  EXPECT_THAT(r.out, HasSubstr("history        : policy v3, v4 (for rollback --to)\n"));
+
+  const struct {
+    const char* to;
+    int exit_status;
+    std::vector<std::string> out;
+    std::string err;
+  } cases[] = {
+      {"3",
+       0,
+       {"history   : v3 of 2 kept in " + data_ + "/state (v3, v4), signed by key ",
+        "draft " + dir_ / "draft.json" +
+            ": policy \"corp\" v5 mode=audit default=deny, 2 rule(s) of v3; review it",
+        "from v4 in force: 0 rule(s) added, 1 removed, 0 changed, header changed\n"
+        "header    : version 4 -> 5\n"
+        "- rule \"opt\": allow path \"/opt/**\" on exec, priority 0\n"},
+       ""},
+      {"9", 1, {}, "no policy v9 in the history of " + data_ + " (it holds v3, v4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    r = ctl({"rollback", "--to", c.to, "--out", dir_ / "draft.json", "--data", data_, "--trust-dir",
+             trust_});
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    for (const std::string& part : c.out) EXPECT_THAT(r.out, HasSubstr(part));
+    if (!c.err.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+  }
+  // The draft is v3's rules as v5; signed and delivered, the agent adopts it.
+  sign_into_inbox(dir_ / "draft.json");
+  EXPECT_EQ(line_starting(agent({"status"}).out, "policy         : "),
+            "policy         : corp v5 mode=Audit default=Deny rules=2");
+  r = ctl({"diff", dir_ / "policy.json", dir_ / "draft.json"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, HasSubstr("header    : version 3 -> 5\ndiffer    : 0 rule(s) added, 0 "
+                               "removed, 0 changed, header changed\n"));
 }
 
 // explain and eval reach the same verdict on a table of subjects.

@@ -31,10 +31,12 @@
 
 #include "agent/enforce.h"
 #include "backend/pipeline.h"
+#include "e2e/ctl_support.h"
 #include "e2e/process_support.h"
 #include "exec/fanotify.h"
 #include "platform/stop_signal.h"
 #include "state/persist_state.h"
+#include "support/fanotify_calls_fake.h"
 #include "support/fuse_fixture.h"
 #include "support/signer.h"
 #include "support/spawn.h"
@@ -177,23 +179,25 @@ class EnforceKernel : public ::testing::Test {
     return false;
   }
   // Runs `enforce --os-allow` in this process, as the agent, with the decision path behind
-  // the rewriting source, and waits until it answers execs on the mount. False when fanotify
-  // is not available here.
-  bool start_here(platform::Fs& fs = platform::real_fs()) {
+  // the rewriting source (or `source`), and waits until it answers execs on the mount. False
+  // when fanotify is not available here.
+  bool start_here(platform::Fs& fs = platform::real_fs(),
+                  exec::ClientFactory source = &RewritingSource::make) {
     ::setenv("TERVAK_FANOTIFY_MOUNTS", mnt_.path().c_str(), 1);
     agent::Enforce cmd;
     cmd.common.data = data_;
     cmd.common.inbox = inbox_;
     cmd.os_allow = true;
-    agent::EnforceSeam seam{.fs = fs};
-    seam.source = &RewritingSource::make;
+    agent::EnforceSeam seam{.fs = fs, .native_code = std::nullopt};
+    seam.source = std::move(source);
     platform::STOP.store(false);
     here_ = std::async(std::launch::async, [this, cmd, seam = std::move(seam)] {
       return agent::enforce(cmd, here_out_, seam);
     });
+    const size_t before = records().size();
     for (int i = 0; i < 200; ++i) {
       run_program(allowed_);
-      if (!records().empty()) return true;
+      if (records().size() > before) return true;
       if (here_.wait_for(50ms) == std::future_status::ready) {
         (void)here_.get();  // it could not start: nothing to stop
         return false;
@@ -268,6 +272,26 @@ TEST_F(EnforceKernel, DeniesByHashAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(state->log_hwm, records().size());
   // Stopped: nothing is judged any more.
   EXPECT_EQ(run_program(denied_).exit_status, 1);
+}
+
+// The record of a live exec names who ran it: the process, its real user and its parent.
+TEST_F(EnforceKernel, RecordsWhoRanIt) {
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  // The ordinary account reaches the mount through the test's own directory.
+  const std::string dir = mnt_.path().substr(0, mnt_.path().rfind('/'));
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  Probe exec(Probe::Kind::kExec, denied_, kNobody);
+  const pid_t pid = exec.pid();
+  ASSERT_TRUE(exec.wait(20s));
+  EXPECT_EQ(exec.error(), EPERM);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  EXPECT_THAT(records().back(),
+              HasSubstr(R"("process":{"pid":)" + std::to_string(pid) + R"(,"uid":65534,)"));
+  EXPECT_THAT(records().back(), HasSubstr(R"("ppid":)" + std::to_string(::getpid()) +
+                                          R"(,"parent_exe":")" + self + R"("})"));
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
 
 TEST_F(EnforceKernel, ObserveAllowsAndRecordsTheDeny) {
@@ -583,6 +607,110 @@ TEST_F(EnforceKernel, DenyRulesReachTheHostsOwnPrograms) {
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
+// The fanotify source over scripted kernel calls.
+exec::ClientFactory over(ScriptedFanotify& calls) {
+  return [&calls](exec::ExecAuthClient::Handler handler) {
+    exec::FanotifyOptions options;
+    options.kernel = &calls;
+    return exec::new_fanotify_client(std::move(handler), options);
+  };
+}
+
+// A file system that refuses the agent the open of one program (as an ordinary user's FUSE daemon
+// may, a mount without allow_other refusing root) costs each exec of it, which the kernel denies
+// itself, and nothing more, on a kernel with FAN_REPORT_FD_ERROR and on one without: the run goes
+// on judging, and the log and `tervak-ctl events` show each deny as what the kernel did.
+TEST_F(EnforceKernel, AFileTheAgentCannotOpenCostsOneExecNotTheRun) {
+  offer_policy(core::Mode::kEnforce);
+  const std::string refused = mnt_ / "refused";
+  copy_file("/bin/true", refused);  // the digest the policy allows: only the kernel denies it
+  for (const bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "old kernel" : "FAN_REPORT_FD_ERROR");
+    ScriptedFanotify calls;
+    calls.old_kernel = old_kernel;
+    calls.fail_opens_of(refused, EACCES);
+    if (!start_here(platform::real_fs(), over(calls))) {
+      GTEST_SKIP() << "no fanotify exec permission events here";
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(run_program(refused).exec_errno, EPERM);
+    EXPECT_EQ(run_program(allowed_).exit_status, 0);
+    EXPECT_EQ(run_program(denied_).exec_errno, EPERM);
+    EXPECT_EQ(here_.wait_for(0s), std::future_status::timeout) << "the run ended";
+    stop_here();
+    EXPECT_EQ(calls.refused_opens(), 2);
+  }
+  const std::string unopenable =
+      R"({"path":"<exec'd file the kernel could not open for the agent: EACCES>"},)"
+      R"("decision":"deny","enforced":true,"reason":"default_deny","mode":"enforce",)"
+      R"("policy_version":1,"image":{"unidentified":"unopenable"}})";
+  int kernel_denies = 0;
+  for (const auto& rec : records()) kernel_denies += rec.find(unopenable) != std::string::npos;
+  EXPECT_EQ(kernel_denies, 4) << read_file(data_ + "/events.log");
+  const ProcessResult events = ctl({"events", "--data", data_, "--decision", "deny"});
+  EXPECT_EQ(events.exit_status, 0) << events.err;
+  EXPECT_THAT(events.out,
+              HasSubstr(R"(deny  exec "<exec'd file the kernel could not open for the agent: )"
+                        R"(EACCES>" (default_deny)  mode enforce, policy v1, enforced  )"
+                        R"([unidentified: unopenable])"));
+}
+
+// The same on the real kernel, from the built agent: a user's FUSE daemon refuses root's opens
+// (EACCES, as a mount without allow_other does by itself; with it root can mark the mount), and
+// serves the exec's own.
+TEST_F(EnforceKernel, AUsersFileSystemRefusingTheAgentCostsThatExecNotTheRun) {
+  FuseOptions fuse_options;
+  fuse_options.files = {{"prog", allowed_}};
+  fuse_options.match = "uid=0";
+  fuse_options.refuse_open = EACCES;
+  fuse_options.allow_other = true;
+  if (auto why = FuseFixture::unavailable(fuse_options)) GTEST_SKIP() << *why;
+  FuseFixture fuse(fuse_options);
+  ASSERT_TRUE(fuse.ready()) << fuse.log();
+  extra_mounts_ = ":" + fuse.path();
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  for (int i = 0; i < 2; ++i) {
+    Probe exec(Probe::Kind::kExec, fuse / "prog", kNobody);
+    ASSERT_TRUE(exec.wait(20s)) << "the exec is still held: " << output();
+    EXPECT_EQ(exec.error(), EPERM) << "exit status " << exec.exit_status();
+  }
+  EXPECT_EQ(run_program(allowed_).exit_status, 0) << output();
+  EXPECT_EQ(run_program(denied_).exec_errno, EPERM);
+  int kernel_denies = 0;
+  for (const auto& rec : records()) {
+    kernel_denies += rec.find(R"("image":{"unidentified":"unopenable"})") != std::string::npos &&
+                     rec.find(R"("decision":"deny","enforced":true)") != std::string::npos;
+  }
+  EXPECT_EQ(kernel_denies, 2) << read_file(data_ + "/events.log");
+  EXPECT_THAT(output(), HasSubstr("no descriptor for an exec's file: the kernel denied that exec"));
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+// The group's own failure still ends the run, with the error that ended it.
+TEST_F(EnforceKernel, TheGroupsOwnFailureEndsTheRun) {
+  offer_policy(core::Mode::kEnforce);
+  ScriptedFanotify calls;
+  if (!start_here(platform::real_fs(), over(calls))) {
+    GTEST_SKIP() << "no fanotify exec permission events here";
+  }
+  calls.fail_reads(EBADF, true);
+  // This process's own child holds the group open until its exec ends, so the closed group does
+  // not let it go: it is killed once the run has ended.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char* argv[] = {const_cast<char*>(allowed_.c_str()), nullptr};
+    ::execv(allowed_.c_str(), argv);
+    ::_exit(127);
+  }
+  ASSERT_EQ(here_.wait_for(30s), std::future_status::ready);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  auto r = here_.get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().one_line(),
+              HasSubstr("fanotify delivery failed: read the fanotify group: Bad file descriptor"));
+}
+
 // Each flush of the event log takes as long as on a saturated disk.
 class SlowFlushFs final : public platform::ForwardingFs {
  public:
@@ -741,7 +869,7 @@ TEST_F(EnforceKernelFuse, BytesAUserServesCannotVouchForThemselves) {
 // answered as without it, and the held exec never runs unjudged: it is denied once the open
 // fails (the connection aborted past the deadline, or the daemon gone).
 TEST_F(EnforceKernelFuse, AStalledOpenHoldsNoExecElsewhereAndNeverRunsUnjudged) {
-  serve({.files = {{"prog", allowed_}}, .match = "!exec", .stall_open = true});
+  serve({.files = {{"prog", allowed_}}, .second_faces = {}, .match = "!exec", .stall_open = true});
   offer_policy(core::Mode::kEnforce);
   START_OR_SKIP({"--os-allow"});
   Probe held(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
@@ -760,8 +888,72 @@ TEST_F(EnforceKernelFuse, AStalledOpenHoldsNoExecElsewhereAndNeverRunsUnjudged) 
   if (!abortable || !held.wait(15s)) fuse_->stop();
   ASSERT_TRUE(held.wait(20s)) << output();
   EXPECT_NE(held.error(), 0) << "the held exec ran, exit status " << held.exit_status();
-  if (abortable) EXPECT_THAT(output(), HasSubstr("aborted a user's FUSE connection"));
+  if (abortable) {
+    EXPECT_THAT(output(), HasSubstr("aborted a user's FUSE connection"));
+  }
   EXPECT_EQ(run_program(allowed_, "", 10).exit_status, 0);
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+// The daemon refuses the agent every open. Under enforcement the kernel then denies the exec (and
+// the agent records it and goes on); while the run only observes, nothing may fail because of the
+// agent, so these file systems are watched through notification events and the program runs.
+TEST_F(EnforceKernelFuse, ObservingNeverFailsAnExecTheAgentCannotOpen) {
+  serve({.files = {{"prog", allowed_}}, .match = "!exec", .refuse_open = EACCES});
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow", "--observe"});
+  for (int i = 0; i < 2; ++i) {
+    Probe exec(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
+    ASSERT_TRUE(exec.wait(20s)) << output();
+    EXPECT_EQ(exec.error(), 0) << "refused while observing";
+    EXPECT_EQ(exec.exit_status(), 0);
+  }
+  EXPECT_EQ(run_program(allowed_, "", 10).exit_status, 0) << "the agent still answers";
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+// The same under a policy that audits, and then, once the inbox brings one that enforces, the
+// file systems a user serves move to permission events with it.
+TEST_F(EnforceKernelFuse, TheGroupFollowsThePolicysMode) {
+  serve({.files = {{"prog", allowed_}}, .match = "!exec", .refuse_open = EACCES});
+  offer_policy(core::Mode::kAudit);
+  START_OR_SKIP({"--os-allow"});
+  {
+    Probe exec(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
+    ASSERT_TRUE(exec.wait(20s)) << output();
+    EXPECT_EQ(exec.error(), 0) << "refused under a policy that audits";
+  }
+  offer_policy(core::Mode::kEnforce);
+  bool denied = false;
+  for (int i = 0; i < 100 && !denied; ++i) {
+    std::this_thread::sleep_for(100ms);
+    Probe exec(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
+    ASSERT_TRUE(exec.wait(20s)) << output();
+    denied = exec.error() != 0;
+  }
+  EXPECT_TRUE(denied) << "never watched through permission events: " << output();
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+TEST_F(EnforceKernelFuse, EnforcingDeniesAnExecTheAgentCannotOpenAndGoesOn) {
+  serve({.files = {{"prog", allowed_}}, .match = "!exec", .refuse_open = EACCES});
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  Probe exec(Probe::Kind::kExec, *fuse_ / "prog", kNobody);
+  ASSERT_TRUE(exec.wait(20s)) << output();
+  EXPECT_NE(exec.error(), 0) << "ran although the agent could not look at it";
+  EXPECT_EQ(run_program(denied_, "", 10).exec_errno, EPERM) << "the agent still judges";
+  // The kernel's own deny is recorded off the delivery thread: it may land after the next verdict.
+  bool judged = false, unopenable = false;
+  for (int i = 0; i < 100 && !(judged && unopenable); ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    for (const auto& r : records()) {
+      judged |= r.find(R"("rule_id":"false")") != r.npos;
+      unopenable |= r.find(R"("unidentified":"unopenable")") != r.npos;
+    }
+  }
+  EXPECT_TRUE(judged);
+  EXPECT_TRUE(unopenable) << "the kernel's deny is not recorded";
   EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
 

@@ -225,6 +225,12 @@ class Decide : public ::testing::Test {
   std::ostringstream captured_;
 };
 
+// An exec the kernel denied itself, its file not openable for the agent: no descriptor, no path.
+void unopenable(ExecMessage& m, const std::string&) {
+  m.denied_unopenable = EACCES;
+  m.target->executable.path.clear();
+}
+
 // The answer and the event for each kind of file and each mode.
 TEST_F(Decide, OutcomesTable) {
   struct Case {
@@ -281,6 +287,14 @@ TEST_F(Decide, OutcomesTable) {
       {"under a second of time left: allowed, recorded unjudged", core::Mode::kEnforce, false, true,
        [](ExecMessage& m, const std::string&) { m.deadline_ns = 0; }, AuthResult::kAllow, "allow",
        false, "queue_timeout"},
+      // The kernel could not open the file for the agent and denied the exec itself: whatever
+      // the run would have decided, the record says what the kernel did.
+      {"unopenable for the agent", core::Mode::kEnforce, false, false, unopenable,
+       AuthResult::kDeny, "deny", true, "unopenable"},
+      {"unopenable, under --observe", core::Mode::kEnforce, true, false, unopenable,
+       AuthResult::kDeny, "deny", true, "unopenable"},
+      {"unopenable, under audit", core::Mode::kAudit, false, false, unopenable, AuthResult::kDeny,
+       "deny", true, "unopenable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -716,6 +730,67 @@ TEST_F(Decide, EveryUnjudgedAnswerIsRecorded) {
   EXPECT_EQ(by_token.size(), 5u);
 }
 
+// The kernel's own deny of an exec whose file it could not open for the agent is the exec's one
+// answer (nothing answers it again) and its record, under a pseudo path naming the error when the
+// source gave no path, and a warning with the pid.
+TEST_F(Decide, AnExecTheKernelDeniedItselfIsRecordedAsThatDeny) {
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kAllow, kBody)});
+  struct Case {
+    std::string path;
+    int error;
+    std::string recorded;
+  } cases[] = {
+      {"", EACCES, "<exec'd file the kernel could not open for the agent: EACCES>"},
+      {"", 0, "<exec'd file the kernel could not open for the agent>"},
+      {prog_, ESTALE, prog_},
+  };
+  std::vector<size_t> delivered;
+  for (const auto& c : cases) {
+    ExecMessage m = exec_of(prog_, 30s, delivered.size());
+    m.denied_unopenable = c.error;
+    m.target->executable.path = c.path;
+    delivered.push_back(deliver(std::move(m)));
+  }
+  // Judged as ever afterwards.
+  const size_t after = deliver(exec_of(prog_, 30s, delivered.size()));
+  ASSERT_TRUE(fake_.wait_settled());
+  stop();
+  for (size_t i : delivered) {
+    EXPECT_EQ(fake_.counts(i).answers, std::vector<AuthResult>{AuthResult::kDeny});
+    EXPECT_EQ(fake_.counts(i).refused, 0) << "answered again";
+    EXPECT_TRUE(fake_.counts(i).claims.empty());
+  }
+  EXPECT_EQ(fake_.counts(after).answers, std::vector<AuthResult>{AuthResult::kAllow});
+  const std::string lines = testing::read_file(data_ + "/events.log");
+  // The late queue records them beside the workers: in any order.
+  std::vector<nlohmann::json> recorded, judged;
+  for (auto& e : events()) {
+    (e.contains("image") ? recorded : judged).push_back(e);
+  }
+  ASSERT_EQ(recorded.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    auto it = std::find_if(recorded.begin(), recorded.end(),
+                           [&](const auto& e) { return e["subject"]["path"] == c.recorded; });
+    ASSERT_NE(it, recorded.end());
+    nlohmann::json want = {{"surface", "exec"},        {"subject", {{"path", c.recorded}}},
+                           {"decision", "deny"},       {"enforced", true},
+                           {"reason", "default_deny"}, {"mode", "enforce"},
+                           {"policy_version", 3},      {"image", {{"unidentified", "unopenable"}}}};
+    want["ts"] = (*it)["ts"];
+    EXPECT_EQ(*it, want);
+  }
+  EXPECT_THAT(lines, HasSubstr(R"("decision":"deny","enforced":true,"reason":"default_deny",)"
+                               R"("mode":"enforce","policy_version":3,)"
+                               R"("image":{"unidentified":"unopenable"}})"));
+  ASSERT_EQ(judged.size(), 1u);
+  EXPECT_EQ(judged[0]["rule_id"], "r1");
+  const std::string diag = captured_.str();
+  EXPECT_THAT(diag, HasSubstr("no descriptor for an exec's file: the kernel denied that exec"));
+  EXPECT_THAT(diag, HasSubstr("Permission denied"));
+  EXPECT_THAT(diag, HasSubstr("4242"));
+}
+
 // A name with a newline or bytes that are not UTF-8 is judged by the file's contents; the event
 // carries the name as valid UTF-8 (each bad byte replaced) and stays one line of the log.
 TEST_F(Decide, StrangeNamesAreJudgedByContent) {
@@ -1110,9 +1185,38 @@ TEST_F(Decide, UserServedFilesAreJudgedByTheirPathUnread) {
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]["image"]["unidentified"], "user_served");
     EXPECT_FALSE(evs[0]["subject"].contains("sha256_hex"));
-    if (c.by_path) EXPECT_EQ(evs[0]["rule_id"], "by-path");
+    if (c.by_path) {
+      EXPECT_EQ(evs[0]["rule_id"], "by-path");
+    }
     disarm();
   }
+}
+
+// A judged exec's record names who ran it, read while the exec waited; an exec let through
+// before anyone judged it carries no process (it may have moved on by the time it is recorded).
+TEST_F(Decide, JudgedExecsNameTheirProcess) {
+  struct Processes final : platform::ProcessReader {
+    std::optional<platform::ProcessInfo> read(pid_t pid) override {
+      asked = pid;
+      return platform::ProcessInfo{1000, 1001, 41, "/usr/bin/bash"};
+    }
+    std::atomic<pid_t> asked{0};
+  } processes;
+  arm(core::Mode::kEnforce, {hash_rule("r1", core::Decision::kDeny, kBody)});
+  setup().options.processes = &processes;
+  ExecMessage judged = exec_of(prog_, 30s, 1);
+  judged.process.pid = 4242;
+  EXPECT_EQ(run(std::move(judged)), AuthResult::kDeny);
+  ExecMessage capped = exec_of(prog_, 30s, 2);
+  capped.allowed_unjudged = exec::AllowedUnjudged::kDescriptorCap;
+  (void)run(std::move(capped));
+  stop();
+  const auto evs = events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]["process"].dump(),
+            R"({"login_uid":1001,"parent_exe":"/usr/bin/bash","pid":4242,"ppid":41,"uid":1000})");
+  EXPECT_FALSE(evs[1].contains("process"));
+  EXPECT_EQ(processes.asked.load(), 4242);
 }
 
 TEST_F(Decide, LiveExecsCarryTheEmptyPublisherNeverVerified) {

@@ -9,12 +9,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +27,8 @@
 
 #include "exec/elf_interp.h"
 #include "support/exec_source_fake.h"
+#include "support/fanotify_calls_fake.h"
+#include "support/fuse_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_mount.h"
 
@@ -31,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::run_program;
 using testing::RunOutcome;
 using testing::TmpfsMount;
@@ -52,18 +59,72 @@ TEST(ExecAuthMounts, DefaultMarkPointsSkipPseudoAndNoexecAndRepeats) {
             (std::vector<std::string>{"/", "/tmp", "/media/my disk", "/data2"}));
 }
 
-// Following the mount table: a second reading yields only the file systems not marked yet.
-TEST(ExecAuthMounts, LaterReadingsYieldOnlyNewFileSystems) {
-  std::set<std::string> marked;
-  const std::string before =
-      "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-      "22 21 0:5 / /proc rw - proc proc rw\n";
-  EXPECT_EQ(default_mark_points(before, &marked), (std::vector<std::string>{"/"}));
-  const std::string after = before +
-                            "40 21 0:60 / /mnt/usb rw - vfat /dev/sdb1 rw\n"
-                            "41 21 8:1 /home /srv rw - ext4 /dev/sda1 rw\n";
-  EXPECT_EQ(default_mark_points(after, &marked), (std::vector<std::string>{"/mnt/usb"}));
-  EXPECT_TRUE(default_mark_points(after, &marked).empty());
+// Following the mount table: what is marked already (as the kernel lists the group's marks) is
+// not marked again, what is not is, a device number seen again after an unmount included, and a
+// file system whose mark failed is not tried again while the mount it was tried through stays.
+TEST(ExecAuthMounts, MarksFollowTheMountTable) {
+  const std::string root = "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  const std::string tmpfs_a = "40 21 0:60 / /srv/a rw - tmpfs tmpfs rw\n";
+  // Mounted after /srv/a went, under its device number (and its mount id, as the kernel may).
+  const std::string tmpfs_b = "40 21 0:60 / /run/user/1000 rw - tmpfs tmpfs rw\n";
+  const std::string fuse = "41 21 0:61 / /mnt/fuse rw - fuse.sshfs sshfs rw\n";
+  const std::string fuse_again = "42 21 0:61 / /mnt/fuse rw - fuse.sshfs sshfs rw\n";
+  using Marked = std::set<std::string>;
+  using Unmarkable = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    Marked marked;
+    Unmarkable unmarkable;
+    std::vector<std::string> want;
+    Unmarkable unmarkable_after;
+  } cases[] = {
+      {"marked already", root + tmpfs_a, {"8:1", "0:60"}, {}, {}, {}},
+      {"newly mounted", root + tmpfs_a, {"8:1"}, {}, {"/srv/a"}, {}},
+      {"a reused number whose mark went with its file system",
+       root + tmpfs_b,
+       {"8:1"},
+       {},
+       {"/run/user/1000"},
+       {}},
+      {"failed, its mount still there",
+       root + fuse,
+       {"8:1"},
+       {{"0:61", "41"}},
+       {},
+       {{"0:61", "41"}}},
+      {"failed, mounted again since",
+       root + fuse_again,
+       {"8:1"},
+       {{"0:61", "41"}},
+       {"/mnt/fuse"},
+       {}},
+      {"failed, unmounted", root, {"8:1"}, {{"0:61", "41"}}, {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> points;
+    for (const MountedFs& fs : marks_to_make(c.mountinfo, c.marked, c.unmarkable)) {
+      points.push_back(fs.point);
+    }
+    EXPECT_EQ(points, c.want);
+    EXPECT_EQ(c.unmarkable, c.unmarkable_after);
+  }
+}
+
+// The kernel lists a group's marks of whole file systems with the device in its own encoding.
+TEST(ExecAuthMounts, MarkedDevicesFromTheKernelsList) {
+  const char* fdinfo =
+      "pos:\t0\nflags:\t02004002\nmnt_id:\t21\nino:\t2054\n"
+      "fanotify flags:2017 event-flags:88000\n"
+      "fanotify sdev:2c mflags:0 mask:40000 ignored_mask:0\n"
+      "fanotify sdev:800001 mflags:0 mask:40000 ignored_mask:0\n"
+      "fanotify sdev:10300002 mflags:0 mask:40000 ignored_mask:0\n"
+      "fanotify ino:1a sdev:800001 mflags:0 mask:40000 ignored_mask:0 fhandle-bytes:8\n"
+      "fanotify mnt_id:30 mflags:0 mask:40000 ignored_mask:0\n"
+      "fanotify sdev:zz mflags:0 mask:40000 ignored_mask:0\n";
+  EXPECT_EQ(marked_devices(fdinfo), (std::set<std::string>{"0:44", "8:1", "259:2"}));
+  EXPECT_TRUE(marked_devices("").empty());
 }
 
 TEST(ExecAuthMounts, SplitMountList) {
@@ -170,6 +231,7 @@ struct Delivered {
   FileStatus status;
   bool fd_is_the_file;
   uint64_t deadline_left_ns;
+  std::optional<int> unopenable;
 };
 
 class FanotifyKernel : public ::testing::Test {
@@ -186,11 +248,13 @@ class FanotifyKernel : public ::testing::Test {
 
   // Creates a client marking only our tmpfs; skips when the kernel gives no group.
   void create(std::function<AuthResult(const ExecImage&)> decide,
-              FanotifyMode mode = FanotifyMode::kAuthorise, uint64_t deadline_ns = 30'000'000'000) {
+              FanotifyMode mode = FanotifyMode::kAuthorise, uint64_t deadline_ns = 30'000'000'000,
+              FanotifyCalls* kernel = nullptr) {
     FanotifyOptions options;
     options.mode = mode;
     options.mounts = std::vector<std::string>{mnt_.path()};
     options.deadline_ns = deadline_ns;
+    options.kernel = kernel;
     auto client = new_fanotify_client(
         [this, decide](ExecAuthClient& c, const ExecMessage& m) { on_message(c, m, decide); },
         options);
@@ -211,7 +275,7 @@ class FanotifyKernel : public ::testing::Test {
       std::lock_guard lock(mu_);
       seen_.push_back({m.version, m.seq_num, m.event_type, m.process.pid, image.script.has_value(),
                        image.target.has_value(), file.path, file.status, same,
-                       m.deadline_ns > now ? m.deadline_ns - now : 0});
+                       m.deadline_ns > now ? m.deadline_ns - now : 0, m.denied_unopenable});
       // Keep it unanswered: the deadline or the group's end must let the exec go. Held in the
       // same section as the sighting, so a waiter that sees it also finds its reference.
       if (!decide) refs_.emplace_back(c, m);
@@ -433,6 +497,401 @@ TEST_F(FanotifyKernel, KilledHolderLeavesNoExecHanging) {
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.exit_status, 0);
   for (int fd : {ready[0], ready[1], got[0], got[1]}) ::close(fd);
+}
+
+// An exec started in a child of its own, to be waited for later.
+struct PendingExec {
+  pid_t pid = -1;
+  int err_fd = -1;  // the child writes its exec's errno here
+
+  explicit PendingExec(const std::string& path) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+      ::execv(path.c_str(), argv);
+      const int err = errno;
+      (void)!::write(fds[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    err_fd = fds[0];
+  }
+  // How the exec ended.
+  RunOutcome wait() {
+    RunOutcome out;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    int err = 0;
+    if (::read(err_fd, &err, sizeof err) == static_cast<ssize_t>(sizeof err)) out.exec_errno = err;
+    ::close(err_fd);
+    if (out.exec_errno == 0 && WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
+    return out;
+  }
+  // Waits until the child sleeps inside execve, which it does only once its exec is queued for an
+  // answer (a killable sleep, shown as D); false after 30 seconds.
+  bool held() const {
+    for (int i = 0; i < 3000; ++i) {
+      std::ifstream sys("/proc/" + std::to_string(pid) + "/syscall");
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      long nr = -1;
+      std::string pid_text, comm, state;
+      sys >> nr;
+      stat >> pid_text >> comm >> state;
+      if (nr == SYS_execve && (state == "D" || state == "S")) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// A file the kernel cannot open for the agent costs that one exec, which the kernel denies itself,
+// whatever error the open gave (a FUSE daemon chooses it freely, so errors a group could give
+// come from it too): the client delivers the exec once, flagged to be recorded, answers nothing
+// for it, and goes on judging.
+TEST_F(FanotifyKernel, AnExecWhoseFileCannotBeOpenedIsDeniedByTheKernelAndDeliveryGoesOn) {
+  testing::copy_file("/bin/true", mnt_ / "unopenable");
+  for (const bool old_kernel : {false, true}) {
+    for (const int error :
+         {EACCES, ENOENT, EIO, ESTALE, EPERM, ENXIO, EMFILE, EBADF, EINVAL, EFAULT}) {
+      SCOPED_TRACE(std::string(old_kernel ? "old kernel, " : "") + strerror(error));
+      testing::ScriptedFanotify kernel;
+      kernel.old_kernel = old_kernel;
+      kernel.fail_opens_of(mnt_ / "unopenable", error);
+      create(deny_named_deny_me, FanotifyMode::kAuthorise, 30'000'000'000, &kernel);
+      if (IsSkipped()) return;
+      const RunOutcome refused = run_program(mnt_ / "unopenable");
+      EXPECT_FALSE(refused.timed_out);
+      EXPECT_EQ(refused.exec_errno, EPERM);
+      EXPECT_EQ(run_program(mnt_ / "allow_me").exit_status, 0);
+      EXPECT_EQ(run_program(mnt_ / "deny_me").exec_errno, EPERM);
+      EXPECT_FALSE(client_->failure());
+      auto s = seen();
+      ASSERT_EQ(s.size(), 3u);
+      EXPECT_EQ(s[0].unopenable, error);
+      EXPECT_EQ(s[0].type, ExecEventType::kAuthExec);
+      EXPECT_EQ(s[0].path, "");
+      EXPECT_FALSE(s[0].fd_is_the_file);
+      // Only an event carrying the error says whose exec it was.
+      if (old_kernel) {
+        EXPECT_EQ(s[0].pid, 0);
+      } else {
+        EXPECT_GT(s[0].pid, 0);
+      }
+      EXPECT_EQ(s[1].seq, s[0].seq + 1);
+      EXPECT_EQ(s[1].path, mnt_ / "allow_me");
+      EXPECT_FALSE(s[1].unopenable);
+      EXPECT_EQ(kernel.refused_opens(), 1);
+      EXPECT_EQ(kernel.answers(), 2) << "answers for allow_me and deny_me only";
+      TearDown();
+      seen_.clear();
+    }
+  }
+}
+
+// Without FAN_REPORT_FD_ERROR a read that meets such an exec behind another event returns that
+// event and drops the error; read one event at a time, the exec is still accounted for.
+TEST_F(FanotifyKernel, AnUnopenableExecQueuedBehindAnotherIsStillReported) {
+  testing::copy_file("/bin/true", mnt_ / "blocker");
+  testing::copy_file("/bin/true", mnt_ / "unopenable");
+  for (const bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "old kernel" : "FAN_REPORT_FD_ERROR");
+    testing::ScriptedFanotify kernel;
+    kernel.old_kernel = old_kernel;
+    kernel.fail_opens_of(mnt_ / "unopenable", EACCES);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go_on = false;
+    std::vector<std::pair<std::string, std::optional<int>>> got;
+    // However the case ends, the delivery thread is let go before the client is destroyed.
+    struct LetGo {
+      std::mutex& mu;
+      std::condition_variable& cv;
+      bool& go_on;
+      ~LetGo() {
+        {
+          std::lock_guard lock(mu);
+          go_on = true;
+        }
+        cv.notify_all();
+      }
+    };
+    FanotifyOptions options;
+    options.mounts = std::vector<std::string>{mnt_.path()};
+    options.kernel = &kernel;
+    auto client = new_fanotify_client(
+        [&](ExecAuthClient& c, const ExecMessage& m) {
+          const ExecImage image = c.describe(m);
+          const std::string path = image.target->executable.path;
+          std::unique_lock lock(mu);
+          got.emplace_back(path, m.denied_unopenable);
+          cv.notify_all();
+          // The delivery thread waits here: the next execs queue up behind this one.
+          if (path.ends_with("/blocker")) cv.wait(lock, [&] { return go_on; });
+          lock.unlock();
+          (void)c.respond(m, AuthResult::kAllow);
+        },
+        options);
+    if (!client) GTEST_SKIP() << "fanotify: " << client.error().error.one_line();
+    LetGo let_go{mu, cv, go_on};
+    ASSERT_TRUE((*client)->subscribe());
+    PendingExec blocker(mnt_ / "blocker");
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !got.empty(); }));
+    }
+    PendingExec allowed(mnt_ / "allow_me");
+    ASSERT_TRUE(allowed.held());
+    PendingExec refused(mnt_ / "unopenable");
+    ASSERT_TRUE(refused.held());
+    {
+      std::lock_guard lock(mu);
+      go_on = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(blocker.wait().exit_status, 0);
+    EXPECT_EQ(allowed.wait().exit_status, 0);
+    EXPECT_EQ(refused.wait().exec_errno, EPERM);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return got.size() >= 3; }));
+    EXPECT_EQ(got[1].first, mnt_ / "allow_me");
+    EXPECT_EQ(got[2].second, EACCES);
+    lock.unlock();
+    client->reset();
+  }
+}
+
+// Only the group's own failure ends delivery, with the error that ended it: with
+// FAN_REPORT_FD_ERROR every error of a read is the group's; without it, one that leaves the
+// descriptor no group. Closing the group then lets every exec go. (The client runs in a process
+// of its own: an exec'ing child of its process would hold the group open until its exec ended.)
+TEST_F(FanotifyKernel, OnlyTheGroupsOwnFailureEndsDelivery) {
+  struct Case {
+    bool old_kernel;
+    int error;
+    bool group_gone;
+  } cases[] = {
+      {false, EINVAL, false},
+      {false, EFAULT, false},
+      {false, EBADF, true},
+      {true, EBADF, true},
+  };
+  const std::string mount = mnt_.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.old_kernel ? "old kernel, " : "") + strerror(c.error));
+    int ready[2], report[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      testing::ScriptedFanotify kernel;
+      kernel.old_kernel = c.old_kernel;
+      FanotifyOptions options;
+      options.mounts = std::vector<std::string>{mount};
+      options.kernel = &kernel;
+      std::atomic<int> delivered{0};
+      auto client = new_fanotify_client(
+          [&](ExecAuthClient& cl, const ExecMessage& m) {
+            delivered.fetch_add(1);
+            (void)cl.respond(m, AuthResult::kDeny);
+          },
+          options);
+      if (!client || !(*client)->subscribe()) ::_exit(90);
+      kernel.fail_reads(c.error, c.group_gone);
+      (void)!::write(ready[1], "r", 1);
+      std::optional<Error> failure;
+      for (int i = 0; i < 3000 && !(failure = (*client)->failure()); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      const std::string text = (failure ? failure->one_line() : std::string("(none)")) +
+                               (delivered.load() != 0 ? " (delivered)" : "");
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    const bool up = read_byte(ready[0]);
+    RunOutcome after;
+    if (up) after = run_program(mnt_ / "deny_me");
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(report[0]);
+    if (!up) GTEST_SKIP() << "the holder could not create its group";
+    EXPECT_FALSE(after.timed_out);
+    EXPECT_EQ(after.exit_status, 0) << "the closed group let it go";
+    EXPECT_THAT(text, HasSubstr("fanotify delivery failed"));
+    EXPECT_THAT(text, HasSubstr("read the fanotify group"));
+    EXPECT_THAT(text, HasSubstr(strerror(c.error)));
+    EXPECT_THAT(text, Not(HasSubstr("(delivered)")));
+  }
+}
+
+// The real kernel, with no descriptor left for the agent: with FAN_REPORT_FD_ERROR the event
+// carries EMFILE (without it, the read fails with it), and the kernel has denied the exec already,
+// without waiting for an answer nobody could give.
+TEST_F(FanotifyKernel, NoDescriptorLeftDeniesThatExecOnly) {
+  int report[2], ready[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string mount = mnt_.path();
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    FanotifyOptions options;
+    options.mounts = std::vector<std::string>{mount};
+    auto client = new_fanotify_client(
+        [&](ExecAuthClient& c, const ExecMessage& m) {
+          const int what = m.denied_unopenable.value_or(-1);
+          (void)!::write(report[1], &what, sizeof what);
+          (void)c.respond(m, AuthResult::kAllow);
+        },
+        options);
+    if (!client || !(*client)->subscribe()) ::_exit(90);
+    // Every descriptor taken: the kernel cannot install the event's.
+    while (::dup(report[1]) >= 0) {
+    }
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  const bool up = read_byte(ready[0]);
+  RunOutcome outcome;
+  if (up) outcome = run_program(mnt_ / "allow_me");
+  int what = 0;
+  pollfd p{report[0], POLLIN, 0};
+  const bool reported = up && ::poll(&p, 1, 30000) == 1 &&
+                        ::read(report[0], &what, sizeof what) == static_cast<ssize_t>(sizeof what);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {report[0], report[1], ready[0], ready[1]}) ::close(fd);
+  if (!up) GTEST_SKIP() << "the holder could not create its group";
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exec_errno, EPERM);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(what, EMFILE);
+}
+
+// A tmpfs is unmounted and another mounted under its device number, as the kernel hands the
+// lowest free one to the next mount (a user's /run/user/<uid> at login, after some tmpfs went):
+// the client following the mount table marks the second too, and a program denied there is
+// refused. Of all the file systems it marks, only the test's own reach the kernel.
+TEST_F(FanotifyKernel, AFileSystemMountedUnderAReusedDeviceNumberIsMarked) {
+  testing::TempDir base;
+  const std::string a = base / "a", b = base / "b";
+  ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(b.c_str(), 0755), 0);
+  const auto mount_tmpfs = [](const std::string& at) {
+    return ::mount("tervak-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                   "size=16m,mode=0755") == 0;
+  };
+  const auto device_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : dev_t{0};
+  };
+  struct Unmount {
+    std::vector<std::string> points;
+    ~Unmount() {
+      for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  if (!mount_tmpfs(a)) GTEST_SKIP() << "cannot mount a tmpfs of our own";
+  unmount.points.push_back(a);
+  const dev_t reused = device_of(a);
+
+  // The default set, as under the unit: every file system, followed as the mount table changes.
+  struct Env {
+    std::optional<std::string> saved;
+    Env() {
+      if (const char* v = std::getenv("TERVAK_FANOTIFY_MOUNTS")) saved = v;
+      ::unsetenv("TERVAK_FANOTIFY_MOUNTS");
+    }
+    ~Env() {
+      if (saved) ::setenv("TERVAK_FANOTIFY_MOUNTS", saved->c_str(), 1);
+    }
+  } env;
+  testing::ScriptedFanotify calls;
+  calls.mark_only_under(base.path());
+  FanotifyOptions options;
+  options.kernel = &calls;
+  auto client = new_fanotify_client(
+      [this](ExecAuthClient& c, const ExecMessage& m) { on_message(c, m, deny_named_deny_me); },
+      options);
+  if (!client) GTEST_SKIP() << "fanotify: " << client.error().error.one_line();
+  client_ = std::move(*client);
+  ASSERT_TRUE(client_->subscribe());
+  ASSERT_TRUE(calls.wait_marked(a, 1));
+  testing::copy_file("/bin/true", a + "/deny_me");
+  EXPECT_EQ(run_program(a + "/deny_me").exec_errno, EPERM);
+
+  // Busy until the client has closed the descriptor of that exec's event, which it does off its
+  // delivery thread.
+  int unmounted = -1;
+  for (int i = 0; i < 3000 && (unmounted = ::umount2(a.c_str(), 0)) != 0 && errno == EBUSY; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(unmounted, 0) << strerror(errno);
+  unmount.points.clear();
+  ASSERT_TRUE(mount_tmpfs(b));
+  unmount.points.push_back(b);
+  if (device_of(b) != reused) {
+    GTEST_SKIP() << "the next tmpfs got another device number than the one just freed";
+  }
+  ASSERT_TRUE(calls.wait_marked(b, 1)) << "the file system under the reused number is unmarked";
+  testing::copy_file("/bin/true", b + "/deny_me");
+  testing::copy_file("/bin/true", b + "/allow_me");
+  EXPECT_EQ(run_program(b + "/deny_me").exec_errno, EPERM);
+  EXPECT_EQ(run_program(b + "/allow_me").exit_status, 0);
+  client_.reset();
+}
+
+// The real kernel and a user's FUSE daemon that refuses root's opens (EACCES), as a mount without
+// allow_other does by itself (with it, the daemon's choice; root could not mark the mount
+// otherwise). The exec, its own open served, is denied by the kernel, once, on a kernel with
+// FAN_REPORT_FD_ERROR and on one without (where the read that meets it fails with EACCES), and
+// the client goes on.
+TEST_F(FanotifyKernel, AUsersFileSystemRefusingTheAgentsOpenCostsThatExecOnly) {
+  testing::FuseOptions fuse_options;
+  fuse_options.files = {{"prog", "/bin/true"}};
+  fuse_options.match = "uid=0";
+  fuse_options.refuse_open = EACCES;
+  fuse_options.allow_other = true;
+  if (auto why = testing::FuseFixture::unavailable(fuse_options)) GTEST_SKIP() << *why;
+  for (const bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "without FAN_REPORT_FD_ERROR" : "FAN_REPORT_FD_ERROR");
+    testing::FuseFixture fuse(fuse_options);
+    ASSERT_TRUE(fuse.ready()) << fuse.log();
+    testing::ScriptedFanotify calls;
+    calls.old_kernel = true;
+    FanotifyOptions options;
+    options.mounts = std::vector<std::string>{mnt_.path(), fuse.path()};
+    options.kernel = old_kernel ? &calls : nullptr;
+    auto client = new_fanotify_client(
+        [this](ExecAuthClient& c, const ExecMessage& m) { on_message(c, m, deny_named_deny_me); },
+        options);
+    if (!client) GTEST_SKIP() << "fanotify: " << client.error().error.one_line();
+    client_ = std::move(*client);
+    ASSERT_TRUE(client_->subscribe());
+
+    testing::Probe exec(testing::Probe::Kind::kExec, fuse / "prog", testing::kNobody);
+    const pid_t execing = exec.pid();
+    ASSERT_TRUE(exec.wait(20000ms)) << "the exec is still held: " << fuse.log();
+    EXPECT_EQ(exec.error(), EPERM) << "exit status " << exec.exit_status();
+    EXPECT_THAT(fuse.log(), HasSubstr("-> EACCES"));
+    EXPECT_EQ(run_program(mnt_ / "allow_me").exit_status, 0);
+    EXPECT_EQ(run_program(mnt_ / "deny_me").exec_errno, EPERM);
+    EXPECT_FALSE(client_->failure());
+    const auto s = seen();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].unopenable, EACCES);
+    if (!old_kernel) {
+      EXPECT_EQ(s[0].pid, execing);
+    }
+    EXPECT_EQ(s[1].path, mnt_ / "allow_me");
+    TearDown();
+    seen_.clear();
+  }
 }
 
 }  // namespace

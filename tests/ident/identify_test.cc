@@ -288,9 +288,9 @@ TEST(IdentifyOpen, ThePlanDecidesWhatIsRead) {
     bool remembered;  // the digests came from the cache
     bool md5;
   };
-  ReadPlan plain{.digests = &cache};
-  ReadPlan kind{.digests = &cache, .want_kind = true};
-  ReadPlan md5{.with_md5 = true, .digests = &cache};
+  ReadPlan plain{.deadline_ns = std::nullopt, .digests = &cache};
+  ReadPlan kind{.deadline_ns = std::nullopt, .digests = &cache, .want_kind = true};
+  ReadPlan md5{.deadline_ns = std::nullopt, .with_md5 = true, .digests = &cache};
   const Step steps[] = {
       {"first: hashed and remembered", plain, true, false, false},
       {"again: nothing read", plain, false, true, false},
@@ -308,7 +308,9 @@ TEST(IdentifyOpen, ThePlanDecidesWhatIsRead) {
     EXPECT_EQ(read->remembered, step.remembered);
     EXPECT_EQ(read->identity.sha256, core::sha256(bytes));
     EXPECT_EQ(read->identity.md5.has_value(), step.md5);
-    if (step.plan.want_kind || !step.remembered) EXPECT_EQ(read->identity.kind, FileKind::kElf);
+    if (step.plan.want_kind || !step.remembered) {
+      EXPECT_EQ(read->identity.kind, FileKind::kElf);
+    }
   }
 
   // Another file's hash runs out of time: remembered, so a later deadline is refused unread.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "support/temp_dir.h"
 
 namespace tervak::diag {
@@ -128,6 +129,13 @@ TEST(DiagLine, EscapesControlCharacters) {
   EXPECT_THAT(s, HasSubstr("line\\nbreak path=\"/tmp/x\\n2024"));
   EXPECT_THAT(s, HasSubstr("name=\"\\x1b[31mred\\t\\r\\x7f\"\n"));
   EXPECT_THAT(s, Not(HasSubstr("\x1b")));
+
+  // A message is escaped as a value is, but bare: a quote or a backslash in it stays as it is.
+  out.str("");
+  info("t", "skipped /tmp/\xe2\x80\xaegpj.exe \"C:\\x\" \xc2\x9b\xff caf\xc3\xa9");
+  EXPECT_THAT(
+      out.str(),
+      EndsWith(" INFO t: skipped /tmp/\\u{202e}gpj.exe \"C:\\x\" \\xc2\\x9b\\xff caf\xc3\xa9\n"));
 }
 
 // A text value ends at its closing quote whatever it holds: a file named to look like more
@@ -153,6 +161,13 @@ TEST(DiagLine, TextValuesAreQuotedSoTheyCannotForgeFields) {
       {"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
       {"C1 control", "\xc2\x9bm", R"("\xc2\x9bm")"},
       {"first character past the C1 controls kept", "\xc2\xa0", "\"\xc2\xa0\""},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), R"("a\x00b\x7f")"},
+      {"right-to-left override", "/tmp/\xe2\x80\xaegpj.exe", R"("/tmp/\u{202e}gpj.exe")"},
+      {"bidirectional isolate", "\xe2\x81\xa6x\xe2\x81\xa9", R"("\u{2066}x\u{2069}")"},
+      {"zero-width space, byte order mark", "a\xe2\x80\x8b\xef\xbb\xbf", R"("a\u{200b}\u{feff}")"},
+      {"line separator", "x\xe2\x80\xa8y", R"("x\u{2028}y")"},
+      {"soft hyphen", "x\xc2\xady", R"("x\u{ad}y")"},
+      {"readable non-ASCII kept", "\xe6\x96\x87\xe4\xbb\xb6", "\"\xe6\x96\x87\xe4\xbb\xb6\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,9 +292,10 @@ class JournalDestination : public ::testing::Test {
   int sock_ = -1;
 };
 
-// One entry per event: the line's text without a timestamp, the level as its priority, every
-// field under its upper-cased key (values whole, a newline included), and no field of the
-// event able to replace one of the entry's own.
+// One entry per event: the message and its fields as the line shows them (no timestamp, and
+// neither level nor target, which are fields of their own; escaped as the line is), the level as
+// its priority, every field under its upper-cased key (values whole and as given, a newline and
+// an override included), and no field of the event able to replace one of the entry's own.
 TEST_F(JournalDestination, EveryEventIsAnEntryWithItsFields) {
   std::ostringstream fallback;
   journal_for_test(path_, fallback, "info");
@@ -288,21 +304,24 @@ TEST_F(JournalDestination, EveryEventIsAnEntryWithItsFields) {
         {"decision", "Deny"},
         {"blocked", true},
         {"message", "forged"},
-        {"rule-id", "r1"}});
+        {"rule-id", "r1"},
+        {"name", "\xe2\x80\xaegpj.exe"}});
   debug("tervak_enforcer::decide", "filtered out");
   const auto e = parse_entry(receive());
   const std::multimap<std::string, std::string> want = {
       {"MESSAGE",
-       "WARN tervak_enforcer::decide: exec verdict path=\"/tmp/two\\nlines\" decision=\"Deny\" "
-       "blocked=true message=\"forged\" rule-id=\"r1\""},
+       "exec verdict path=\"/tmp/two\\nlines\" decision=\"Deny\" blocked=true "
+       "message=\"forged\" rule-id=\"r1\" name=\"\\u{202e}gpj.exe\""},
       {"PRIORITY", "4"},
       {"SYSLOG_IDENTIFIER", program_invocation_short_name},
+      {"TERVAK_LEVEL", "WARN"},
       {"TERVAK_TARGET", "tervak_enforcer::decide"},
       {"PATH", "/tmp/two\nlines"},
       {"DECISION", "Deny"},
       {"BLOCKED", "true"},
       {"TERVAK_MESSAGE", "forged"},
       {"RULE_ID", "r1"},
+      {"NAME", "\xe2\x80\xaegpj.exe"},  // a field is data: kept byte for byte
   };
   EXPECT_EQ(e, want);
   EXPECT_EQ(receive(), "") << "the filter still applies";
@@ -317,13 +336,56 @@ TEST_F(JournalDestination, EveryEventIsAnEntryWithItsFields) {
 }
 
 // With no journal socket to take it, the event is a line on the stream the journal reads, with
-// its priority prefix and still without a timestamp.
+// its priority prefix (which says the level) and still without a timestamp.
 TEST_F(JournalDestination, UnreachableSocketFallsBackToPrefixedLines) {
   std::ostringstream fallback;
   journal_for_test(dir_.path() + "/absent.sock", fallback, "info");
   warn("t", "exec verdict", {{"decision", "Deny"}});
   error("t", "gone");
-  EXPECT_EQ(fallback.str(), "<4>WARN t: exec verdict decision=\"Deny\"\n<3>ERROR t: gone\n");
+  EXPECT_EQ(fallback.str(), "<4>t: exec verdict decision=\"Deny\"\n<3>t: gone\n");
+}
+
+// A failed run's report reaches the journal at err, causes and all, as one entry; through a
+// stream (no socket to take the entry) every line of it carries err's prefix, the empty one
+// too, or the journal would file the causes at its default, info. Anywhere else the report is
+// the text the user reads, unchanged.
+TEST_F(JournalDestination, AFailedRunsReportIsAnErrorWithItsCauses) {
+  const std::string report = Error("/d/trust/operator.pub is group/world-writable; refusing")
+                                 .context("load anchors")
+                                 .context("refusing to start")
+                                 .report();
+  ASSERT_EQ(
+      report,
+      "Error: refusing to start\n\nCaused by:\n    0: load anchors\n    1: /d/trust/operator.pub "
+      "is group/world-writable; refusing\n");
+
+  const auto entry = parse_entry(failure_entry(report, "tervak-enforcer"));
+  const std::multimap<std::string, std::string> want = {
+      {"MESSAGE", report.substr(0, report.size() - 1)},
+      {"PRIORITY", "3"},
+      {"SYSLOG_IDENTIFIER", "tervak-enforcer"},
+  };
+  EXPECT_EQ(entry, want);
+  EXPECT_EQ(with_priority_prefix(report, Level::kError),
+            "<3>Error: refusing to start\n<3>\n<3>Caused by:\n<3>    0: load anchors\n<3>    1: "
+            "/d/trust/operator.pub is group/world-writable; refusing\n");
+
+  const auto written = [&](const std::string& socket) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    write_failure_to(report, socket, fds[1]);
+    ::close(fds[1]);
+    std::string got(4096, '\0');
+    const ssize_t n = ::read(fds[0], got.data(), got.size());
+    ::close(fds[0]);
+    return got.substr(0, n < 0 ? 0 : static_cast<size_t>(n));
+  };
+  EXPECT_EQ(written(path_), "") << "the journal took it";
+  const auto sent = parse_entry(receive());
+  ASSERT_EQ(sent.count("PRIORITY"), 1u);
+  EXPECT_EQ(sent.find("PRIORITY")->second, "3");
+  EXPECT_EQ(written(dir_.path() + "/absent.sock"), with_priority_prefix(report, Level::kError));
+  EXPECT_EQ(written(""), report) << "not the journal: the text as the user reads it";
 }
 
 // The death tests below run in a freshly started copy of this program ("threadsafe" style), so

@@ -33,7 +33,9 @@ TEST(MountTable, UserServedByTypeAndOwner) {
     SCOPED_TRACE(c.line);
     const std::vector<MountEntry> entries = parse_mountinfo(c.line);
     ASSERT_EQ(entries.size(), c.parses ? 1u : 0u);
-    if (c.parses) EXPECT_EQ(user_served(entries[0]), c.user_served);
+    if (c.parses) {
+      EXPECT_EQ(user_served(entries[0]), c.user_served);
+    }
   }
 }
 

@@ -72,6 +72,31 @@ TEST(EventJson, EveryMemberInItsPlace) {
   EXPECT_EQ(to_compact_json(event), to_compact_json(event));
 }
 
+// The process members are absent wherever no live exec made the record (every record of eval,
+// run and watch keeps its bytes, and so its hash), and written whole, in order, where one did.
+TEST(EventJson, ProcessMembersOnlyWhereALiveExecGaveThem) {
+  const std::string head =
+      R"({"ts":1700000000,"surface":"exec","subject":{"path":"/bin/ls"},"decision":"allow",)"
+      R"("enforced":false,"reason":"default_allow","mode":"observe","policy_version":7)";
+  struct Case {
+    const char* name;
+    std::optional<ProcessRef> process;
+    std::string tail;
+  } cases[] = {
+      {"none", std::nullopt, "}"},
+      {"whole", ProcessRef{42, 1000, 1001, 41, "/usr/bin/bash"},
+       R"(,"process":{"pid":42,"uid":1000,"login_uid":1001,"ppid":41,"parent_exe":"/usr/bin/bash"}})"},
+      {"no login, parent unknown", ProcessRef{42, 0, std::nullopt, std::nullopt, std::nullopt},
+       R"(,"process":{"pid":42,"uid":0}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnforcementEvent e = minimal_event();
+    e.process = c.process;
+    EXPECT_EQ(to_compact_json(e), head + c.tail);
+  }
+}
+
 TEST(EventJson, OmitsEmptyImageMembersAndFalseFlags) {
   struct Case {
     const char* name;

@@ -10,8 +10,10 @@ namespace tervak::state {
 namespace {
 
 TEST(AgentRuntime, RoundTripAndRefusals) {
-  const AgentRuntime rt{4321, "enforce", true, false, 1700000000};
+  const AgentRuntime rt{4321, "enforce", true, false, 1700000000, false};
   EXPECT_EQ(parse_agent_runtime(encode_agent_runtime(rt)), rt);
+  const AgentRuntime waiting{4321, "enforce", true, false, 1700000000, /*waiting=*/true};
+  EXPECT_EQ(parse_agent_runtime(encode_agent_runtime(waiting)), waiting);
 
   const struct {
     const char* name;
@@ -27,6 +29,9 @@ TEST(AgentRuntime, RoundTripAndRefusals) {
        R"({"command":"enforce","observe":true,"os_allow":false,"pid":4294967297,"started_at":1})"},
       {"another command",
        R"({"command":"eval","observe":true,"os_allow":false,"pid":4321,"started_at":1})"},
+      {"waiting as text",
+       R"({"command":"enforce","observe":true,"os_allow":false,"pid":4321,"started_at":1,)"
+       R"("waiting":"yes"})"},
       {"over the cap", std::string(kAgentFileCap + 1, ' ') + encode_agent_runtime(rt)},
   };
   for (const auto& c : refused) {

@@ -28,8 +28,8 @@ namespace {
 using core::AnchorCaps;
 using core::Capability;
 using ::testing::HasSubstr;
-using testing::TempDir;
 using testing::log_lines;
+using testing::TempDir;
 using testing::TestSigner;
 using testing::write_file;
 
@@ -130,14 +130,13 @@ TEST_F(AnchorsTest, KeysWithAndWithoutCapabilities) {
   std::vector<std::string> got = lines();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{
+                     // The scope in the operator's words, as keygen's options say it.
                      "INFO tervak_enforcer::anchors: scoped anchor path=\"" + dir_ +
-                         "/array-form.pub\" caps=\"AnchorCaps { kinds: None, max_mode: "
-                         "Some(Audit) }\"",
+                         "/array-form.pub\" caps=\"kinds: any; max mode: audit\"",
                      "INFO tervak_enforcer::anchors: scoped anchor path=\"" + dir_ +
-                         "/no-kinds.pub\" caps=\"AnchorCaps { kinds: Some([]), max_mode: None }\"",
+                         "/no-kinds.pub\" caps=\"kinds: none; max mode: any\"",
                      "INFO tervak_enforcer::anchors: scoped anchor path=\"" + dir_ +
-                         "/update-only.pub\" caps=\"AnchorCaps { kinds: Some([Update]), max_mode: "
-                         "None }\"",
+                         "/update-only.pub\" caps=\"kinds: update; max mode: any\"",
                  }));
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "core/signed.h"
 #include "platform/diag.h"
 #include "platform/fs.h"
+#include "state/history.h"
 #include "state/persist_state.h"
 #include "state/store.h"
 #include "support/signer.h"
@@ -28,9 +30,9 @@ using core::AnchorCaps;
 using core::Capability;
 using core::DocKind;
 using core::Mode;
+using testing::log_lines;
 using testing::read_file;
 using testing::TempDir;
-using testing::log_lines;
 using testing::TestSigner;
 using testing::write_file;
 
@@ -103,13 +105,14 @@ std::string floor_key(int id, DocKind kind = DocKind::kPolicy) {
 class StateFs final : public platform::ForwardingFs {
  public:
   StateFs() : ForwardingFs(platform::real_fs()) {}
-  int renames = 0;
+  int renames = 0;          // of the cache and the state file
+  int history_renames = 0;  // of the history of adopted policies (history.h)
   bool fail_cache_write = false;
 
   // The state directory is written relative to its descriptor: names, not paths.
   Result<void> sys_renameat(int od, const std::string& from, int nd,
                             const std::string& to) override {
-    ++renames;
+    ++(policy_history_version(to) ? history_renames : renames);
     if (fail_cache_write && to == "policy.tvk") return std::unexpected(Error::os(ENOSPC));
     return ForwardingFs::sys_renameat(od, from, nd, to);
   }
@@ -431,6 +434,42 @@ TEST(Refresh, ScenarioTable) {
       EXPECT_NE(::lstat(v.cache.c_str(), &st), 0);
     }
   }
+}
+
+// Every adoption is recorded in the history, the highest versions kept; the history is never a
+// source of the policy in force, nor is it written where nothing was adopted.
+TEST(Refresh, RecordsEachAdoptedPolicyInTheHistory) {
+  RefreshFixture f(state_with({}));
+  const auto anchors = anchors_of({{kA, kUnrestricted}});
+  std::ostringstream captured;
+  diag::capture_for_test(captured, "info");
+  StateFs fs;
+  Store store = f.open(fs);
+  for (uint64_t v = 1; v <= kPolicyHistoryKept + 2; ++v) {
+    write_file(f.inbox + "/policy.tvk", bytes_of(Doc{kA, v}));
+    ASSERT_EQ(refresh(f.inbox, anchors, store, kNow).policy->version, v);
+  }
+  EXPECT_EQ(fs.history_renames, static_cast<int>(kPolicyHistoryKept) + 2);
+  auto versions = policy_history_versions(store);
+  ASSERT_TRUE(versions) << versions.error().one_line();
+  EXPECT_EQ(*versions, (std::vector<uint64_t>{3, 4, 5, 6, 7}));
+  auto bytes = read_policy_history(store, 5);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), bytes_of(Doc{kA, 5}));
+
+  // The same bundle again is in force already: nothing new is recorded.
+  ASSERT_EQ(refresh(f.inbox, anchors, store, kNow).policy->version, 7u);
+  EXPECT_EQ(fs.history_renames, static_cast<int>(kPolicyHistoryKept) + 2);
+
+  // A history file planted with a higher version puts nothing in force: the cache decides.
+  write_file(f.state_dir + "/" + policy_history_name(9), bytes_of(Doc{kA, 9}));
+  std::filesystem::remove(f.inbox + "/policy.tvk");
+  EXPECT_EQ(refresh(f.inbox, anchors, store, kNow).policy->version, 7u);
+
+  // Names that only look like history are left alone.
+  EXPECT_EQ(policy_history_version("policy.history.7.tvk"), std::nullopt);
+  EXPECT_EQ(policy_history_version(".policy.history.00000000000000000007.tvk.tmp"), std::nullopt);
+  EXPECT_EQ(policy_history_version(policy_history_name(UINT64_MAX)), UINT64_MAX);
 }
 
 // After a failed cache write the bundle was in force in memory only; the next start falls back

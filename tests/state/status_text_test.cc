@@ -49,6 +49,13 @@ TEST(Status, PolicyLines) {
   Active rejected{.rejected = "signature verification failed", .now = kT};
   // A rejection is only recorded when nothing is in force, but the active line still wins.
   Active both{.policy = policy(), .rejected = "x", .now = kT};
+  // Texts of a document are escaped: an id that would turn the line around, a reason that would
+  // forge a line of its own.
+  core::PolicyDoc hostile_policy = policy();
+  hostile_policy.policy_id = "corp\xe2\x80\xaelanretni";
+  Active hostile{.policy = hostile_policy, .now = kT};
+  Active hostile_reason{.rejected = "bad id \"a\xe2\x81\xa6\"\nagent          : running",
+                        .now = kT};
   const Case cases[] = {
       {"active", in_force, 7,
        "policy         : corp-baseline v7 mode=Audit default=Deny rules=3\n"},
@@ -60,6 +67,11 @@ TEST(Status, PolicyLines) {
       {"rejected", rejected, 7,
        "policy         : REJECTED - signature verification failed; NOT enforcing, re-sign within "
        "this build's bounds\n"},
+      {"an id escaped", hostile, 7,
+       "policy         : corp\\u{202e}lanretni v7 mode=Audit default=Deny rules=3\n"},
+      {"a reason escaped", hostile_reason, 7,
+       "policy         : REJECTED - bad id \"a\\u{2066}\"\\nagent          : running; NOT "
+       "enforcing, re-sign within this build's bounds\n"},
       {"lost", Active{.now = kT}, 7,
        "policy         : LOST - a policy was committed (floor v7) but none now loads; FAIL-CLOSED "
        "default-deny, investigate tampering\n"},

@@ -60,7 +60,10 @@ class FakeExecAuth::Client final : public ExecAuthClient {
     std::lock_guard lock(fake_.mu_);
     Counts& c = fake_.entry_of(msg).counts;
     // As a real source does, a late answer after its own deadline answer never goes out.
-    if (c.at_deadline) return fail("answered at the deadline already");
+    if (c.at_deadline) {
+      ++c.refused;
+      return fail("answered at the deadline already");
+    }
     if (c.answers.empty()) c.answered_at_ns = monotonic_now_ns();
     c.answers.push_back(result);
     fake_.cv_.notify_all();
@@ -155,8 +158,11 @@ size_t FakeExecAuth::deliver(ExecMessage msg) {
     // After unsubscribing a client still gets what was already on its way, as a platform's would.
     client = subscribed_ ? client_ : nullptr;
     // Nobody to ask, or a message the source already let go (only to be recorded): the platform
-    // lets the exec go on its own.
-    if (client == nullptr || entry->allowed_unjudged) {
+    // lets the exec go on its own. One the kernel denied itself has that answer already.
+    if (entry->denied_unopenable) {
+      entry->counts.answers.push_back(AuthResult::kDeny);
+      entry->counts.at_deadline = true;
+    } else if (client == nullptr || entry->allowed_unjudged) {
       entry->counts.answers.push_back(AuthResult::kAllow);
       entry->counts.at_deadline = entry->allowed_unjudged.has_value();
     }

@@ -41,7 +41,8 @@ class FakeExecAuth {
     std::vector<exec::AuthResult> answers;
     uint64_t answered_at_ns = 0;           // monotonic time of the first answer
     std::vector<exec::AuthResult> claims;  // every claim, in order
-    bool at_deadline = false;              // the answer was the source's own, at the deadline
+    bool at_deadline = false;  // the answer was the source's own (its deadline, or before delivery)
+    int refused = 0;           // answers refused because the source had given its own
   };
 
   FakeExecAuth();

@@ -23,9 +23,9 @@ inline constexpr uid_t kNobody = 65534;
 
 struct FuseOptions {
   // Files in the root directory: name and the file their bytes are read from.
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::string, std::string>> files = {};
   // --two-faced: name (one of `files`) and the file whose bytes the selected openers read.
-  std::vector<std::pair<std::string, std::string>> second_faces;
+  std::vector<std::pair<std::string, std::string>> second_faces = {};
   // --match: whom the misbehaviours apply to ("all", "uid=0", "pid=N", "exec", "!..."); "pid=@"
   // selects the process named later by match_pid() (none until then).
   std::string match = "all";
