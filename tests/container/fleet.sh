@@ -216,7 +216,14 @@ printf '[Service]\nExecStart=\nExecStart=%s\n' "$exec_start" >"$work/rotate.conf
 cput h2 "$work/rotate.conf" /etc/systemd/system/tervak-enforcer.service.d/rotate.conf 0644
 
 # ---------------------------------------------------------------------------------------------
-# 4. The first rollout: version 1, observe on the canary h1, enforce on h2.
+# 4. The first rollout: version 1, observe on the canary h1, enforce on h2. A --check --diff run
+# first, on hosts that have nothing yet, says what would change and changes nothing.
+playbook run-first-check --check --diff -e tervak_policy_bundle="$ops/policy-v1.tvk" -e tervak_policy_version=1 ||
+  { show run-first-check; fail "the --check --diff run on new hosts failed"; }
+for h in "${hosts[@]}"; do
+  cin "$h" sh -c '! dpkg-query -W tervak 2>/dev/null && test ! -e /etc/tervak' || fail "--check changed $h"
+done
+say "--check --diff on new hosts: would change $(changed_counts "$work/run-first-check.log"), changed nothing"
 t_play=$(date +%s%N)
 playbook run-v1 -e tervak_policy_bundle="$ops/policy-v1.tvk" -e tervak_policy_version=1 ||
   { show run-v1; fail "the first run failed"; }
