@@ -25,12 +25,12 @@ namespace tervak::platform {
 
 // One line of mountinfo, as far as the agent needs it.
 struct MountEntry {
-  std::string mount_id;  // this mount's id, unique among the mounts of the table
-  uint64_t dev = 0;      // makedev(major, minor)
-  std::string mount_point;
-  std::string mount_options;  // this mount's own ("rw,noexec,..."), not the superblock's
-  std::string fs_type;
-  std::string super_options;
+  std::string mount_id = {};  // this mount's id, unique among the mounts of the table
+  uint64_t dev = 0;           // makedev(major, minor)
+  std::string mount_point = {};
+  std::string mount_options = {};  // this mount's own ("rw,noexec,..."), not the superblock's
+  std::string fs_type = {};
+  std::string super_options = {};
   bool operator==(const MountEntry&) const = default;
 };
 
