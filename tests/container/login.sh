@@ -75,21 +75,25 @@ expect_eperm "bad copied to /srv/t" /srv/t/bad
 ce umount /srv/t
 say "a tmpfs mounted under /srv after the start ($srv_dev) is marked and bad is refused there"
 
-# A user logs in after the start: the manager mounts their runtime directory.
-ce useradd -m -s /bin/bash alice
-uid=$(ce id -u alice)
-ce systemctl start "user@$uid.service" || fail "the user's manager did not start"
+# A user logs in after the start: the service manager mounts their runtime directory.
+ce useradd -m -s /bin/bash carol
+uid=$(ce id -u carol)
+# What logind starts at a login: the runtime directory's own unit, which mounts it, held by a
+# stand-in for the session (that unit stops when nothing needs it; the user's own manager needs
+# more of a session than the container's PAM gives it).
+ce systemd-run --quiet --unit=carol-session -p "Requires=user-runtime-dir@$uid.service" \
+  -p "After=user-runtime-dir@$uid.service" sleep 600 || fail "the user's runtime directory was not made"
 waitfor "$wait_timeout" "/run/user/$uid mounted" ce mountpoint -q "/run/user/$uid"
 run_dev=$(device_of "/run/user/$uid")
 ce grep -q " /run/user/$uid " "/proc/$agent/mountinfo" ||
   fail "/run/user/$uid did not reach the agent's mount namespace"
 waitfor "$wait_timeout" "the agent to mark /run/user/$uid" marked "/run/user/$uid"
-ce install -o alice -g alice -m 0755 /opt/tools/bad "/run/user/$uid/bad"
-expect_eperm "bad copied to alice's runtime directory" runuser -u alice -- "/run/user/$uid/bad"
-ce tervak-ctl events --data /var/lib/tervak --decision deny --enforced --user alice >"$work/events.txt"
+ce install -o carol -g carol -m 0755 /opt/tools/bad "/run/user/$uid/bad"
+expect_eperm "bad copied to carol's runtime directory" runuser -u carol -- "/run/user/$uid/bad"
+ce tervak-ctl events --data /var/lib/tervak --decision deny --enforced --user carol >"$work/events.txt"
 grep -q "/run/user/$uid/bad" "$work/events.txt" ||
-  { cat "$work/events.txt" >&2; fail "the refusal in alice's runtime directory is not recorded as hers"; }
+  { cat "$work/events.txt" >&2; fail "the refusal in carol's runtime directory is not recorded as hers"; }
 [[ $(main_pid) == "$agent" ]] || fail "the agent restarted"
 [[ $(ce systemctl show -p NRestarts --value tervak-enforcer) == 0 ]] || fail "the agent was restarted"
-say "a login after the start: /run/user/$uid ($run_dev$([[ $run_dev == "$srv_dev" ]] && echo ", the number /srv/t had" || true)) is marked, bad is refused there and recorded as alice's"
+say "a login after the start: /run/user/$uid ($run_dev$([[ $run_dev == "$srv_dev" ]] && echo ", the number /srv/t had" || true)) is marked, bad is refused there and recorded as carol's"
 say "passed"
