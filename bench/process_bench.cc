@@ -1,4 +1,4 @@
-// What naming who ran an exec costs its record: reading the process's status, login user and
+// What naming who ran an exec costs its record: reading the process's ids, login user and
 // parent from /proc (platform/process_info.h), as the decision does for every judged exec, and
 // the bytes the record's process members add, next to what every judged exec already pays in the
 // same run: one durable append of its record (write + fdatasync of a line of a record's size).
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   const double floor_per_s = tervak::bench::append_floor(root + "/floor.log", with, appends);
   std::filesystem::remove_all(root);
   const double append_us = 1e6 / floor_per_s;
-  fmt::print("who ran it, read from /proc:   {:8.1f} us a judged exec\n", read_us);
+  fmt::print("who ran it (pidfd and /proc):  {:8.1f} us a judged exec\n", read_us);
   fmt::print("one durable append (floor):     {:8.1f} us a record ({:.3f}x of it)\n", append_us,
              read_us / append_us);
   fmt::print("process members of the record: {:8} bytes added to {} ({:.0f}%)\n",

@@ -1,8 +1,11 @@
 #include "platform/process_info.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -56,14 +59,61 @@ std::optional<std::string_view> status_field(std::string_view status, std::strin
   return std::nullopt;
 }
 
+// What the kernel tells of a process through its pidfd (PIDFD_GET_INFO, Linux 6.13 and later):
+// the process's own ids in one call, where /proc/<pid>/status makes the kernel write out every
+// line of its state. The layout is the kernel's first version of the structure; later kernels
+// take that size and fill only it.
+struct PidfdInfo {
+  uint64_t mask = 0;
+  uint64_t cgroupid = 0;
+  uint32_t pid = 0, tgid = 0, ppid = 0, ruid = 0, rgid = 0, euid = 0, egid = 0, suid = 0, sgid = 0,
+           fsuid = 0, fsgid = 0;
+  int32_t exit_code = 0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr uint64_t kPidfdInfoPid = 1u << 0;
+constexpr uint64_t kPidfdInfoCreds = 1u << 1;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+// The real uid and parent of `pidfd`'s process; nullopt when the kernel cannot say.
+std::optional<std::pair<uint32_t, int64_t>> pidfd_ids(int pidfd) {
+  PidfdInfo info;
+  info.mask = kPidfdInfoPid | kPidfdInfoCreds;
+  if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0) return std::nullopt;
+  if ((info.mask & (kPidfdInfoPid | kPidfdInfoCreds)) != (kPidfdInfoPid | kPidfdInfoCreds)) {
+    return std::nullopt;
+  }
+  return std::pair{info.ruid, static_cast<int64_t>(info.ppid)};
+}
+
 class RealProcessReader final : public ProcessReader {
  public:
   std::optional<ProcessInfo> read(pid_t pid) override {
     const std::string dir = "/proc/" + std::to_string(pid);
-    const auto status = read_small(dir + "/status");
-    if (!status) return std::nullopt;
-    const auto ids = parse_status_ids(*status);
-    if (!ids) return std::nullopt;
+    // The pidfd names this very process for as long as it is open; a kernel without its info
+    // call answers once, and /proc is read from then on.
+    int pidfd = -1;
+    std::optional<std::pair<uint32_t, int64_t>> ids;
+    if (pidfd_info_.load(std::memory_order_relaxed)) {
+      pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd >= 0) {
+        ids = pidfd_ids(pidfd);
+        if (!ids && (errno == ENOTTY || errno == EINVAL)) pidfd_info_.store(false);
+      }
+    }
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{ids ? pidfd : -1};
+    if (!ids && pidfd >= 0) ::close(pidfd);
+    if (!ids) {
+      const auto status = read_small(dir + "/status");
+      if (!status) return std::nullopt;
+      ids = parse_status_ids(*status);
+      if (!ids) return std::nullopt;
+    }
     ProcessInfo info;
     info.uid = ids->first;
     // (uid_t)-1: never set, as for a process no login started.
@@ -79,9 +129,14 @@ class RealProcessReader final : public ProcessReader {
         ::readlink(("/proc/" + std::to_string(ppid) + "/exe").c_str(), exe.data(), exe.size());
     // Still the parent after the link was read: had it ended, the process would have been given
     // another parent, and the pid might since name somebody else. (The short stat file says so
-    // at a fraction of the status file's cost.)
-    const auto stat = read_small(dir + "/stat");
-    if (!stat || parse_stat_ppid(*stat) != ppid) return info;
+    // at a fraction of the status file's cost, the pidfd at less still.)
+    std::optional<int64_t> ppid_again;
+    if (closer.fd >= 0) {
+      if (auto again = pidfd_ids(closer.fd)) ppid_again = again->second;
+    } else if (const auto stat = read_small(dir + "/stat")) {
+      ppid_again = parse_stat_ppid(*stat);
+    }
+    if (ppid_again != ppid) return info;
     info.ppid = ppid;
     if (n > 0 && static_cast<size_t>(n) < exe.size()) {
       exe.resize(static_cast<size_t>(n));
@@ -89,6 +144,9 @@ class RealProcessReader final : public ProcessReader {
     }
     return info;
   }
+
+ private:
+  std::atomic<bool> pidfd_info_{true};
 };
 
 }  // namespace

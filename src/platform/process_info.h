@@ -1,5 +1,6 @@
-// Who a process is, read from /proc: its real user, the user who logged in, its parent and the
-// parent's executable. For the record of an exec that waits for its answer: a process held in
+// Who a process is: its real user and parent from its pidfd where the kernel can say (Linux 6.13
+// and later), from /proc/<pid>/status otherwise, the user who logged in, and the parent's
+// executable. For the record of an exec that waits for its answer: a process held in
 // exec cannot end, so its own pid cannot name another process meanwhile; its parent can, and is
 // named only when the same parent is still the process's parent after its link was read.
 #pragma once
