@@ -813,6 +813,12 @@ TEST_F(FanotifyKernel, AFileSystemMountedUnderAReusedDeviceNumberIsMarked) {
   } env;
   testing::ScriptedFanotify calls;
   calls.mark_only_under(base.path());
+  // The client's threads use `calls`: it goes first on every way out of this test, a skip or a
+  // failed assertion included.
+  struct ClientFirst {
+    std::unique_ptr<ExecAuthClient>& client;
+    ~ClientFirst() { client.reset(); }
+  } client_first{client_};
   FanotifyOptions options;
   options.kernel = &calls;
   auto client = new_fanotify_client(
@@ -864,6 +870,10 @@ TEST_F(FanotifyKernel, AUsersFileSystemRefusingTheAgentsOpenCostsThatExecOnly) {
     ASSERT_TRUE(fuse.ready()) << fuse.log();
     testing::ScriptedFanotify calls;
     calls.old_kernel = true;
+    struct ClientFirst {  // as above: the client goes before `calls` on every way out
+      std::unique_ptr<ExecAuthClient>& client;
+      ~ClientFirst() { client.reset(); }
+    } client_first{client_};
     FanotifyOptions options;
     options.mounts = std::vector<std::string>{mnt_.path(), fuse.path()};
     options.kernel = old_kernel ? &calls : nullptr;
