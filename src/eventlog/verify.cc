@@ -534,7 +534,9 @@ Result<ChainReport> verify_chain(std::string_view log_path, Fs& fs,
   std::optional<Listing> before = take_listing(log_path, fs);
   for (int walk = 1;; ++walk) {
     Walk w = walk_chain(log_path, fs, progress, visitor);
-    if (!w.raced) return std::move(w.result);
+    // A walk that saw no race may still have read a segment list the writer changed under it
+    // (the active segment sealed and a new one begun between the listing and the read): its
+    // report would then end where the old active segment ended. The listing says so.
     std::optional<Listing> after = take_listing(log_path, fs);
     if (!before || !after || *before == *after) return std::move(w.result);
     if (walk == kMaxWalks) {
