@@ -68,6 +68,7 @@
 
 #include "core/crypto.h"
 #include "exec/fanotify.h"
+#include "platform/mount_table.h"
 #include "support.h"
 
 extern char** environ;
@@ -129,26 +130,17 @@ size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 bool is_mounted(const std::string& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id, parent, majmin, root, at;
-    f >> id >> parent >> majmin >> root >> at;
-    if (at == point) return true;
-  }
-  return false;
+  const std::vector<tervak::platform::MountEntry> mounts = tervak::platform::current_mounts();
+  return std::any_of(mounts.begin(), mounts.end(),
+                     [&](const auto& m) { return m.mount_point == point; });
 }
 
 // Anything mounted at or under `dir`: what a recursive removal must never walk into.
 bool mounted_under(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id, parent, majmin, root, at;
-    f >> id >> parent >> majmin >> root >> at;
-    if (at == dir || at.starts_with(dir + "/")) return true;
-  }
-  return false;
+  const std::vector<tervak::platform::MountEntry> mounts = tervak::platform::current_mounts();
+  return std::any_of(mounts.begin(), mounts.end(), [&](const auto& m) {
+    return m.mount_point == dir || m.mount_point.starts_with(dir + "/");
+  });
 }
 
 // Waits at most `bound` for `pid` to end; whether it did (or is no child of ours).

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/mount_table.h"
 
@@ -11,12 +10,8 @@ namespace tervak::exec {
 
 std::vector<std::string> abort_waiting_user_fuse() {
   std::vector<std::string> aborted;
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return aborted;
-  std::stringstream text;
-  text << in.rdbuf();
   std::set<std::string> seen;
-  for (const platform::MountEntry& e : platform::parse_mountinfo(text.str())) {
+  for (const platform::MountEntry& e : platform::current_mounts()) {
     if (!platform::user_served(e)) continue;
     const std::string name = platform::fuse_connection_name(e.dev);
     if (!seen.insert(name).second) continue;

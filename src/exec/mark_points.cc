@@ -24,16 +24,6 @@ bool pseudo_fs(std::string_view type) {
   return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
 }
 
-bool has_option(std::string_view options, std::string_view name) {
-  while (!options.empty()) {
-    size_t comma = options.find(',');
-    if (options.substr(0, comma) == name) return true;
-    if (comma == std::string_view::npos) break;
-    options.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 // The type of the file system mounted last at `point`, from mountinfo text; empty when none is.
@@ -71,7 +61,8 @@ struct MountLine {
 std::vector<MountLine> mount_lines(std::string_view mountinfo) {
   std::vector<MountLine> out;
   for (platform::MountEntry& e : platform::parse_mountinfo(mountinfo)) {
-    const bool exec_capable = !pseudo_fs(e.fs_type) && !has_option(e.mount_options, "noexec");
+    const bool exec_capable =
+        !pseudo_fs(e.fs_type) && !platform::has_mount_option(e.mount_options, "noexec");
     out.push_back({std::move(e.mount_id), fmt::format("{}:{}", major(e.dev), minor(e.dev)),
                    std::move(e.mount_point), std::move(e.fs_type), exec_capable});
   }

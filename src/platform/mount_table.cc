@@ -61,16 +61,6 @@ std::optional<uint64_t> parse_dev(std::string_view field) {
   return makedev(major, minor);
 }
 
-bool has_option(std::string_view options, std::string_view option) {
-  while (!options.empty()) {
-    const size_t comma = options.find(',');
-    if (options.substr(0, comma) == option) return true;
-    if (comma == std::string_view::npos) break;
-    options.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
@@ -109,7 +99,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 bool user_served(const MountEntry& entry) {
   const std::string_view type = entry.fs_type;
   const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
-  return fuse && !has_option(entry.super_options, "user_id=0");
+  return fuse && !has_mount_option(entry.super_options, "user_id=0");
 }
 
 bool stallable_fs(std::string_view type) {
@@ -125,6 +115,31 @@ std::string fuse_connection_name(uint64_t dev) {
   // The kernel keeps 12 bits of major and 20 of minor; user space sees another packing.
   const uint64_t kernel_dev = (static_cast<uint64_t>(major(dev)) << 20) | minor(dev);
   return std::to_string(kernel_dev);
+}
+
+bool has_mount_option(std::string_view options, std::string_view option) {
+  while (!options.empty()) {
+    const size_t comma = options.find(',');
+    if (options.substr(0, comma) == option) return true;
+    if (comma == std::string_view::npos) break;
+    options.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::vector<MountEntry> current_mounts() {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return parse_mountinfo(text);
 }
 
 Result<std::unique_ptr<ProcMountTable>> ProcMountTable::open() {

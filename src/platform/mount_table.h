@@ -37,6 +37,13 @@ struct MountEntry {
 // Parses mountinfo text; lines that do not parse are skipped. Pure.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
+// The mount table of this process's mount namespace, as /proc/self/mountinfo lists it now; empty
+// when it cannot be read.
+std::vector<MountEntry> current_mounts();
+
+// Whether the comma-separated `options` (a mount's or a superblock's) hold `option` whole.
+bool has_mount_option(std::string_view options, std::string_view option);
+
 // True for a FUSE file system ("fuse", "fuse.<subtype>", "fuseblk") whose superblock does not
 // name root (`user_id=0`) as its daemon's owner.
 bool user_served(const MountEntry& entry);

@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/mount_table.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -36,14 +38,9 @@ constexpr auto kStartBound = std::chrono::seconds(20);
 constexpr auto kStopBound = std::chrono::seconds(5);
 
 bool is_mounted(const std::string& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id, parent, majmin, root, at;
-    f >> id >> parent >> majmin >> root >> at;
-    if (at == point) return true;
-  }
-  return false;
+  const std::vector<platform::MountEntry> mounts = platform::current_mounts();
+  return std::any_of(mounts.begin(), mounts.end(),
+                     [&](const platform::MountEntry& m) { return m.mount_point == point; });
 }
 
 std::string slurp(const std::string& path) {
