@@ -99,9 +99,6 @@ int main(int argc, char** argv) {
   const std::string enforcer =
       tervak::bench::program("TERVAK_ENFORCER", "../src/agent/tervak-enforcer");
   const std::string ctl = tervak::bench::program("TERVAK_CTL", "../src/ctl/tervak-ctl");
-  for (const std::string& p : {enforcer, ctl}) {
-    if (::access(p.c_str(), X_OK) != 0) die("no program at " + p);
-  }
 
   const std::string copies = root + "/copies";
   fs::create_directories(copies);

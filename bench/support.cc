@@ -161,8 +161,13 @@ Host provision_host(const std::string& root, const core::PolicyDoc& policy) {
 }
 
 std::string program(const char* env, const char* beside) {
-  if (const char* p = std::getenv(env)) return p;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / beside).string();
+  const char* given = std::getenv(env);
+  std::string path =
+      given != nullptr
+          ? std::string(given)
+          : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / beside).string();
+  if (::access(path.c_str(), X_OK) != 0) die("no program at " + path);
+  return path;
 }
 
 ChildRun run_quiet(const std::vector<std::string>& args) {

@@ -60,7 +60,7 @@ ChildRun in_child(const std::function<int()>& work);
 ChildRun openssl_dgst(const std::vector<std::string>& files);
 
 // The program a benchmark runs: the environment variable `env` when set, otherwise `beside`,
-// relative to the directory of this benchmark's own executable.
+// relative to the directory of this benchmark's own executable. Dies when it is not executable.
 std::string program(const char* env, const char* beside);
 
 // Runs `args` (args[0] the program's path) in a child with its standard output discarded.
