@@ -94,7 +94,7 @@ std::unique_ptr<NextImage> begin_handover(const EnforceSeam& seam) {
   auto next = seam.open_next_image();
   if (!next) {
     diag::error(kEnforcerLogTarget, "cannot hand over to the agent's binary; this image goes on",
-              {{"error", next.error().one_line()}});
+                {{"error", next.error().one_line()}});
     seam.notify("READY=1");
     return nullptr;
   }
@@ -112,11 +112,11 @@ struct SupervisionEnd {
 // the run closing, or the exec source failing for good. `packages`, when there is one, is rebuilt
 // whenever dpkg's database moves.
 SupervisionEnd supervise(state::Reloader& reloader, const EnforceSeam& seam,
-                                     const exec::Authoriser& authoriser, StallableGroup* stallable,
-                                     bool observe, enforce::GuardedStore& store,
-                                     enforce::Enforcement& enforcement,
-                                     std::shared_ptr<const ident::PackageIndex> packages,
-                                     MetricsFile* metrics) {
+                         const exec::Authoriser& authoriser, StallableGroup* stallable,
+                         bool observe, enforce::GuardedStore& store,
+                         enforce::Enforcement& enforcement,
+                         std::shared_ptr<const ident::PackageIndex> packages,
+                         MetricsFile* metrics) {
   Liveness liveness(seam, &authoriser);
   while (!platform::STOP.load(std::memory_order_relaxed)) {
     if (auto failed = authoriser.failure()) return {failed->one_line(), nullptr};
@@ -159,8 +159,7 @@ SupervisionEnd supervise(state::Reloader& reloader, const EnforceSeam& seam,
 // nothing when a stop came first. A handover asked for meanwhile has no group to hand: the new
 // image is executed at once, and only its failure returns (as an error).
 Result<std::optional<core::PolicyDoc>> wait_for_policy(state::Reloader& reloader,
-                                                       state::Store& store,
-                                                       const EnforceSeam& seam,
+                                                       state::Store& store, const EnforceSeam& seam,
                                                        const std::string& inbox) {
   diag::warn(kEnforcerLogTarget, kWaitingForPolicy, {{"inbox", inbox}});
   seam.notify(fmt::format("STATUS={}", kWaitingForPolicy));
@@ -246,7 +245,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   std::optional<Handover> handed;
   if (auto taken = seam.take_handover(); !taken) {
     diag::error(kEnforcerLogTarget, "cannot take over the exec groups handed over; starting afresh",
-              {{"error", taken.error().one_line()}});
+                {{"error", taken.error().one_line()}});
   } else if (*taken) {
     handed = std::move(**taken);
     diag::info(kEnforcerLogTarget, "took over the exec groups of the previous image",
@@ -360,7 +359,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     });
     if (!started) {
       diag::error(kEnforcerLogTarget, "cannot take over the handed exec group; making a new one",
-                {{"error", std::string(start_failure_text(started.error()))}});
+                  {{"error", std::string(start_failure_text(started.error()))}});
       run.authoriser = std::make_unique<exec::Authoriser>(*run.decider);
     }
   }
@@ -396,14 +395,13 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   // The file systems another party can stall, watched apart from the local ones.
   std::unique_ptr<StallableGroup> stallable;
   if (seam.stallable_source) {
-    std::optional<int> group = handed ? std::exchange(handed->stallable, std::nullopt)
-                                      : std::nullopt;
+    std::optional<int> group =
+        handed ? std::exchange(handed->stallable, std::nullopt) : std::nullopt;
     std::optional<exec::FanotifyMode> mode;
     if (group) {
       if (auto flags = exec::group_flags(exec::system_fanotify_calls(), *group)) mode = flags->mode;
     }
-    stallable =
-        std::make_unique<StallableGroup>(*run.decider, seam.stallable_source, group, mode);
+    stallable = std::make_unique<StallableGroup>(*run.decider, seam.stallable_source, group, mode);
     stallable->follow(observing(cmd.observe, *run.enforcement));
   }
 
@@ -430,9 +428,8 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   // Every later exec on the marked file systems is judged: the start is complete. (A run that
   // waited told the manager so already; its status now has nothing to wait for.)
   seam.notify(waits ? "STATUS=" : "READY=1");
-  SupervisionEnd end =
-      supervise(reloader, seam, *run.authoriser, stallable.get(), cmd.observe, *run.store,
-                *run.enforcement, std::move(packages), metrics.get());
+  SupervisionEnd end = supervise(reloader, seam, *run.authoriser, stallable.get(), cmd.observe,
+                                 *run.store, *run.enforcement, std::move(packages), metrics.get());
   std::optional<std::string>& failed = end.failed;
   if (native.watch) native.watch->stop();
 

@@ -90,8 +90,7 @@ struct EnforceSeam {
   // Creates the source of the file systems another party can stall, in a mode, or takes over
   // the group given (stallable_group.h); none when empty.
   StallableGroup::Factory stallable_source = [](exec::ExecAuthClient::Handler handler,
-                                                exec::FanotifyMode mode,
-                                                std::optional<int> group) {
+                                                exec::FanotifyMode mode, std::optional<int> group) {
     exec::FanotifyOptions options;
     options.mode = mode;
     options.scope = exec::MarkScope::kStallable;

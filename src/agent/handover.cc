@@ -1,6 +1,7 @@
 #include "agent/handover.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <iterator>
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "exec/elf_interp.h"
 #include "exec/fanotify.h"

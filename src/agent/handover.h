@@ -72,7 +72,6 @@ Result<std::unique_ptr<NextImage>> open_next_image();
 // marks for its binary and loader on the local group. The handed descriptors must be open across
 // an exec. Stop signals are held back from the exec until the new image catches them. Returns
 // only when the exec failed, with the ignore marks taken off again.
-Error exec_next_image(exec::FanotifyCalls& kernel, const NextImage& next,
-                      const Handover& handover);
+Error exec_next_image(exec::FanotifyCalls& kernel, const NextImage& next, const Handover& handover);
 
 }  // namespace tervak::agent

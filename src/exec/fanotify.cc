@@ -817,8 +817,8 @@ Result<GroupFlags> group_flags(FanotifyCalls& kernel, int fd) {
 Result<void> ignore_execs_of(FanotifyCalls& kernel, int group, int file_fd) {
   // FAN_MARK_IGNORED_MASK rather than FAN_MARK_IGNORE: every kernel with exec permission events
   // has it. An inode's ignore mask also silences the group's file-system marks for that inode.
-  if (kernel.mark(group, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_EXEC_PERM,
-                  file_fd, nullptr) != 0) {
+  if (kernel.mark(group, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_EXEC_PERM, file_fd,
+                  nullptr) != 0) {
     return fail_os("ignore the execs of a file", errno);
   }
   return {};

@@ -18,7 +18,8 @@ Result<void> catch_stop_signals() {
   sigset_t held;
   sigemptyset(&held);
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, signo);
-  if (::sigprocmask(SIG_UNBLOCK, &held, nullptr) != 0) return fail_os("unblock stop signals", errno);
+  if (::sigprocmask(SIG_UNBLOCK, &held, nullptr) != 0)
+    return fail_os("unblock stop signals", errno);
   return {};
 }
 

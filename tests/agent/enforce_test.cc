@@ -346,7 +346,7 @@ TEST_F(EnforceCmd, ReadinessLivenessAndADeadSourceEndTheRun) {
 TEST_F(EnforceCmd, SighupHandsTheRunOverToTheInstalledBinary) {
   offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
   std::mutex mu;
-  std::vector<std::string> told;  // guarded by mu
+  std::vector<std::string> told;   // guarded by mu
   std::optional<Handover> handed;  // guarded by mu
   bool binary_ok = false;          // guarded by mu
   EnforceSeam s = seam();

@@ -292,8 +292,8 @@ TEST_F(EnforceKernel, AHandoverLetsNothingThroughAndKeepsTheProcess) {
   ASSERT_EQ(::kill(pid_, SIGHUP), 0);
   bool took_over = false;
   for (int i = 0; i < 600 && !took_over; ++i) {
-    took_over = output().find("took over the exec groups of the previous image") !=
-                std::string::npos;
+    took_over =
+        output().find("took over the exec groups of the previous image") != std::string::npos;
     if (!took_over) std::this_thread::sleep_for(50ms);
   }
   const int before_end = tries;

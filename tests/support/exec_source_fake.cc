@@ -1,7 +1,6 @@
 #include "support/exec_source_fake.h"
 
 #include <sys/eventfd.h>
-
 #include <time.h>
 
 #include <utility>
