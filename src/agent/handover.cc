@@ -9,8 +9,6 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -130,9 +128,14 @@ Result<std::unique_ptr<NextImage>> open_next_image() {
 
 Error exec_next_image(exec::FanotifyCalls& kernel, const NextImage& next,
                       const Handover& handover) {
-  // The arguments this image was started with, as the kernel keeps them.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The arguments this image was started with, as the kernel keeps them (read through a
+  // descriptor closed at the exec: nothing of the old image's but the groups reaches the new).
+  std::string cmdline;
+  if (const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, size_t(n));
+    ::close(fd);
+  }
   std::vector<std::string> args;
   for (size_t at = 0; at < cmdline.size();) {
     const size_t end = cmdline.find('\0', at);
