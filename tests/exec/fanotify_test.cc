@@ -532,7 +532,8 @@ struct PendingExec {
   }
   // Waits until the child sleeps inside execve, which it does only once its exec is queued for an
   // answer (a killable sleep, shown as D); false after 30 seconds.
-  bool held() const {
+  bool held() const { return wait_held(pid); }
+  static bool wait_held(pid_t pid) {
     for (int i = 0; i < 3000; ++i) {
       std::ifstream sys("/proc/" + std::to_string(pid) + "/syscall");
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -588,6 +589,38 @@ TEST_F(FanotifyKernel, AHandedOverGroupLosesNoExec) {
   ASSERT_TRUE(drop_inode_marks(kernel, *group));
   EXPECT_EQ(run_program(mnt_ / "deny_me").exec_errno, EPERM) << "the file-system mark stays";
   EXPECT_EQ(seen().size(), 3u);
+}
+
+// A new image that dies before it reads takes the handed group with it: the kernel lets what was
+// queued go, and the host is left unjudged, never locked.
+TEST_F(FanotifyKernel, AHandedGroupNobodyTakesOverLocksNothing) {
+  // The exec'ing child is forked before the group exists: a child forked later would hold the
+  // group's descriptor until its own exec, which waits on that very group.
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const std::string target = mnt_ / "deny_me";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(90);
+    char* argv[] = {const_cast<char*>(target.c_str()), nullptr};
+    ::execv(target.c_str(), argv);  // /bin/true's copy exits 0
+    ::_exit(91);
+  }
+  ::close(go[0]);
+  create(deny_named_deny_me);
+  ASSERT_TRUE(client_->pause());
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  ASSERT_TRUE(PendingExec::wait_held(child));
+  auto group = client_->hand_over();
+  ASSERT_TRUE(group) << group.error().one_line();
+  client_.reset();
+  ::close(*group);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(seen().empty());
 }
 
 // A group taken over is told apart by what the kernel lists for it.
