@@ -430,27 +430,16 @@ ce tervak-ctl events --data /var/lib/tervak --decision deny | grep -E '^[0-9]{4}
 # The denied program exec'd in a loop by nobody, in a unit of its own, across a restart and then
 # across the package's upgrade (the reinstall): a restart leaves a window in which it runs, the
 # upgrade's handover none. The agent keeps its process (a handover is an exec, not a restart).
-loop_start() {
-  ce systemd-run --quiet --unit=bad-loop --uid=65534 --gid=65534 \
-    -p StandardOutput=truncate:/run/bad-loop.txt -p StandardError=null \
-    /bin/sh -c 'while :; do /opt/tools/bad && echo ran; done'
-  sleep 1
-}
-loop_stop() {  # prints how often the denied program ran
-  sleep 1
-  ce systemctl stop bad-loop
-  ce sh -c 'grep -c ran /run/bad-loop.txt || true'
-}
-loop_start
+loop_start pkg /opt/tools/bad
 ce timeout "$wait_timeout" systemctl restart tervak-enforcer || fail "the service did not restart"
-ran_restart=$(loop_stop)
+ran_restart=$(loop_stop pkg)
 waitfor "$wait_timeout" "the agent after the restart" ce systemctl is-active tervak-enforcer
 pid_before=$(main_pid)
 restarts_before=$(ce systemctl show -p NRestarts --value tervak-enforcer)
-loop_start
+loop_start pkg /opt/tools/bad
 ce apt-get install -y -q --reinstall "/root/debs/$(basename "$deb")" >"$work/apt.txt" 2>&1 ||
   { cat "$work/apt.txt" >&2; fail "apt install --reinstall failed while enforcing"; }
-ran_upgrade=$(loop_stop)
+ran_upgrade=$(loop_stop pkg)
 grep -q "tervak: the agent handed over to the new binary" "$work/apt.txt" ||
   { cat "$work/apt.txt" >&2; fail "the upgrade did not hand over"; }
 [[ $(main_pid) == "$pid_before" ]] || fail "the upgrade restarted the agent"
