@@ -281,7 +281,7 @@ version=$(sed -n 's/^Version: //p' "$next/DEBIAN/control")
 sed -i "s/^Version: .*/Version: $version+next/" "$next/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$next" "$work/tervak-next.deb" >/dev/null
 pid_before=$(main_pid h2)
-loop_start h2 /opt/tools/bad
+loop_start h2 /opt/tools/bad 0.01
 playbook run-upgrade -l h2 -e tervak_package_deb="$work/tervak-next.deb" \
   -e tervak_policy_bundle="$ops/policy-v2.tvk" -e tervak_policy_version=2 ||
   { show run-upgrade; fail "the run upgrading the package failed"; }

@@ -53,11 +53,13 @@ cin() {  # name, command...
 }
 # A denied program exec'd in a loop by nobody, in a unit of its own inside container NAME, for as
 # long as something else happens (a restart, an upgrade): loop_start, then loop_stop prints how
-# often the program ran. Each waits a second, so the loop runs before and after.
-loop_start() {  # name, program
+# often the program ran. Each waits a second, so the loop runs before and after. A pause between
+# tries (seconds) keeps a long loop from filling the log with its denials.
+loop_start() {  # name, program, [pause]
+  local pause=${3:+sleep $3}
   cin "$1" systemd-run --quiet --unit=denied-loop --uid=65534 --gid=65534 \
     -p StandardOutput=truncate:/run/denied-loop.txt -p StandardError=null \
-    /bin/sh -c "while :; do $2 && echo ran; done"
+    /bin/sh -c "while :; do $2 && echo ran; ${pause:-:}; done"
   sleep 1
 }
 loop_stop() {  # name
