@@ -290,12 +290,15 @@ TEST_F(EnforceKernel, AHandoverLetsNothingThroughAndKeepsTheProcess) {
     }
   });
   for (int i = 0; i < 500 && tries < 5; ++i) std::this_thread::sleep_for(10ms);
+  // What the agent holds for itself: the descriptors of execs in flight (the loop's, on the
+  // mount) come and go with each exec.
   const auto descriptors = [this] {
     std::multiset<std::string> out;
     for (const auto& e :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
       std::error_code ec;
-      out.insert(std::filesystem::read_symlink(e.path(), ec).string());
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!target.starts_with(mnt_.path() + "/")) out.insert(target);
     }
     return out;
   };
