@@ -28,6 +28,7 @@
 
 #include "core/crypto.h"
 #include "enforce/enforcement.h"
+#include "exec/ignore_marks.h"
 #include "hook/maps.h"
 
 namespace tervak::enforce {
@@ -44,8 +45,10 @@ std::vector<MarkedFs> marked_file_systems(const std::vector<platform::MountEntry
 
 class NativeCode {
  public:
-  // Both must outlive this object.
-  NativeCode(const Enforcement& state, hook::NativeCodeMaps& maps) : state_(state), maps_(maps) {}
+  // All must outlive this object; `ignore_marks` may be null (none are made).
+  NativeCode(const Enforcement& state, hook::NativeCodeMaps& maps,
+             exec::IgnoreMarks* ignore_marks = nullptr)
+      : state_(state), maps_(maps), ignore_marks_(ignore_marks) {}
 
   // Makes the hook's superblock map exactly `file_systems`: the new ones put in, the ones no
   // longer there taken out (their device numbers may go to a file system made later). The first
@@ -53,7 +56,9 @@ class NativeCode {
   Result<void> mark(const std::vector<MarkedFs>& file_systems);
 
   // Judges and records one report, and puts the file in the allowed map when the policy allows
-  // its contents (or takes it out when its new contents are denied).
+  // its contents (or takes it out when its new contents are denied). The reported file's ignore
+  // mark, if it has one, goes first: the hook saw it as not vouched for, so its next exec is asked
+  // about again. A report whose path does not name the file flushes every ignore mark.
   void judge(const hook::Report& report);
 
   // Brings the maps in line with the run: the hook refuses only while the policy enforces and the
@@ -72,8 +77,11 @@ class NativeCode {
   bool allowed_by(const core::IndexedPolicy& policy, const std::string& path,
                   const core::Sha256& digest) const;
 
+  void drop_ignore_mark(const hook::Report& report);
+
   const Enforcement& state_;
   hook::NativeCodeMaps& maps_;
+  exec::IgnoreMarks* const ignore_marks_;
   std::map<uint64_t, hook::Superblock> marked_;
   std::map<hook::FileKey, Allowed> allowed_;
   std::optional<uint64_t> generation_;
@@ -90,7 +98,7 @@ class NativeCodeWatch {
   using MountsChanged = std::function<std::optional<std::vector<MarkedFs>>()>;
 
   NativeCodeWatch(const Enforcement& state, std::unique_ptr<hook::NativeCodeMaps> maps,
-                  MountsChanged mounts_changed = {});
+                  MountsChanged mounts_changed = {}, exec::IgnoreMarks* ignore_marks = nullptr);
   ~NativeCodeWatch() { stop(); }
   NativeCodeWatch(const NativeCodeWatch&) = delete;
   NativeCodeWatch& operator=(const NativeCodeWatch&) = delete;

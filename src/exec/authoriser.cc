@@ -87,6 +87,7 @@ std::expected<void, StartFailure> Authoriser::start(const ClientFactory& factory
   // A process that execs (or spawns with vfork) must never wait on its own answer. A failed mute
   // leaves the agent unmuted.
   (void)client_->mute_process(getpid());
+  if (ignore_marks_ != nullptr) client_->attach_ignore_marks(*ignore_marks_);
   if (!client_->subscribe()) {
     client_.reset();
     return std::unexpected(StartFailure::kSubscribe);
@@ -270,6 +271,7 @@ AuthResult Authoriser::decide_file(const ExecMessage& msg, const ExecFile& file,
   request.dropped = dropped;
   request.claim = claim;
   request.open_error = msg.denied_unopenable.value_or(0);
+  if (unjudged == Unjudged::kNo) request.ignore_marks = ignore_marks_;
   return decider_.decide(request);
 }
 

@@ -1,0 +1,81 @@
+// Ignore marks: the kernel stops asking the exec group about a file the agent has already allowed
+// without a record, by an inode mark whose ignore mask holds the exec permission event. An inode
+// mark's ignore mask silences the same group's file-system marks for that inode, so its next start
+// runs with no round trip to the agent.
+//
+// What may carry one is the decider's choice (enforce/ignore_choice.h); this object only keeps the
+// kernel side honest:
+// - marks are evictable (FAN_MARK_EVICTABLE): the kernel may drop one with its inode from the
+//   cache, so none pins an inode, and a dropped mark only means the next start is asked again;
+// - the kernel clears an ignore mask on the file's modify events only (a write, a truncate), not
+//   on a store through a shared mapping, an owner change or a write beneath the file system. So
+//   marks are made only while `enabled` (the native-code hook re-checks owner, mode and change
+//   stamp at every start in the kernel); turning it off flushes;
+// - a mark is made only under the generation its judgement was made in (core/generation.h),
+//   checked under the lock `flush` takes. The owner flushes after every `Generation::advance`
+//   (a policy adopted, the package index rebuilt), so a mark of an older judgement is either
+//   flushed or never made;
+// - FAN_MARK_FLUSH without a mount or file-system flag removes the group's inode marks only, and
+//   the group has no inode marks but these: its file-system marks stay.
+//
+// The group's client attaches its descriptor and detaches it before the descriptor is closed, so
+// no mark is ever asked of a descriptor number the process has since given to another file.
+//
+// Thread-safe: the workers make marks, the supervision loop flushes, the native-code thread
+// forgets; each call holds the one mutex across its system call.
+#pragma once
+
+#include <cstdint>
+
+#include "core/error.h"
+#include "core/generation.h"
+#include "exec/fanotify_calls.h"
+#include "platform/mutex.h"
+
+namespace tervak::exec {
+
+class IgnoreMarks {
+ public:
+  // `generation` must outlive this object.
+  explicit IgnoreMarks(const core::Generation& generation) : generation_(generation) {}
+  IgnoreMarks(const IgnoreMarks&) = delete;
+  IgnoreMarks& operator=(const IgnoreMarks&) = delete;
+
+  // The group's side. From `attach` until `detach` marks go to `group` through `kernel`, which
+  // must stay valid until then. A second attach replaces the first.
+  void attach(FanotifyCalls& kernel, int group) TERVAK_EXCLUDES(mu_);
+  // The group is about to be closed (its marks go with it): nothing more is asked of it.
+  void detach() TERVAK_EXCLUDES(mu_);
+
+  // Whether marks may be made: only while the native-code hook is active. Turning it off flushes.
+  Result<void> set_enabled(bool enabled) TERVAK_EXCLUDES(mu_);
+  bool enabled() const TERVAK_EXCLUDES(mu_);
+
+  // Tells the kernel to stop asking about the file open at `fd` (an exec event's descriptor, so
+  // the very file that was judged), when marks are enabled, a group is attached and `judged_in`
+  // is still the current generation. True when the mark was made.
+  Result<bool> ignore(int fd, uint64_t judged_in) TERVAK_EXCLUDES(mu_);
+  // Removes every ignore mark of the group. Call after each `Generation::advance`.
+  Result<void> flush() TERVAK_EXCLUDES(mu_);
+  // Removes the ignore mark of the file open at `fd`; a file without one is no error.
+  Result<void> forget(int fd) TERVAK_EXCLUDES(mu_);
+
+  struct Counts {
+    uint64_t made = 0;
+    uint64_t stale = 0;  // refused: judged under a generation that has ended
+    uint64_t flushes = 0;
+  };
+  Counts counts() const TERVAK_EXCLUDES(mu_);
+
+ private:
+  Result<void> flush_locked() TERVAK_REQUIRES(mu_);
+
+  const core::Generation& generation_;
+  mutable platform::Mutex mu_;
+  FanotifyCalls* kernel_ TERVAK_GUARDED_BY(mu_) = nullptr;
+  int group_ TERVAK_GUARDED_BY(mu_) = -1;
+  bool enabled_ TERVAK_GUARDED_BY(mu_) = false;
+  Counts counts_ TERVAK_GUARDED_BY(mu_);
+};
+
+}  // namespace tervak::exec
