@@ -43,7 +43,11 @@ Result<bool> IgnoreMarks::ignore(int fd, uint64_t judged_in) {
   }
   if (kernel_->mark(group_, FAN_MARK_ADD | FAN_MARK_IGNORE | FAN_MARK_EVICTABLE, FAN_OPEN_EXEC_PERM,
                     fd, nullptr) != 0) {
-    return fail_os("ignore mark", errno);
+    const int err = errno;
+    // A kernel before FAN_MARK_IGNORE (6.0) refuses the flags themselves: asking again at every
+    // start would only cost a system call each.
+    if (err == EINVAL) enabled_ = false;
+    return fail_os("ignore mark", err);
   }
   ++counts_.made;
   return true;

@@ -53,7 +53,8 @@ class IgnoreMarks {
 
   // Tells the kernel to stop asking about the file open at `fd` (an exec event's descriptor, so
   // the very file that was judged), when marks are enabled, a group is attached and `judged_in`
-  // is still the current generation. True when the mark was made.
+  // is still the current generation. True when the mark was made. A kernel that does not know
+  // the flags (EINVAL) turns marks off for good.
   Result<bool> ignore(int fd, uint64_t judged_in) TERVAK_EXCLUDES(mu_);
   // Removes every ignore mark of the group. Call after each `Generation::advance`.
   Result<void> flush() TERVAK_EXCLUDES(mu_);

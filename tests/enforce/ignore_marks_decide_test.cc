@@ -22,6 +22,7 @@
 #include "eventlog/event_log.h"
 #include "exec/authoriser.h"
 #include "exec/ignore_marks.h"
+#include "ident/package_index.h"
 #include "support/exec_source_fake.h"
 #include "support/fanotify_marks_model.h"
 #include "support/temp_dir.h"
@@ -395,6 +396,12 @@ TEST_F(DecideIgnore, AnAdoptionFlushesAndTheNextStartIsJudgedAgain) {
   EXPECT_FALSE(kernel_.ignored(ino_));
   EXPECT_EQ(run(), AuthResult::kAllow);
   EXPECT_TRUE(kernel_.ignored(ino_));
+  // A rebuilt package index may trust other contents: it flushes as a policy does.
+  std::shared_ptr<const core::IndexedPolicy> no_policy;
+  std::shared_ptr<const ident::PackageIndex> rebuilt =
+      ident::build_package_index(platform::real_fs(), dir_.path());
+  ASSERT_TRUE(state_->adopt(no_policy, rebuilt));
+  EXPECT_FALSE(kernel_.ignored(ino_));
   EXPECT_EQ(records(), 0u) << "the host's own program is never recorded";
 }
 

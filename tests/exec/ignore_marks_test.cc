@@ -101,6 +101,13 @@ TEST_F(IgnoreMarksTest, KernelRefusalsAreErrorsAndADetachedGroupIsAskedNothing) 
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().one_line().find("ignore mark"), std::string::npos);
   EXPECT_FALSE(marks_.flush());
+  EXPECT_TRUE(marks_.enabled()) << "a full mark table is no reason to stop";
+  kernel_.fail_with(EINVAL);  // a kernel before FAN_MARK_IGNORE
+  EXPECT_FALSE(marks_.ignore(a_, generation_.current()));
+  EXPECT_FALSE(marks_.enabled());
+  const int refused = kernel_.calls();
+  EXPECT_FALSE(*marks_.ignore(a_, generation_.current()));
+  EXPECT_EQ(kernel_.calls(), refused) << "not asked again";
   kernel_.fail_with(0);
 
   marks_.detach();
