@@ -364,9 +364,9 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   }
 
   // The loader's exemption first, then the marks: a mark is only ever made with the hook there.
-  if (seam.native_hook_active(native)) {
+  if (exec::IgnoreWitness* witness = seam.ignore_witness(native)) {
     run.enforcement->set_native_hook_active(true);
-    (void)run.ignore_marks->set_enabled(true);
+    (void)run.ignore_marks->set_enabled(true, witness);
   }
 
   std::unique_ptr<MetricsFile> metrics;

@@ -139,11 +139,13 @@ struct EnforceSeam {
   ident::DigestCacheSys& digest_sys = ident::real_digest_cache_sys();
   // The kernel hook of native code (native_code_start.h); none: not tried, nothing said.
   std::optional<NativeCodeSeam> native_code = NativeCodeSeam{};
-  // Whether the native-code hook is active for the run, from what its start found: only then are
-  // the host's own programs given ignore marks (exec/ignore_marks.h) and dynamic loaders counted
-  // among them. Tests that have no hook say it is there, to show what the marks do.
-  std::function<bool(const NativeCodeRun&)> native_hook_active = [](const NativeCodeRun& run) {
-    return run.watch != nullptr;
+  // The native-code hook active for the run, as the witness of ignore marks
+  // (exec/ignore_marks.h), from what its start found; null: no hook. Only with one are the
+  // host's own programs given ignore marks and dynamic loaders counted among them. Tests that
+  // have no hook give a witness of their own, to show what the marks do.
+  std::function<exec::IgnoreWitness*(NativeCodeRun&)> ignore_witness =
+      [](NativeCodeRun& run) -> exec::IgnoreWitness* {
+    return run.watch ? &run.watch->ignore_witness() : nullptr;
   };
 };
 

@@ -88,6 +88,24 @@ class NativeCode {
   std::optional<bool> enforcing_;
 };
 
+// The hook as the witness of the exec listener's ignore marks (exec/ignore_marks.h): each marked
+// file's owner, mode and stamp go into the hook's map of files the listener does not ask about,
+// and the hook checks every start of such a file against them. Thread-safe, as those map calls
+// are. `maps` must outlive it.
+class UnaskedFiles final : public exec::IgnoreWitness {
+ public:
+  explicit UnaskedFiles(hook::NativeCodeMaps& maps) : maps_(maps) {}
+  Result<void> vouch(const struct stat& st) override {
+    return maps_.vouch_unasked(hook::key_of(st), hook::stamp_of(st));
+  }
+  Result<void> forget(int64_t dev, uint64_t ino) override {
+    return maps_.forget_unasked({hook::kernel_dev(static_cast<dev_t>(dev)), ino});
+  }
+
+ private:
+  hook::NativeCodeMaps& maps_;
+};
+
 // Runs a NativeCode over a loaded hook on a thread of its own: reads the hook's reports as they
 // come and follows the run between them. Started once; stopping joins the thread and unloads the
 // hook (its links go with its descriptors).
@@ -104,6 +122,8 @@ class NativeCodeWatch {
   NativeCodeWatch& operator=(const NativeCodeWatch&) = delete;
 
   NativeCode& native_code() { return native_code_; }
+  // Valid until `stop`: turn ignore marks off before.
+  exec::IgnoreWitness& ignore_witness() { return unasked_; }
   void start();
   void stop();
 
@@ -112,6 +132,7 @@ class NativeCodeWatch {
 
   std::unique_ptr<hook::NativeCodeMaps> maps_;
   NativeCode native_code_;
+  UnaskedFiles unasked_{*maps_};
   MountsChanged mounts_changed_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

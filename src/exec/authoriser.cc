@@ -194,7 +194,10 @@ void Authoriser::work(Admission::Item item) {
     if (!deny && image.target) {
       const ExecFile& file = image.target->executable;
       const FileId id{file.status.dev, file.status.ino};
-      if (!take_expected_loader(m.process.pid, id)) {
+      if (take_expected_loader(m.process.pid, id)) {
+        // Asked about, so not marked: nothing need check it in the kernel's place.
+        if (ignore_marks_ != nullptr) (void)ignore_marks_->asked(id.dev, id.ino);
+      } else {
         deny = decide_file(m, file, false, item.uid, dropped, Unjudged::kNo, &claim) ==
                AuthResult::kDeny;
         // Allowed: the kernel opens the program's loader next, asking again.

@@ -9,8 +9,11 @@
 //   cache, so none pins an inode, and a dropped mark only means the next start is asked again;
 // - the kernel clears an ignore mask on the file's modify events only (a write, a truncate), not
 //   on a store through a shared mapping, an owner change or a write beneath the file system. So
-//   marks are made only while `enabled` (the native-code hook re-checks owner, mode and change
-//   stamp at every start in the kernel); turning it off flushes;
+//   marks are made only while enabled with a witness (the native-code hook), which re-checks
+//   owner, mode and change stamp at every start of a marked file in the kernel. The witness is
+//   told of a file before its mark is made, and let go of it only once the mark is gone or the
+//   kernel asked about the file again (`asked`), so it knows every file the kernel does not ask
+//   about. Turning marks off flushes;
 // - a mark is made only under the generation its judgement was made in (core/generation.h),
 //   checked under the lock `flush` takes. The owner flushes after every `Generation::advance`
 //   (a policy adopted, the package index rebuilt), so a mark of an older judgement is either
@@ -25,7 +28,12 @@
 // forgets; each call holds the one mutex across its system call.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
+#include <set>
+#include <utility>
 
 #include "core/error.h"
 #include "core/generation.h"
@@ -33,6 +41,18 @@
 #include "platform/mutex.h"
 
 namespace tervak::exec {
+
+// What checks, at every start, the files the kernel no longer asks about. Called with the
+// marks' lock held, from any thread.
+class IgnoreWitness {
+ public:
+  virtual ~IgnoreWitness() = default;
+  // The file of status `st` is about to be marked: its owner, mode and stamp now are the ones
+  // vouched for.
+  virtual Result<void> vouch(const struct stat& st) = 0;
+  // The kernel asks about the file again (its mark is gone): no check of it is needed any more.
+  virtual Result<void> forget(int64_t dev, uint64_t ino) = 0;
+};
 
 class IgnoreMarks {
  public:
@@ -47,8 +67,9 @@ class IgnoreMarks {
   // The group is about to be closed (its marks go with it): nothing more is asked of it.
   void detach() TERVAK_EXCLUDES(mu_);
 
-  // Whether marks may be made: only while the native-code hook is active. Turning it off flushes.
-  Result<void> set_enabled(bool enabled) TERVAK_EXCLUDES(mu_);
+  // Whether marks may be made: only while the native-code hook is active, which is `witness`
+  // (required to enable; must stay valid until marks are turned off). Turning off flushes.
+  Result<void> set_enabled(bool enabled, IgnoreWitness* witness = nullptr) TERVAK_EXCLUDES(mu_);
   bool enabled() const TERVAK_EXCLUDES(mu_);
 
   // Tells the kernel to stop asking about the file open at `fd` (an exec event's descriptor, so
@@ -60,6 +81,9 @@ class IgnoreMarks {
   Result<void> flush() TERVAK_EXCLUDES(mu_);
   // Removes the ignore mark of the file open at `fd`; a file without one is no error.
   Result<void> forget(int fd) TERVAK_EXCLUDES(mu_);
+  // The kernel asked about the file (device, inode) of an exec: whatever mark it had is gone, so
+  // the witness lets go of it. Cheap when nothing is marked.
+  Result<void> asked(int64_t dev, uint64_t ino) TERVAK_EXCLUDES(mu_);
 
   struct Counts {
     uint64_t made = 0;
@@ -69,13 +93,20 @@ class IgnoreMarks {
   Counts counts() const TERVAK_EXCLUDES(mu_);
 
  private:
+  using Key = std::pair<int64_t, uint64_t>;  // device, inode
   Result<void> flush_locked() TERVAK_REQUIRES(mu_);
+  // The witness lets go of `key`; kept when it cannot.
+  Result<void> unwitness_locked(const Key& key) TERVAK_REQUIRES(mu_);
 
   const core::Generation& generation_;
   mutable platform::Mutex mu_;
   FanotifyCalls* kernel_ TERVAK_GUARDED_BY(mu_) = nullptr;
   int group_ TERVAK_GUARDED_BY(mu_) = -1;
   bool enabled_ TERVAK_GUARDED_BY(mu_) = false;
+  IgnoreWitness* witness_ TERVAK_GUARDED_BY(mu_) = nullptr;
+  // What the witness was told of and not let go of: a superset of the marked files.
+  std::set<Key> witnessed_ TERVAK_GUARDED_BY(mu_);
+  std::atomic<size_t> witnessed_count_{0};
   Counts counts_ TERVAK_GUARDED_BY(mu_);
 };
 

@@ -656,6 +656,7 @@ class EnforceIgnoreMarks : public EnforceCmd {
   struct stat st_ {};
   int fd_ = -1;
   testing::FanotifyMarksModel kernel_;
+  testing::WitnessModel witness_;
 };
 
 TEST_F(EnforceIgnoreMarks, NoneWithoutTheHook) {
@@ -669,7 +670,7 @@ TEST_F(EnforceIgnoreMarks, NoneWithoutTheHook) {
 
 TEST_F(EnforceIgnoreMarks, ThePolicyAdoptedAndTheRunsEndTakeThemBack) {
   EnforceSeam s = seam();
-  s.native_hook_active = [](const NativeCodeRun&) { return true; };
+  s.ignore_witness = [this](NativeCodeRun&) -> exec::IgnoreWitness* { return &witness_; };
   auto done = launch(cmd(true, false), s);
   ASSERT_TRUE(wait_subscribed());
   ASSERT_TRUE(marked_after_a_start());
@@ -682,6 +683,7 @@ TEST_F(EnforceIgnoreMarks, ThePolicyAdoptedAndTheRunsEndTakeThemBack) {
   const int flushes = kernel_.flushes();
   stop(done);
   EXPECT_EQ(kernel_.ignored_count(), 0u);
+  EXPECT_EQ(witness_.count(), 0u);
   EXPECT_GT(kernel_.flushes(), flushes);
 }
 

@@ -1,10 +1,10 @@
 // Ignore marks against the real kernel: `enforce --os-allow` runs in this process over the fanotify
 // source, marking only a tmpfs of the test's own mounted under an operating-system prefix, so its
 // root-owned programs are the host's own. The native-code hook cannot load on every kernel, so
-// the run is told it is there (the switch the marks follow); what a mark does and what takes it
-// back is then the kernel's own behaviour. A counting source in front of the client says which
-// starts the agent was asked about. Skipped without root, the mount, or fanotify permission
-// events.
+// the run is given a model of its part (the witness the marks follow); what a mark does and
+// what takes it back is then the kernel's own behaviour. A counting source in front of the client
+// says which starts the agent was asked about. Skipped without root, the mount, or fanotify
+// permission events.
 #include <errno.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -30,6 +30,7 @@
 #include "agent/enforce.h"
 #include "exec/fanotify.h"
 #include "platform/stop_signal.h"
+#include "support/fanotify_marks_model.h"
 #include "support/signer.h"
 #include "support/tmpfs_mount.h"
 
@@ -182,7 +183,9 @@ class IgnoreMarksKernel : public ::testing::Test {
     seam.notify = [this](std::string_view state) {
       if (state == "READY=1") ready_.store(true);
     };
-    seam.native_hook_active = [hook](const agent::NativeCodeRun&) { return hook; };
+    seam.ignore_witness = [this, hook](agent::NativeCodeRun&) -> exec::IgnoreWitness* {
+      return hook ? &witness_ : nullptr;
+    };
     platform::STOP.store(false);
     run_ = std::async(std::launch::async, [this, cmd, seam = std::move(seam)] {
       return agent::enforce(cmd, out_, seam);
@@ -216,6 +219,8 @@ class IgnoreMarksKernel : public ::testing::Test {
   uint64_t version_ = 0;
   std::atomic<bool> ready_{false};
   CountingSource* source_ = nullptr;
+  // The hook's part, where the run is told it is there: it holds every marked file.
+  WitnessModel witness_;
   std::future<Result<void>> run_;
   std::ostringstream out_;
 };
@@ -352,7 +357,6 @@ TEST_F(IgnoreMarksKernel, WithoutTheHookEveryStartIsAskedAndTheLoaderRunDirectly
     stop();
   }
 }
-
 
 #undef MARKS_START_OR_SKIP
 

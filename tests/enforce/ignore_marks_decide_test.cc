@@ -252,7 +252,7 @@ class DecideIgnore : public ::testing::Test {
     marks_ = std::make_unique<exec::IgnoreMarks>(state_->generation());
     state_->on_advance([this] { ASSERT_TRUE(marks_->flush()); });
     state_->set_native_hook_active(hook);
-    ASSERT_TRUE(marks_->set_enabled(hook));
+    if (hook) ASSERT_TRUE(marks_->set_enabled(true, &witness_));
     decider_ = std::make_unique<Decider>(*state_);
     authoriser_ = std::make_unique<exec::Authoriser>(*decider_);
     authoriser_->set_ignore_marks(marks_.get());
@@ -309,6 +309,7 @@ class DecideIgnore : public ::testing::Test {
   platform::Fs* fs_ = &platform::real_fs();
   testing::FakeExecAuth fake_;
   testing::FanotifyMarksModel kernel_;
+  testing::WitnessModel witness_;
   GuardedStore store_;
   std::unique_ptr<Enforcement> state_;
   std::unique_ptr<exec::IgnoreMarks> marks_;
@@ -358,6 +359,7 @@ TEST_F(DecideIgnore, TheHostsProgramAllowedUnrecordedIsMarkedAndNothingElseIs) {
     start(c.rules, c.observe, c.hook);
     EXPECT_EQ(run(c.with_fd), c.answer);
     EXPECT_EQ(kernel_.ignored(ino_), c.marked);
+    EXPECT_EQ(witness_.holds(ino_), c.marked);
     authoriser_->stop();
     authoriser_.reset();
     ASSERT_TRUE(marks_->flush());
@@ -394,6 +396,7 @@ TEST_F(DecideIgnore, AnAdoptionFlushesAndTheNextStartIsJudgedAgain) {
   std::shared_ptr<const ident::PackageIndex> same;
   ASSERT_TRUE(state_->adopt(fresh, same));
   EXPECT_FALSE(kernel_.ignored(ino_));
+  EXPECT_FALSE(witness_.holds(ino_));
   EXPECT_EQ(run(), AuthResult::kAllow);
   EXPECT_TRUE(kernel_.ignored(ino_));
   // A rebuilt package index may trust other contents: it flushes as a policy does.

@@ -294,7 +294,8 @@ TEST_F(NativeCodeTest, AReportTakesBackTheIgnoreMarkOfTheFileItNames) {
   testing::FanotifyMarksModel kernel;
   exec::IgnoreMarks marks(state_->generation());
   marks.attach(kernel, testing::FanotifyMarksModel::kGroup);
-  ASSERT_TRUE(marks.set_enabled(true));
+  UnaskedFiles witness(maps_);
+  ASSERT_TRUE(marks.set_enabled(true, &witness));
   NativeCode native(*state_, maps_, &marks);
   const std::string other = tmp_ / "other.so";
   write_file(lib_, kUnknownBody, 0755);
@@ -313,15 +314,21 @@ TEST_F(NativeCodeTest, AReportTakesBackTheIgnoreMarkOfTheFileItNames) {
   mark(lib_);
   mark(other);
 
+  EXPECT_EQ(maps_.unasked.size(), 2u) << "the hook checks every marked file";
   native.judge(report_of(lib_));
   EXPECT_FALSE(kernel.ignored(ino_of(lib_)));
   EXPECT_TRUE(kernel.ignored(ino_of(other)));
+  struct stat st {};
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(maps_.unasked.count(hook::key_of(st)), 1u);
+  EXPECT_EQ(maps_.unasked.size(), 1u);
 
   mark(lib_);
   hook::Report unnamed = report_of(lib_);
   unnamed.path.reset();
   native.judge(unnamed);
   EXPECT_EQ(kernel.ignored_count(), 0u);
+  EXPECT_TRUE(maps_.unasked.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The kernel side of ignore marks over a model of a group's marks: a mark is made only while
-// enabled, attached and still under the generation it was judged in; a flush, turning marks off
-// and a forget take back what was made; a detached group is asked nothing more.
+// The kernel side of ignore marks over a model of a group's marks and of the hook that witnesses
+// them: a mark is made only while enabled, attached and still under the generation it was judged
+// in, and only once the witness holds the file; a flush, turning marks off and a forget take back
+// what was made; a detached group is asked nothing more.
 #include "exec/ignore_marks.h"
 
 #include <fcntl.h>
@@ -45,6 +46,7 @@ class IgnoreMarksTest : public ::testing::Test {
   int a_ = -1, b_ = -1;
   core::Generation generation_;
   FanotifyMarksModel kernel_;
+  testing::WitnessModel witness_;
   IgnoreMarks marks_{generation_};
 };
 
@@ -54,7 +56,7 @@ TEST_F(IgnoreMarksTest, MadeOnlyWhileEnabledAndTakenBackWhenTurnedOff) {
   EXPECT_FALSE(*made) << "marks are off until the hook is there";
   EXPECT_EQ(kernel_.calls(), 0);
 
-  ASSERT_TRUE(marks_.set_enabled(true));
+  ASSERT_TRUE(marks_.set_enabled(true, &witness_));
   made = marks_.ignore(a_, generation_.current());
   ASSERT_TRUE(made) << made.error().one_line();
   EXPECT_TRUE(*made);
@@ -69,7 +71,7 @@ TEST_F(IgnoreMarksTest, MadeOnlyWhileEnabledAndTakenBackWhenTurnedOff) {
 // A judgement made before an advance never becomes a mark after the advance's flush, whichever
 // comes first of the flush and the attempt.
 TEST_F(IgnoreMarksTest, AJudgementOfAnEndedGenerationIsNeverInstalled) {
-  ASSERT_TRUE(marks_.set_enabled(true));
+  ASSERT_TRUE(marks_.set_enabled(true, &witness_));
   const uint64_t judged_in = generation_.current();
   ASSERT_TRUE(*marks_.ignore(a_, judged_in));  // before the advance: made, then flushed
   generation_.advance();
@@ -84,18 +86,48 @@ TEST_F(IgnoreMarksTest, AJudgementOfAnEndedGenerationIsNeverInstalled) {
   EXPECT_TRUE(kernel_.ignored(ino(b_)));
 }
 
+// The witness (the hook that checks marked files at each start) knows every marked file: it is
+// told first, so one that cannot take it means no mark, and it lets go only once the kernel asks
+// about the file again or its mark is flushed.
+TEST_F(IgnoreMarksTest, TheWitnessHoldsEveryMarkedFile) {
+  EXPECT_FALSE(marks_.set_enabled(true)) << "no marks without the hook";
+  ASSERT_TRUE(marks_.set_enabled(true, &witness_));
+  witness_.fail_vouching(true);
+  EXPECT_FALSE(marks_.ignore(a_, generation_.current()));
+  EXPECT_FALSE(kernel_.ignored(ino(a_)));
+  witness_.fail_vouching(false);
+
+  ASSERT_TRUE(*marks_.ignore(a_, generation_.current()));
+  ASSERT_TRUE(*marks_.ignore(b_, generation_.current()));
+  EXPECT_TRUE(witness_.holds(ino(a_)));
+  struct stat st {};
+  ASSERT_EQ(::fstat(a_, &st), 0);
+  ASSERT_TRUE(marks_.asked(static_cast<int64_t>(st.st_dev), st.st_ino));
+  EXPECT_FALSE(witness_.holds(ino(a_)));
+  EXPECT_TRUE(witness_.holds(ino(b_)));
+
+  kernel_.fail_with(EBADF);
+  EXPECT_FALSE(marks_.flush());
+  EXPECT_TRUE(witness_.holds(ino(b_))) << "a mark the flush may have left is still checked";
+  kernel_.fail_with(0);
+  ASSERT_TRUE(marks_.flush());
+  EXPECT_EQ(witness_.count(), 0u);
+}
+
 TEST_F(IgnoreMarksTest, ForgetTakesBackOneInodeAndAnUnmarkedOneIsNoError) {
-  ASSERT_TRUE(marks_.set_enabled(true));
+  ASSERT_TRUE(marks_.set_enabled(true, &witness_));
   ASSERT_TRUE(*marks_.ignore(a_, generation_.current()));
   ASSERT_TRUE(*marks_.ignore(b_, generation_.current()));
   ASSERT_TRUE(marks_.forget(a_));
   EXPECT_FALSE(kernel_.ignored(ino(a_)));
   EXPECT_TRUE(kernel_.ignored(ino(b_)));
+  EXPECT_FALSE(witness_.holds(ino(a_)));
+  EXPECT_TRUE(witness_.holds(ino(b_)));
   EXPECT_TRUE(marks_.forget(a_)) << "no mark left: nothing to take back";
 }
 
 TEST_F(IgnoreMarksTest, KernelRefusalsAreErrorsAndADetachedGroupIsAskedNothing) {
-  ASSERT_TRUE(marks_.set_enabled(true));
+  ASSERT_TRUE(marks_.set_enabled(true, &witness_));
   kernel_.fail_with(ENOSPC);
   auto made = marks_.ignore(a_, generation_.current());
   ASSERT_FALSE(made);

@@ -1,6 +1,7 @@
 // A fanotify group that is not there, as far as its inode ignore marks go: every mark asked of it
 // is taken (or failed with a chosen error), and what the kernel would then hold is kept, so a test
-// asks which inodes the kernel no longer asks about rather than which calls were made.
+// asks which inodes the kernel no longer asks about rather than which calls were made. And the
+// witness of those marks, likewise.
 //
 // Header only: only the tests that link the exec layer include it.
 #pragma once
@@ -12,8 +13,10 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "exec/fanotify_calls.h"
+#include "exec/ignore_marks.h"
 
 namespace tervak::testing {
 
@@ -79,6 +82,43 @@ class FanotifyMarksModel final : public exec::FanotifyCalls {
   int flushes_ = 0;
   int calls_ = 0;
   int error_ = 0;
+};
+
+// The witness of the marks (the native-code hook's map of files it checks at each start), kept
+// as a set of (device, inode).
+class WitnessModel final : public exec::IgnoreWitness {
+ public:
+  Result<void> vouch(const struct stat& st) override {
+    std::lock_guard lock(mu_);
+    if (fail_) return fail("the hook's map is full");
+    held_.insert({static_cast<int64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    return {};
+  }
+  Result<void> forget(int64_t dev, uint64_t ino) override {
+    std::lock_guard lock(mu_);
+    held_.erase({dev, ino});
+    return {};
+  }
+  bool holds(ino_t ino) {
+    std::lock_guard lock(mu_);
+    for (const auto& [dev, i] : held_) {
+      if (i == ino) return true;
+    }
+    return false;
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void fail_vouching(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::pair<int64_t, uint64_t>> held_;
+  bool fail_ = false;
 };
 
 }  // namespace tervak::testing
