@@ -252,7 +252,9 @@ class DecideIgnore : public ::testing::Test {
     marks_ = std::make_unique<exec::IgnoreMarks>(state_->generation());
     state_->on_advance([this] { ASSERT_TRUE(marks_->flush()); });
     state_->set_native_hook_active(hook);
-    if (hook) ASSERT_TRUE(marks_->set_enabled(true, &witness_));
+    if (hook) {
+      ASSERT_TRUE(marks_->set_enabled(true, &witness_));
+    }
     decider_ = std::make_unique<Decider>(*state_);
     authoriser_ = std::make_unique<exec::Authoriser>(*decider_);
     authoriser_->set_ignore_marks(marks_.get());
