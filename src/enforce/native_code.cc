@@ -107,6 +107,10 @@ bool NativeCode::allowed_by(const core::IndexedPolicy& policy, const std::string
 void NativeCode::drop_ignore_mark(const hook::Report& report) {
   // Nothing on a file system the agent has not marked was ever an exec event of its group.
   if (ignore_marks_ == nullptr || report.why == hook::ReportWhy::kUnmarked) return;
+  // Only a file the hook was told of can be marked (most reports are of other files).
+  const dev_t dev = makedev(static_cast<unsigned>(report.file.dev >> 20),
+                            static_cast<unsigned>(report.file.dev & 0xfffff));
+  if (!ignore_marks_->witnessed(static_cast<int64_t>(dev), report.file.ino)) return;
   platform::Fs& fs = *state_.options().fs;
   platform::UniqueFd named;
   if (report.path) {

@@ -117,6 +117,12 @@ Result<void> IgnoreMarks::asked(int64_t dev, uint64_t ino) {
   return unwitness_locked({dev, ino});
 }
 
+bool IgnoreMarks::witnessed(int64_t dev, uint64_t ino) const {
+  if (witnessed_count_.load() == 0) return false;
+  platform::MutexLock lock(mu_);
+  return witnessed_.contains({dev, ino});
+}
+
 IgnoreMarks::Counts IgnoreMarks::counts() const {
   platform::MutexLock lock(mu_);
   return counts_;

@@ -84,6 +84,8 @@ class IgnoreMarks {
   // The kernel asked about the file (device, inode) of an exec: whatever mark it had is gone, so
   // the witness lets go of it. Cheap when nothing is marked.
   Result<void> asked(int64_t dev, uint64_t ino) TERVAK_EXCLUDES(mu_);
+  // Whether the witness holds the file (device, inode): it may be marked.
+  bool witnessed(int64_t dev, uint64_t ino) const TERVAK_EXCLUDES(mu_);
 
   struct Counts {
     uint64_t made = 0;

@@ -323,6 +323,16 @@ TEST_F(NativeCodeTest, AReportTakesBackTheIgnoreMarkOfTheFileItNames) {
   EXPECT_EQ(maps_.unasked.count(hook::key_of(st)), 1u);
   EXPECT_EQ(maps_.unasked.size(), 1u);
 
+  // A report about a file never marked, even one naming no path, leaves the marks alone.
+  const std::string plain = tmp_ / "plain.so";
+  write_file(plain, kDeniedBody, 0755);
+  hook::Report unrelated = report_of(plain);
+  unrelated.path.reset();
+  const int calls = kernel.calls();
+  native.judge(unrelated);
+  EXPECT_EQ(kernel.calls(), calls);
+  EXPECT_TRUE(kernel.ignored(ino_of(other)));
+
   mark(lib_);
   hook::Report unnamed = report_of(lib_);
   unnamed.path.reset();
