@@ -225,6 +225,10 @@ static int judge_ignored(const struct tervak_hook_config *c, struct file *file, 
   key.ino = BPF_CORE_READ(inode, i_ino);
   struct tervak_file_stamp *vouched = bpf_map_lookup_elem(&tervak_ignored, &key);
   if (!vouched) return 0;
+  /* No mark of any group on the inode: the listener's ignore mark is gone (the inode was evicted
+   * and read in again, or its number went to a new file), so the listener asked about this start
+   * itself. */
+  if (!BPF_CORE_READ(inode, i_fsnotify_marks)) return 0;
   struct tervak_file_stamp stamp = {};
   stamp_of(inode, &stamp);
   umode_t mode = BPF_CORE_READ(inode, i_mode);
