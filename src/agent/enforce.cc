@@ -98,19 +98,46 @@ bool observing(bool observe, const enforce::Enforcement& enforcement) {
   return !view || view->policy->doc().mode != core::Mode::kEnforce;
 }
 
-// Polls the inbox and applies what it brings until a stop signal, the --max limit, the run
-// closing, or the exec source failing for good (its failure is returned). `packages`, when there
-// is one, is rebuilt whenever dpkg's database moves.
-std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSeam& seam,
-                                     const exec::Authoriser& authoriser, StallableGroup* stallable,
-                                     bool observe, enforce::GuardedStore& store,
-                                     enforce::Enforcement& enforcement,
-                                     std::shared_ptr<const ident::PackageIndex> packages,
-                                     MetricsFile* metrics) {
+// A handover asked for (SIGHUP): the service manager hears that the agent reloads, and the
+// binary to hand over to is opened and vetted before anything stops. Null when it cannot be, and
+// this image goes on as if nothing had been asked.
+std::unique_ptr<NextImage> begin_handover(const EnforceSeam& seam) {
+  seam.notify("RELOADING=1");
+  auto next = seam.open_next_image();
+  if (!next) {
+    diag::error(kEnforcerLogTarget, "cannot hand over to the agent's binary; this image goes on",
+                {{"error", next.error().one_line()}});
+    seam.notify("READY=1");
+    return nullptr;
+  }
+  diag::info(kEnforcerLogTarget, "handing over to the agent's binary", {{"path", (*next)->path}});
+  return std::move(*next);
+}
+
+// How supervision ended: the exec source's failure, a handover to `next`, or neither (a stop).
+struct SupervisionEnd {
+  std::optional<std::string> failed;
+  std::unique_ptr<NextImage> next;
+};
+
+// Polls the inbox and applies what it brings until a stop signal, a handover, the --max limit,
+// the run closing, or the exec source failing for good. `packages`, when there is one, is rebuilt
+// whenever dpkg's database moves.
+SupervisionEnd supervise(state::Reloader& reloader, const EnforceSeam& seam,
+                         const exec::Authoriser& authoriser, StallableGroup* stallable,
+                         bool observe, enforce::GuardedStore& store,
+                         enforce::Enforcement& enforcement,
+                         std::shared_ptr<const ident::PackageIndex> packages,
+                         MetricsFile* metrics) {
   Liveness liveness(seam, &authoriser);
   while (!platform::STOP.load(std::memory_order_relaxed)) {
-    if (auto failed = authoriser.failure()) return failed->one_line();
-    if (auto failed = stallable ? stallable->failure() : std::nullopt) return failed->one_line();
+    if (auto failed = authoriser.failure()) return {failed->one_line(), nullptr};
+    if (auto failed = stallable ? stallable->failure() : std::nullopt) {
+      return {failed->one_line(), nullptr};
+    }
+    if (platform::HANDOVER.exchange(false, std::memory_order_relaxed)) {
+      if (auto next = begin_handover(seam)) return {std::nullopt, std::move(next)};
+    }
     liveness.tick();
     std::optional<core::PolicyDoc> doc;
     store.with([&](state::Store& s) { doc = reloader.poll(s); });
@@ -124,7 +151,7 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
       fresh_packages = index_packages(seam.fs, packages->root(), packages.get());
       packages = fresh_packages;
     }
-    if (!enforcement.adopt(fresh, fresh_packages)) return std::nullopt;
+    if (!enforcement.adopt(fresh, fresh_packages)) return {};
     if (stallable) stallable->follow(observing(observe, enforcement));
     // A folded verdict's count is logged once its window has ended, even when no other exec
     // comes along to show that.
@@ -135,25 +162,44 @@ std::optional<std::string> supervise(state::Reloader& reloader, const EnforceSea
     // sleep_for resumes after a signal for the time that remains; a stop is seen on return.
     std::this_thread::sleep_for(seam.tick);
   }
-  return std::nullopt;
+  return {};
 }
 
 // Waits for the first policy the inbox brings, holding no mark (nothing can be blocked, nothing
 // is judged), until a stop signal. The service manager hears that the agent is up (READY=1, and
 // WATCHDOG=1 from this loop) and, in its status, what it waits for. Returns the policy, or
-// nothing when a stop came first.
-std::optional<core::PolicyDoc> wait_for_policy(state::Reloader& reloader, state::Store& store,
-                                               const EnforceSeam& seam, const std::string& inbox) {
+// nothing when a stop came first. A handover asked for meanwhile has no group to hand: the new
+// image is executed at once, and only its failure returns (as an error).
+Result<std::optional<core::PolicyDoc>> wait_for_policy(state::Reloader& reloader,
+                                                       state::Store& store, const EnforceSeam& seam,
+                                                       const std::string& inbox) {
   diag::warn(kEnforcerLogTarget, kWaitingForPolicy, {{"inbox", inbox}});
   seam.notify(fmt::format("STATUS={}", kWaitingForPolicy));
   seam.notify("READY=1");
   Liveness liveness(seam, nullptr);
   while (!platform::STOP.load(std::memory_order_relaxed)) {
+    if (platform::HANDOVER.exchange(false, std::memory_order_relaxed)) {
+      if (auto next = begin_handover(seam)) {
+        return fail(seam.exec_next_image(*next, Handover{}).context("hand over"));
+      }
+    }
     liveness.tick();
     if (auto doc = reloader.poll(store)) return doc;
     std::this_thread::sleep_for(seam.tick);
   }
-  return std::nullopt;
+  return std::optional<core::PolicyDoc>();
+}
+
+// Catches SIGHUP (a handover) and then the stop signals, which also lets through what a previous
+// image held back across its exec; a failure is warned about, and a stop signal then ends the
+// process (the kernel allows what was held).
+void catch_signals() {
+  auto caught = platform::catch_handover_signal();
+  if (caught) caught = platform::catch_stop_signals();
+  if (!caught) {
+    diag::warn(kEnforcerLogTarget, "could not install stop signal handlers",
+               {{"error", caught.error().one_line()}});
+  }
 }
 
 // What one run owns for the exec path, made and let go in this order: the store, the
@@ -208,6 +254,18 @@ std::string_view start_failure_text(exec::StartFailure failure) {
 }
 
 Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& seam) {
+  // First of all: the exec groups a previous image handed over, whose ignore marks go at once.
+  // Every exec on them waits in the kernel until this image reads; an image that fails before
+  // that takes them with it, and the kernel allows what they held.
+  std::optional<Handover> handed;
+  if (auto taken = seam.take_handover(); !taken) {
+    diag::error(kEnforcerLogTarget, "cannot take over the exec groups handed over; starting afresh",
+                {{"error", taken.error().one_line()}});
+  } else if (*taken) {
+    handed = std::move(**taken);
+    diag::info(kEnforcerLogTarget, "took over the exec groups of the previous image",
+               {{"groups", handover_text(*handed)}});
+  }
   // Taken before the start-up refresh reads the inbox: a bundle that lands after this is seen
   // as a change by the loop's first poll, one already there is weighed once, by that refresh.
   const state::InboxFingerprint weighed =
@@ -227,11 +285,9 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   if (waits) {
     mark_running(ctx.store, "enforce", cmd.observe, cmd.os_allow, started_at, /*waiting=*/true);
     // A stop while waiting is a clean end, as it is while judging.
-    if (auto caught = platform::catch_stop_signals(); !caught) {
-      diag::warn(kEnforcerLogTarget, "could not install stop signal handlers",
-                 {{"error", caught.error().one_line()}});
-    }
-    std::optional<core::PolicyDoc> first = wait_for_policy(reloader, ctx.store, seam, ctx.inbox);
+    catch_signals();
+    TERVAK_ASSIGN_OR_RETURN(std::optional<core::PolicyDoc> first,
+                            wait_for_policy(reloader, ctx.store, seam, ctx.inbox));
     if (!first) {
       seam.notify("STOPPING=1");
       return {};
@@ -311,7 +367,22 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                {{"error", raised.error().one_line()}});
   }
 
-  if (auto started = run.authoriser->start(seam.source); !started) {
+  // A handed group is taken over, marks, queue and all; one that cannot be (the factory closes
+  // it) gives way to a new one.
+  std::expected<void, exec::StartFailure> started = std::unexpected(exec::StartFailure::kInternal);
+  if (handed && handed->local) {
+    const int group = *std::exchange(handed->local, std::nullopt);
+    started = run.authoriser->start([&](exec::ExecAuthClient::Handler handler) {
+      return seam.adopt_source(std::move(handler), group);
+    });
+    if (!started) {
+      diag::error(kEnforcerLogTarget, "cannot take over the handed exec group; making a new one",
+                  {{"error", std::string(start_failure_text(started.error()))}});
+      run.authoriser = std::make_unique<exec::Authoriser>(*run.decider);
+    }
+  }
+  if (!started) started = run.authoriser->start(seam.source);
+  if (!started) {
     seam.enforcement_seen(nullptr);
     // Closing the run and dropping the store ends the writer lock.
     (void)run.enforcement->close();
@@ -320,11 +391,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                 start_failure_text(started.error()), code);
   }
 
-  if (auto caught = waits ? Result<void>() : platform::catch_stop_signals(); !caught) {
-    // Without the handler a stop signal ends the process, and the kernel allows what was held.
-    diag::warn(kEnforcerLogTarget, "could not install stop signal handlers",
-               {{"error", caught.error().one_line()}});
-  }
+  if (!waits) catch_signals();
 
   // A program run from a memfd lives on no file system a mark can reach: while enforcing, the
   // kernel is told to make no memfd executable. (A dry run changes nothing on the host.)
@@ -335,7 +402,8 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
                  "cannot refuse executable memfds; a program run from one is not judged",
                  {{"error", refused.error().one_line()}});
     } else {
-      memfd_was = *refused;
+      // Across handovers the value to give back is the one the first image found.
+      memfd_was = handed && handed->memfd_was ? handed->memfd_was : *refused;
       diag::info(kEnforcerLogTarget, "executable memfds are refused while enforcing",
                  {{"setting", "vm.memfd_noexec=2"},
                   {"was", memfd_was ? std::to_string(*memfd_was) : "2"}});
@@ -345,7 +413,13 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   // The file systems another party can stall, watched apart from the local ones.
   std::unique_ptr<StallableGroup> stallable;
   if (seam.stallable_source) {
-    stallable = std::make_unique<StallableGroup>(*run.decider, seam.stallable_source);
+    std::optional<int> group =
+        handed ? std::exchange(handed->stallable, std::nullopt) : std::nullopt;
+    std::optional<exec::FanotifyMode> mode;
+    if (group) {
+      if (auto flags = exec::group_flags(exec::system_fanotify_calls(), *group)) mode = flags->mode;
+    }
+    stallable = std::make_unique<StallableGroup>(*run.decider, seam.stallable_source, group, mode);
     stallable->follow(observing(cmd.observe, *run.enforcement));
   }
 
@@ -378,19 +452,39 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   // Every later exec on the marked file systems is judged: the start is complete. (A run that
   // waited told the manager so already; its status now has nothing to wait for.)
   seam.notify(waits ? "STATUS=" : "READY=1");
-  const std::optional<std::string> failed =
-      supervise(reloader, seam, *run.authoriser, stallable.get(), cmd.observe, *run.store,
-                *run.enforcement, std::move(packages), metrics.get());
-  seam.notify("STOPPING=1");
-  // Every ignore mark goes before the hook that makes it safe does.
+  SupervisionEnd end = supervise(reloader, seam, *run.authoriser, stallable.get(), cmd.observe,
+                                 *run.store, *run.enforcement, std::move(packages), metrics.get());
+  std::optional<std::string>& failed = end.failed;
+  // Every ignore mark goes before the hook that makes it safe does, and before the group is
+  // handed over: the next image knows none of them, and has no hook yet.
   flush_ignore_marks(*run.ignore_marks, /*and_stop=*/true);
   run.enforcement->set_native_hook_active(false);
   if (native.watch) native.watch->stop();
-  if (metrics) metrics->stopped(*run.enforcement);
+
+  // A handover: every exec read so far is judged and answered, and the groups stay open, their
+  // queues with them, for the new image. One that cannot be handed is a stop, and the service
+  // manager starts a new agent.
+  Handover handover;
+  bool handed_drained = true;
+  if (end.next) {
+    if (auto local = run.authoriser->hand_over(); local) {
+      handover.local = local->fd;
+      handed_drained = local->drained;
+      if (stallable) handover.stallable = stallable->hand_over();
+      handover.memfd_was = memfd_was;
+    } else {
+      failed = local.error().context("hand over").one_line();
+      end.next.reset();
+    }
+  }
+  if (!end.next) {
+    seam.notify("STOPPING=1");
+    if (metrics) metrics->stopped(*run.enforcement);
+  }
 
   const bool stallable_drained = !stallable || stallable->stop();
-  const bool drained = run.authoriser->stop() && stallable_drained;
-  if (memfd_was) {
+  const bool drained = run.authoriser->stop() && stallable_drained && handed_drained;
+  if (memfd_was && !end.next) {
     if (auto restored = seam.restore_memfd_exec(*memfd_was); !restored) {
       diag::warn(kEnforcerLogTarget, "could not give back vm.memfd_noexec",
                  {{"error", restored.error().one_line()}});
@@ -422,6 +516,16 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
       diag::warn(kEnforcerLogTarget, "failed to spool observe candidates",
                  {{"error", sent.error().one_line()}});
     }
+  }
+  if (end.next) {
+    // Returns only when the exec failed: the groups close with this process, and the kernel
+    // allows what they held.
+    Error not_run = seam.exec_next_image(*end.next, handover);
+    if (handover.memfd_was) (void)seam.restore_memfd_exec(*handover.memfd_was);
+    for (std::optional<int> group : {handover.local, handover.stallable}) {
+      if (group) ::close(*group);
+    }
+    return fail(std::move(not_run).context("hand over"));
   }
   // The kernel already allows everything since the source failed; the service manager sees the
   // failure and starts the agent again.

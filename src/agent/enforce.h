@@ -34,7 +34,9 @@
 
 #include "agent/bootstrap.h"
 #include "agent/cli.h"
+#include "agent/handover.h"
 #include "agent/native_code_start.h"
+#include "agent/stallable_group.h"
 #include "core/error.h"
 #include "enforce/enforcement.h"
 #include "exec/authoriser.h"
@@ -77,14 +79,35 @@ struct EnforceSeam {
     options.scope = exec::MarkScope::kLocal;
     return exec::new_fanotify_client(std::move(handler), std::move(options));
   };
-  // Creates the source of the file systems another party can stall, in a mode
-  // (stallable_group.h); none when empty.
-  std::function<exec::ClientResult(exec::ExecAuthClient::Handler, exec::FanotifyMode)>
-      stallable_source = [](exec::ExecAuthClient::Handler handler, exec::FanotifyMode mode) {
+  // Takes over the exec source's group a previous image handed over (handover.h).
+  std::function<exec::ClientResult(exec::ExecAuthClient::Handler, int)> adopt_source =
+      [](exec::ExecAuthClient::Handler handler, int group) {
         exec::FanotifyOptions options;
-        options.mode = mode;
-        options.scope = exec::MarkScope::kStallable;
+        options.scope = exec::MarkScope::kLocal;
+        options.group = group;
         return exec::new_fanotify_client(std::move(handler), std::move(options));
+      };
+  // Creates the source of the file systems another party can stall, in a mode, or takes over
+  // the group given (stallable_group.h); none when empty.
+  StallableGroup::Factory stallable_source = [](exec::ExecAuthClient::Handler handler,
+                                                exec::FanotifyMode mode, std::optional<int> group) {
+    exec::FanotifyOptions options;
+    options.mode = mode;
+    options.scope = exec::MarkScope::kStallable;
+    options.group = group;
+    return exec::new_fanotify_client(std::move(handler), std::move(options));
+  };
+  // The upgrade handover (handover.h): what a previous image handed to this one, the binary to
+  // hand over to, and the exec into it (which returns only when it failed).
+  std::function<Result<std::optional<Handover>>()> take_handover = [] {
+    return agent::take_handover(exec::system_fanotify_calls());
+  };
+  std::function<Result<std::unique_ptr<NextImage>>()> open_next_image = [] {
+    return agent::open_next_image();
+  };
+  std::function<Error(const NextImage&, const Handover&)> exec_next_image =
+      [](const NextImage& next, const Handover& handover) {
+        return agent::exec_next_image(exec::system_fanotify_calls(), next, handover);
       };
   // Called once the run's enforcement state exists and before the first exec is asked about,
   // and again (with null) once it is closed; tests look at the state through it.

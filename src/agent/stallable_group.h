@@ -13,6 +13,8 @@
 // Called from the one thread that runs the enforce command.
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,14 +31,25 @@ namespace tervak::agent {
 
 class StallableGroup {
  public:
-  // Makes the group's source for a mode.
-  using Factory =
-      std::function<exec::ClientResult(exec::ExecAuthClient::Handler, exec::FanotifyMode)>;
+  // Makes the group's source for a mode: a new group, or the one given (a group a previous image
+  // of the agent handed over, handover.h).
+  using Factory = std::function<exec::ClientResult(exec::ExecAuthClient::Handler,
+                                                   exec::FanotifyMode, std::optional<int>)>;
 
-  // `decider` must outlive the group.
-  StallableGroup(exec::ExecDecider& decider, Factory factory)
-      : decider_(decider), factory_(std::move(factory)) {}
-  ~StallableGroup() { (void)stop(); }
+  // `decider` must outlive the group. `handed`: the group a previous image watched with, taken
+  // over by the first `follow` that wants its mode, and otherwise closed once a new group
+  // watches (its execs then go the way of a closed group's: allowed).
+  StallableGroup(exec::ExecDecider& decider, Factory factory,
+                 std::optional<int> handed = std::nullopt,
+                 std::optional<exec::FanotifyMode> handed_mode = std::nullopt)
+      : decider_(decider),
+        factory_(std::move(factory)),
+        handed_(handed),
+        handed_mode_(handed_mode) {}
+  ~StallableGroup() {
+    (void)stop();
+    if (handed_) ::close(*handed_);
+  }
   StallableGroup(const StallableGroup&) = delete;
   StallableGroup& operator=(const StallableGroup&) = delete;
 
@@ -53,12 +66,17 @@ class StallableGroup {
   // stuck on a file system that never answers) keeps its authoriser alive until the process
   // exits, and with it the decider.
   bool stop();
+  // Hands the group over to a new image (exec::Authoriser::hand_over): its descriptor, or
+  // nothing when no group watches or it could not be handed over (then it is stopped).
+  std::optional<int> hand_over();
 
  private:
   exec::ExecDecider& decider_;
   Factory factory_;
   std::unique_ptr<exec::Authoriser> authoriser_;
   std::optional<exec::FanotifyMode> mode_;
+  std::optional<int> handed_;
+  std::optional<exec::FanotifyMode> handed_mode_;
   std::string last_warning_;
 };
 

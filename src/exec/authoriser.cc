@@ -97,9 +97,22 @@ std::expected<void, StartFailure> Authoriser::start(const ClientFactory& factory
 
 bool Authoriser::stop(std::chrono::nanoseconds wait) {
   if (!client_) return true;
-  stopping_.exchange(true);
-  (void)client_->unsubscribe();
+  // A source handed over keeps its marks for the new image.
+  if (!stopping_.exchange(true)) (void)client_->unsubscribe();
   return inflight_->wait_for(wait);
+}
+
+Result<Authoriser::Handed> Authoriser::hand_over(std::chrono::nanoseconds wait) {
+  if (!client_ || stopping_.load()) return fail("no running exec source to hand over");
+  if (!client_->pause()) {
+    return fail(ErrorKind::kUnsupported, "the exec source cannot be handed over");
+  }
+  // Not stopping yet: what was read is judged, not let through as a stop would.
+  Handed out;
+  out.drained = inflight_->wait_for(wait);
+  stopping_.exchange(true);
+  TERVAK_ASSIGN_OR_RETURN(out.fd, client_->hand_over());
+  return out;
 }
 
 bool Authoriser::finished() {

@@ -72,6 +72,16 @@ class Authoriser {
   // New execs are allowed at once, the subscription ends, and work in flight is waited for at
   // most `wait`. Returns true when it drained within the wait.
   bool stop(std::chrono::nanoseconds wait = kStopWait);
+  // Hands the source over to a new image of the agent: no new message is read (the kernel keeps
+  // them queued for the next reader), every message read so far is judged and answered as ever,
+  // waiting at most `wait` (what is left then gets its claimed answer, or allow, as at a
+  // deadline), and the source's descriptor comes back, open across an exec, marks intact. The
+  // authoriser is stopped then. `drained` says whether the work finished within the wait.
+  struct Handed {
+    int fd = -1;
+    bool drained = false;
+  };
+  Result<Handed> hand_over(std::chrono::nanoseconds wait = kStopWait);
   // True when there is no source, or the authoriser is stopping and nothing is in flight.
   bool finished();
   // The source's failure, once its delivery has ended for good (the kernel then allows

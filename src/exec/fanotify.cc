@@ -111,22 +111,7 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   ~FanotifyClient() override {
-    stopping_.store(true);
-    if (guard_.joinable()) {
-      {
-        platform::MutexLock lock(guard_mu_);
-        guard_done_ = true;
-      }
-      guard_cv_.notify_all();
-      guard_.join();
-    }
-    wake();
-    reader_.join();
-    if (mount_watcher_.joinable()) {
-      uint64_t one = 1;
-      (void)!::write(mounts_wake_fd_, &one, sizeof one);
-      mount_watcher_.join();
-    }
+    stop_threads();
     ::close(mounts_wake_fd_);
     {
       platform::MutexLock lock(close_mu_);
@@ -223,6 +208,32 @@ class FanotifyClient final : public ExecAuthClient {
     }
     if (h.event_fd >= 0) close_later(h.event_fd);
     delete &h;
+  }
+
+  bool pause() override TERVAK_EXCLUDES(pause_mu_) {
+    pause_requested_.store(true);
+    wake();
+    platform::UniqueLock lock(pause_mu_);
+    while (!reader_paused_) pause_cv_.wait(pause_mu_);
+    return true;
+  }
+
+  Result<int> hand_over() override TERVAK_EXCLUDES(answer_mu_) {
+    stop_threads();
+    platform::MutexLock lock(answer_mu_);
+    if (dead_) return fail("the fanotify group is closed");
+    // What the workers could not finish gets the answer a deadline would give it: the old image
+    // leaves no exec for the new one, which never saw these messages, to answer.
+    const std::vector<const Held*> left = pending_;
+    for (const Held* h : left) {
+      (void)answer_locked(*h, answer_of(*h).claimed.value_or(AuthResult::kAllow));
+    }
+    // From here on the descriptor is the new owner's: the client neither answers on it nor
+    // closes it, nor marks anything in it.
+    if (ignore_marks_ != nullptr) ignore_marks_->detach();
+    dead_ = true;
+    if (::fcntl(fan_fd_, F_SETFD, 0) != 0) return fail_os("keep the fanotify group open", errno);
+    return fan_fd_;
   }
 
   Result<void> mute_process(pid_t pid) override {
@@ -326,6 +337,29 @@ class FanotifyClient final : public ExecAuthClient {
         }
       }
       lock.lock();
+    }
+  }
+
+  // Ends the guard, the reader and the mount watcher; the closer goes last, in the destructor.
+  // Called from the controlling thread only, once or more.
+  void stop_threads() {
+    stopping_.store(true);
+    if (guard_.joinable()) {
+      {
+        platform::MutexLock lock(guard_mu_);
+        guard_done_ = true;
+      }
+      guard_cv_.notify_all();
+      guard_.join();
+    }
+    if (reader_.joinable()) {
+      wake();
+      reader_.join();
+    }
+    if (mount_watcher_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(mounts_wake_fd_, &one, sizeof one);
+      mount_watcher_.join();
     }
   }
 
@@ -508,13 +542,30 @@ class FanotifyClient final : public ExecAuthClient {
     }
   }
 
-  void run() {
+  void run() TERVAK_EXCLUDES(pause_mu_) {
+    read_events();
+    // Whoever waits for a pause waits no longer once nothing is read any more.
+    platform::MutexLock lock(pause_mu_);
+    reader_paused_ = true;
+    pause_cv_.notify_all();
+  }
+
+  void read_events() TERVAK_EXCLUDES(pause_mu_) {
     // 24 bytes an event: the buffer is also what bounds the descriptors one read can create.
     alignas(fanotify_event_metadata) char buf[8 * 1024];
+    bool paused = false;
     for (;;) {
       heartbeat_ns_.store(platform::monotonic_now_ns());
+      // A pause is taken here, between two reads, so every event of the last read has reached
+      // the handler before `pause` returns; deadlines are still kept below.
+      if (!paused && pause_requested_.load()) {
+        paused = true;
+        platform::MutexLock lock(pause_mu_);
+        reader_paused_ = true;
+        pause_cv_.notify_all();
+      }
       const uint64_t open = open_fds_.load();
-      const uint64_t room = open < fd_budget_ ? fd_budget_ - open : 0;
+      const uint64_t room = paused ? 0 : open < fd_budget_ ? fd_budget_ - open : 0;
       pollfd fds[2] = {{fan_fd_, static_cast<short>(room > 0 ? POLLIN : 0), 0},
                        {wake_fd_, POLLIN, 0}};
       int n = ::poll(fds, 2, poll_timeout());
@@ -722,6 +773,11 @@ class FanotifyClient final : public ExecAuthClient {
   uint64_t unseen_no_memory_ = 0;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> pause_requested_{false};
+  platform::Mutex pause_mu_;
+  platform::CondVar pause_cv_;
+  // The reader reads nothing more (paused, or ended).
+  bool reader_paused_ TERVAK_GUARDED_BY(pause_mu_) = false;
   std::atomic<uint64_t> heartbeat_ns_{0};
   // Event descriptors not yet closed.
   std::atomic<uint64_t> open_fds_{0};
@@ -761,10 +817,75 @@ class FanotifyClient final : public ExecAuthClient {
 
 }  // namespace
 
+Result<GroupFlags> group_flags(FanotifyCalls& kernel, int fd) {
+  // "fanotify flags:%x event-flags:%x", the first line the kernel writes for a group.
+  const std::string info = kernel.marks(fd);
+  constexpr std::string_view kKey = "fanotify flags:";
+  const size_t at = info.find(kKey);
+  if (at == std::string::npos) {
+    return fail(ErrorKind::kInvalidInput, "descriptor {} is not a fanotify group", fd);
+  }
+  const unsigned long flags = std::strtoul(info.c_str() + at + kKey.size(), nullptr, 16);
+  GroupFlags out;
+  const unsigned long cls = flags & (FAN_CLASS_CONTENT | FAN_CLASS_PRE_CONTENT);
+  out.mode = cls == FAN_CLASS_NOTIF ? FanotifyMode::kNotify : FanotifyMode::kAuthorise;
+  out.fd_errors = (flags & kFanReportFdError) != 0;
+  return out;
+}
+
+Result<void> ignore_execs_of(FanotifyCalls& kernel, int group, int file_fd) {
+  // FAN_MARK_IGNORED_MASK rather than FAN_MARK_IGNORE: every kernel with exec permission events
+  // has it. An inode's ignore mask also silences the group's file-system marks for that inode.
+  if (kernel.mark(group, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_EXEC_PERM, file_fd,
+                  nullptr) != 0) {
+    return fail_os("ignore the execs of a file", errno);
+  }
+  return {};
+}
+
+Result<void> drop_inode_marks(FanotifyCalls& kernel, int group) {
+  // FAN_MARK_FLUSH without FAN_MARK_MOUNT or FAN_MARK_FILESYSTEM removes inode marks only.
+  if (kernel.mark(group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0) {
+    return fail_os("remove the group's inode marks", errno);
+  }
+  return {};
+}
+
+namespace {
+
+// Owns `fan_fd` from the call on: a failure closes it, and the kernel allows what it held.
+ClientResult adopt_group(ExecAuthClient::Handler handler, FanotifyOptions options,
+                         FanotifyCalls& kernel, int fan_fd) {
+  const auto refuse = [fan_fd](ClientFailure failure, Error error) {
+    ::close(fan_fd);
+    return std::unexpected(ClientError{failure, std::move(error)});
+  };
+  auto flags = group_flags(kernel, fan_fd);
+  if (!flags) return refuse(ClientFailure::kInvalidArgument, flags.error());
+  if (flags->mode != options.mode) {
+    return refuse(ClientFailure::kInvalidArgument,
+                  Error("the handed group was made for the other mode", ErrorKind::kInvalidInput));
+  }
+  // Closed with the client, and by no later exec.
+  if (::fcntl(fan_fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return refuse(ClientFailure::kInternal, Error::os(errno, "take over the fanotify group"));
+  }
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return refuse(ClientFailure::kInternal, Error::os(errno, "eventfd"));
+  return std::make_unique<FanotifyClient>(kernel, fan_fd, flags->fd_errors, wake_fd,
+                                          std::move(handler), std::move(options));
+}
+
+}  // namespace
+
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options) {
   const unsigned int cls =
       options.mode == FanotifyMode::kAuthorise ? FAN_CLASS_CONTENT : FAN_CLASS_NOTIF;
   FanotifyCalls& kernel = options.kernel != nullptr ? *options.kernel : system_fanotify_calls();
+  if (options.group) {
+    const int fd = *options.group;
+    return adopt_group(std::move(handler), std::move(options), kernel, fd);
+  }
   // An unlimited queue: an overflow would let execs through unseen. What the kernel then holds is
   // bounded by the processes that can exec at once. Unlimited marks: the ignore marks of the
   // host's programs (ignore_marks.h) are one an inode, and evictable.

@@ -79,6 +79,10 @@ struct FanotifyOptions {
   uint64_t deadline_ns = kFanotifyDeadlineNs;
   // The kernel's calls; absent: the running kernel's. Must outlive the client.
   FanotifyCalls* kernel = nullptr;
+  // A group to take over rather than create: one a previous image of the agent kept open across
+  // its exec (agent/handover.h), with its marks and the execs queued on it. Its class must be the
+  // mode's. It is the client's from the call on: a failure to take it over closes it.
+  std::optional<int> group;
 };
 
 // Creates the group (with FAN_REPORT_FD_ERROR where the kernel has it) and starts the delivery
@@ -87,5 +91,22 @@ struct FanotifyOptions {
 // to kInternal. A failed mark shows as a failed `subscribe`. The delivery thread fails for good
 // (`failure`) only when the group itself does.
 ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOptions options = {});
+
+// The mode a group was created for (its class, as the kernel lists it in the group's fdinfo), and
+// whether it reports failed opens as events (FAN_REPORT_FD_ERROR). kInvalidInput when `fd` is not
+// a fanotify group.
+struct GroupFlags {
+  FanotifyMode mode = FanotifyMode::kAuthorise;
+  bool fd_errors = false;
+};
+Result<GroupFlags> group_flags(FanotifyCalls& kernel, int fd);
+
+// Has `group` let the execs of the file open at `file_fd` (that inode, wherever it is reached
+// from) through without asking: an ignore mark, for the moment no reader answers the group (an
+// image of the agent executing its successor). The kernel drops it when the file is modified.
+Result<void> ignore_execs_of(FanotifyCalls& kernel, int group, int file_fd);
+// Takes every inode mark off `group` (the ignore marks above among them); its file-system marks
+// stay.
+Result<void> drop_inode_marks(FanotifyCalls& kernel, int group);
 
 }  // namespace tervak::exec

@@ -18,8 +18,9 @@
 //   checked under the lock `flush` takes. The owner flushes after every `Generation::advance`
 //   (a policy adopted, the package index rebuilt), so a mark of an older judgement is either
 //   flushed or never made;
-// - FAN_MARK_FLUSH without a mount or file-system flag removes the group's inode marks only, and
-//   the group has no inode marks but these: its file-system marks stay.
+// - FAN_MARK_FLUSH without a mount or file-system flag removes the group's inode marks only: its
+//   file-system marks stay. The group's only other inode marks are a handover's (the next
+//   image's binary and loader), made once these are flushed and turned off for good.
 //
 // The group's client attaches its descriptor and detaches it before the descriptor is closed, so
 // no mark is ever asked of a descriptor number the process has since given to another file.

@@ -158,6 +158,19 @@ class ExecAuthClient {
   // Execs performed by this process are answered allow by the client itself, never delivered.
   virtual Result<void> mute_process(pid_t pid) = 0;
 
+  // The first half of handing the source over to a new image of the agent: stops reading new
+  // messages, so every exec not yet read stays queued in the kernel for whoever reads next, while
+  // the messages already delivered are answered as ever and their deadlines kept. Returns once no
+  // further message can reach the handler. False: this source cannot be handed over.
+  virtual bool pause() { return false; }
+  // The second half: answers whatever is still unanswered (its claim, or allow), ends the
+  // client's threads and gives up the source's descriptor, which stays open across an exec,
+  // marks and queue intact. The client answers nothing after this; its messages may still be
+  // released. Only after `pause`.
+  virtual Result<int> hand_over() {
+    return fail(ErrorKind::kUnsupported, "this exec source cannot be handed over");
+  }
+
   // The message's files with their paths and status. May touch the file system: never call it
   // on the delivery thread. A source that fills them on arrival returns them as they are.
   virtual ExecImage describe(const ExecMessage& msg) { return {msg.target, msg.script}; }

@@ -62,6 +62,7 @@ class EnforceCmd : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::STOP.store(false);
+    platform::HANDOVER.store(false);
     diag::capture_for_test(captured_, "info");
     ASSERT_EQ(::mkdir(common_.data.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((common_.data + "/trust").c_str(), 0700), 0);
@@ -341,6 +342,74 @@ TEST_F(EnforceCmd, ReadinessLivenessAndADeadSourceEndTheRun) {
             "fanotify delivery failed: read the fanotify group: Bad file descriptor");
   EXPECT_EQ(count("STOPPING=1"), 1);
   EXPECT_FALSE(running());
+}
+
+// SIGHUP hands the run over: the manager hears RELOADING=1 (and no STOPPING=1), what was read
+// is judged and recorded, and the new image is executed with the source's group. A binary that
+// cannot be handed over to leaves this image running, ready again; an exec that fails ends the
+// run with its error (the service manager then starts a new agent).
+TEST_F(EnforceCmd, SighupHandsTheRunOverToTheInstalledBinary) {
+  offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  std::mutex mu;
+  std::vector<std::string> told;   // guarded by mu
+  std::optional<Handover> handed;  // guarded by mu
+  bool binary_ok = false;          // guarded by mu
+  EnforceSeam s = seam();
+  s.notify = [&](std::string_view state) {
+    std::lock_guard lock(mu);
+    told.emplace_back(state);
+  };
+  s.open_next_image = [&]() -> Result<std::unique_ptr<NextImage>> {
+    std::lock_guard lock(mu);
+    if (!binary_ok) return fail(ErrorKind::kPermissionDenied, "not root's");
+    auto next = std::make_unique<NextImage>();
+    next->path = "/usr/bin/tervak-enforcer";
+    return next;
+  };
+  s.exec_next_image = [&](const NextImage&, const Handover& h) {
+    std::lock_guard lock(mu);
+    handed = h;
+    return Error("exec refused in a test");
+  };
+  auto told_count = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    return std::count(told.begin(), told.end(), what);
+  };
+  auto done = launch(cmd(true, false), s);
+  ASSERT_TRUE(wait_subscribed());
+  EXPECT_EQ(exec_prog(), AuthResult::kDeny);
+
+  platform::HANDOVER.store(true);
+  for (int i = 0; i < 3000 && told_count("READY=1") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(told_count("RELOADING=1"), 1);
+  EXPECT_EQ(told_count("READY=1"), 2) << "ready again after the refused handover";
+  EXPECT_THAT(captured_.str(), HasSubstr("cannot hand over to the agent's binary"));
+  EXPECT_FALSE(fake_.paused());
+  EXPECT_EQ(exec_prog(), AuthResult::kDeny) << "still judging";
+
+  {
+    std::lock_guard lock(mu);
+    binary_ok = true;
+  }
+  platform::HANDOVER.store(true);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(), "hand over: exec refused in a test");
+  EXPECT_TRUE(fake_.paused());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->local, fake_.handed_fd());
+    EXPECT_FALSE(handed->stallable);
+  }
+  EXPECT_EQ(told_count("RELOADING=1"), 2);
+  EXPECT_EQ(told_count("STOPPING=1"), 0);
+  EXPECT_FALSE(fake_.unsubscribed()) << "the marks stay for the new image";
+  EXPECT_EQ(log_lines().size(), 2u);
+  EXPECT_EQ(durable_hwm(), 2u);
+  // The failed exec's run closed the handed descriptor: it is no longer open.
+  EXPECT_EQ(::fcntl(fake_.handed_fd(), F_GETFD), -1);
 }
 
 // What the marks may miss or reach (open user namespaces; default marks inside a container,

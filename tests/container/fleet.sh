@@ -272,6 +272,26 @@ playbook run-check --check --diff -e tervak_policy_bundle="$ops/policy-v2.tvk" -
   { show run-check; fail "--check --diff would change something: $(changed_counts "$work/run-check.log")"; }
 say "second run and --check --diff: nothing changed on any host"
 
+# The package's next version, rolled out by the role to the enforcing host while nobody there
+# execs a denied program in a loop: the upgrade hands the agent over to the new binary (the same
+# process, no restart), and the program never runs.
+next=$work/next
+dpkg-deb -R "$TC_DEB" "$next"
+version=$(sed -n 's/^Version: //p' "$next/DEBIAN/control")
+sed -i "s/^Version: .*/Version: $version+next/" "$next/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$next" "$work/tervak-next.deb" >/dev/null
+pid_before=$(main_pid h2)
+loop_start h2 /opt/tools/bad 0.01
+playbook run-upgrade -l h2 -e tervak_package_deb="$work/tervak-next.deb" \
+  -e tervak_policy_bundle="$ops/policy-v2.tvk" -e tervak_policy_version=2 ||
+  { show run-upgrade; fail "the run upgrading the package failed"; }
+ran=$(loop_stop h2)
+[[ $(cin h2 dpkg-query -W -f '${Version}' tervak) == "$version+next" ]] || fail "h2 was not upgraded"
+[[ $(main_pid h2) == "$pid_before" ]] || fail "the upgrade restarted h2's agent"
+[[ $ran == 0 ]] || fail "a denied program ran $ran times on h2 across the upgrade"
+expect_eperm h2 "bad after the upgrade" env /opt/tools/bad
+say "the package upgraded to $version+next on h2 by the role: the agent handed over (same pid), a denied exec loop as nobody ran $ran times"
+
 # ---------------------------------------------------------------------------------------------
 # 6. A tampered bundle: the host fails, with the agent's reason; the other one is not touched
 # and the policy in force stays.

@@ -51,6 +51,23 @@ cin() {  # name, command...
     /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 SYSTEMD_PAGER= SYSTEMD_COLORS=0 DEBIAN_FRONTEND=noninteractive "$@"
 }
+# A denied program exec'd in a loop by nobody, in a unit of its own inside container NAME, for as
+# long as something else happens (a restart, an upgrade): loop_start, then loop_stop prints how
+# often the program ran. Each waits a second, so the loop runs before and after. A pause between
+# tries (seconds) keeps a long loop from filling the log with its denials.
+loop_start() {  # name, program, [pause]
+  local pause=${3:+sleep $3}
+  cin "$1" systemd-run --quiet --unit=denied-loop --uid=65534 --gid=65534 \
+    -p StandardOutput=truncate:/run/denied-loop.txt -p StandardError=null \
+    /bin/sh -c "while :; do $2 && echo ran; ${pause:-:}; done"
+  sleep 1
+}
+loop_stop() {  # name
+  sleep 1
+  cin "$1" systemctl stop denied-loop
+  cin "$1" sh -c 'grep -c ran /run/denied-loop.txt || true'
+}
+
 cput() {  # name, host file, container path, mode
   cin "$1" sh -c 'cat >"$1" && chmod "$2" "$1"' put "$3" "$4" <"$2"
 }

@@ -427,8 +427,28 @@ data_sums() { ce sh -c 'cd /var/lib/tervak && find trust -type f -exec sha256sum
 sums_before=$(data_sums)
 # The verdict lines only: the closing summary counts records, which go on being appended.
 ce tervak-ctl events --data /var/lib/tervak --decision deny | grep -E '^[0-9]{4}-[0-9]{2}-' >"$work/events-before.txt"
+# The denied program exec'd in a loop by nobody, in a unit of its own, across a restart and then
+# across the package's upgrade (the reinstall): a restart leaves a window in which it runs, the
+# upgrade's handover none. The agent keeps its process (a handover is an exec, not a restart).
+loop_start pkg /opt/tools/bad
+ce timeout "$wait_timeout" systemctl restart tervak-enforcer || fail "the service did not restart"
+ran_restart=$(loop_stop pkg)
+waitfor "$wait_timeout" "the agent after the restart" ce systemctl is-active tervak-enforcer
+pid_before=$(main_pid)
+restarts_before=$(ce systemctl show -p NRestarts --value tervak-enforcer)
+loop_start pkg /opt/tools/bad
 ce apt-get install -y -q --reinstall "/root/debs/$(basename "$deb")" >"$work/apt.txt" 2>&1 ||
   { cat "$work/apt.txt" >&2; fail "apt install --reinstall failed while enforcing"; }
+ran_upgrade=$(loop_stop pkg)
+grep -q "tervak: the agent handed over to the new binary" "$work/apt.txt" ||
+  { cat "$work/apt.txt" >&2; fail "the upgrade did not hand over"; }
+[[ $(main_pid) == "$pid_before" ]] || fail "the upgrade restarted the agent"
+[[ $(ce systemctl show -p NRestarts --value tervak-enforcer) == "$restarts_before" ]] ||
+  fail "the agent died during the handover and was restarted"
+[[ $ran_upgrade == 0 ]] || fail "a denied program ran $ran_upgrade times across the upgrade's handover"
+ce journalctl -b -u tervak-enforcer -o cat | grep -q "took over the exec groups of the previous image" ||
+  fail "the new image did not say it took the groups over"
+say "a denied exec loop as nobody ran $ran_restart times across systemctl restart, $ran_upgrade across the upgrade's handover (same pid, no restart)"
 [[ $(data_sums) == "$sums_before" ]] || fail "reinstalling changed the trust directory or the modes"
 ce tervak-ctl events --data /var/lib/tervak --decision deny | grep -E '^[0-9]{4}-[0-9]{2}-' >"$work/events-after.txt"
 [[ $(head -n "$(wc -l <"$work/events-before.txt")" "$work/events-after.txt") == "$(cat "$work/events-before.txt")" ]] ||

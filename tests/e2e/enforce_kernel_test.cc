@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -275,6 +276,51 @@ TEST_F(EnforceKernel, DeniesByHashAndEndsCleanlyOnSigterm) {
 }
 
 // The record of a live exec names who ran it: the process, its real user and its parent.
+// SIGHUP: the agent executes its binary again, handing its groups over. A denied program exec'd
+// in a loop all along never runs, and the same process goes on judging.
+TEST_F(EnforceKernel, AHandoverLetsNothingThroughAndKeepsTheProcess) {
+  offer_policy(core::Mode::kEnforce);
+  START_OR_SKIP({"--os-allow"});
+  std::atomic<bool> go{true};
+  std::atomic<int> ran{0}, tries{0};
+  std::thread loop([&] {
+    while (go) {
+      if (run_program(denied_).exec_errno == 0) ++ran;
+      ++tries;
+    }
+  });
+  for (int i = 0; i < 500 && tries < 5; ++i) std::this_thread::sleep_for(10ms);
+  const auto descriptors = [this] {
+    std::multiset<std::string> out;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+      std::error_code ec;
+      out.insert(std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    return out;
+  };
+  const std::multiset<std::string> held_before = descriptors();
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  bool took_over = false;
+  for (int i = 0; i < 600 && !took_over; ++i) {
+    took_over =
+        output().find("took over the exec groups of the previous image") != std::string::npos;
+    if (!took_over) std::this_thread::sleep_for(50ms);
+  }
+  const int before_end = tries;
+  for (int i = 0; i < 500 && tries < before_end + 5; ++i) std::this_thread::sleep_for(10ms);
+  go = false;
+  loop.join();
+  ASSERT_TRUE(took_over) << output();
+  EXPECT_EQ(ran, 0) << "of " << tries << " tries";
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the same process runs on";
+  // Nothing of the old image's but its groups reached the new one: it holds what it held before.
+  EXPECT_EQ(descriptors(), held_before);
+  EXPECT_EQ(run_program(denied_).exec_errno, EPERM);
+  EXPECT_EQ(run_program(allowed_).exit_status, 0);
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
 TEST_F(EnforceKernel, RecordsWhoRanIt) {
   offer_policy(core::Mode::kEnforce);
   START_OR_SKIP({"--os-allow"});

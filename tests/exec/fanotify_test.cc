@@ -249,12 +249,13 @@ class FanotifyKernel : public ::testing::Test {
   // Creates a client marking only our tmpfs; skips when the kernel gives no group.
   void create(std::function<AuthResult(const ExecImage&)> decide,
               FanotifyMode mode = FanotifyMode::kAuthorise, uint64_t deadline_ns = 30'000'000'000,
-              FanotifyCalls* kernel = nullptr) {
+              FanotifyCalls* kernel = nullptr, std::optional<int> group = std::nullopt) {
     FanotifyOptions options;
     options.mode = mode;
     options.mounts = std::vector<std::string>{mnt_.path()};
     options.deadline_ns = deadline_ns;
     options.kernel = kernel;
+    options.group = group;
     auto client = new_fanotify_client(
         [this, decide](ExecAuthClient& c, const ExecMessage& m) { on_message(c, m, decide); },
         options);
@@ -531,7 +532,8 @@ struct PendingExec {
   }
   // Waits until the child sleeps inside execve, which it does only once its exec is queued for an
   // answer (a killable sleep, shown as D); false after 30 seconds.
-  bool held() const {
+  bool held() const { return wait_held(pid); }
+  static bool wait_held(pid_t pid) {
     for (int i = 0; i < 3000; ++i) {
       std::ifstream sys("/proc/" + std::to_string(pid) + "/syscall");
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -545,6 +547,115 @@ struct PendingExec {
     return false;
   }
 };
+
+// The handover of a group from one client (an old image of the agent) to the next: what the old
+// one read is answered before it lets go (here its claim, as at a deadline), what the kernel
+// queued meanwhile reaches the new one over the marks as they were, and an ignore mark lets one
+// file's execs through unasked (the old image's own exec) until the inode marks go.
+TEST_F(FanotifyKernel, AHandedOverGroupLosesNoExec) {
+  create(nullptr);  // holds every message unanswered
+  PendingExec read_first(mnt_ / "deny_me");
+  ASSERT_TRUE(wait_seen(1));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_TRUE(client_->claim(*refs_.front(), AuthResult::kDeny));
+  }
+  ASSERT_TRUE(client_->pause());
+  PendingExec queued(mnt_ / "deny_me");
+  ASSERT_TRUE(queued.held());
+  auto group = client_->hand_over();
+  ASSERT_TRUE(group) << group.error().one_line();
+  EXPECT_EQ(read_first.wait().exec_errno, EPERM);
+  {
+    std::lock_guard lock(mu_);
+    refs_.clear();
+  }
+  client_.reset();
+  EXPECT_EQ(seen().size(), 1u) << "nothing read after the pause";
+  EXPECT_EQ(::fcntl(*group, F_GETFD), 0) << "open across an exec, and not closed by the old client";
+
+  create(deny_named_deny_me, FanotifyMode::kAuthorise, 30'000'000'000, nullptr, *group);
+  EXPECT_EQ(queued.wait().exec_errno, EPERM);
+  ASSERT_EQ(seen().size(), 2u);
+  EXPECT_EQ(seen()[1].path, mnt_ / "deny_me");
+
+  FanotifyCalls& kernel = system_fanotify_calls();
+  const int file = ::open((mnt_ / "deny_me").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_TRUE(ignore_execs_of(kernel, *group, file));
+  ::close(file);
+  EXPECT_EQ(run_program(mnt_ / "deny_me").exit_status, 0) << "ignored: not asked";
+  EXPECT_EQ(seen().size(), 2u);
+  ASSERT_TRUE(drop_inode_marks(kernel, *group));
+  EXPECT_EQ(run_program(mnt_ / "deny_me").exec_errno, EPERM) << "the file-system mark stays";
+  EXPECT_EQ(seen().size(), 3u);
+}
+
+// A new image that dies before it reads takes the handed group with it: the kernel lets what was
+// queued go, and the host is left unjudged, never locked.
+TEST_F(FanotifyKernel, AHandedGroupNobodyTakesOverLocksNothing) {
+  // The exec'ing child is forked before the group exists: a child forked later would hold the
+  // group's descriptor until its own exec, which waits on that very group.
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const std::string target = mnt_ / "deny_me";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(90);
+    char* argv[] = {const_cast<char*>(target.c_str()), nullptr};
+    ::execv(target.c_str(), argv);  // /bin/true's copy exits 0
+    ::_exit(91);
+  }
+  ::close(go[0]);
+  create(deny_named_deny_me);
+  ASSERT_TRUE(client_->pause());
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  ASSERT_TRUE(PendingExec::wait_held(child));
+  auto group = client_->hand_over();
+  ASSERT_TRUE(group) << group.error().one_line();
+  client_.reset();
+  ::close(*group);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(seen().empty());
+}
+
+// A group taken over is told apart by what the kernel lists for it.
+TEST(FanotifyGroupFlags, FromTheKernelsListing) {
+  struct Listing : FanotifyCalls {
+    std::string text;
+    std::string marks(int) override { return text; }
+  };
+  struct Case {
+    const char* text;
+    bool ok;
+    FanotifyMode mode;
+    bool fd_errors;
+  };
+  const Case cases[] = {
+      {"pos:\t0\nfanotify flags:2005 event-flags:8000\n", true, FanotifyMode::kAuthorise, true},
+      {"fanotify flags:5 event-flags:8000\nfanotify mnt_id:1 mflags:0 mask:1000\n", true,
+       FanotifyMode::kAuthorise, false},
+      {"fanotify flags:3 event-flags:0\n", true, FanotifyMode::kNotify, false},
+      {"pos:\t0\nflags:\t02\n", false, {}, false},
+      {"", false, {}, false},
+  };
+  for (const Case& c : cases) {
+    Listing kernel;
+    kernel.text = c.text;
+    auto flags = group_flags(kernel, 7);
+    ASSERT_EQ(flags.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(flags.error().kind(), ErrorKind::kInvalidInput);
+      continue;
+    }
+    EXPECT_EQ(flags->mode, c.mode) << c.text;
+    EXPECT_EQ(flags->fd_errors, c.fd_errors) << c.text;
+  }
+}
 
 // A file the kernel cannot open for the agent costs that one exec, which the kernel denies itself,
 // whatever error the open gave (a FUSE daemon chooses it freely, so errors a group could give

@@ -1,5 +1,6 @@
 #include "support/exec_source_fake.h"
 
+#include <sys/eventfd.h>
 #include <time.h>
 
 #include <utility>
@@ -91,6 +92,22 @@ class FakeExecAuth::Client final : public ExecAuthClient {
     std::lock_guard lock(fake_.mu_);
     fake_.muted_.push_back(pid);
     return {};
+  }
+
+  // A handover: the paused source reads nothing more; the handed descriptor is a real one (an
+  // eventfd), so whoever ends up with it may close it.
+  bool pause() override {
+    std::lock_guard lock(fake_.mu_);
+    fake_.paused_ = true;
+    return true;
+  }
+  Result<int> hand_over() override {
+    std::lock_guard lock(fake_.mu_);
+    if (!fake_.paused_) return fail("handed over without a pause");
+    const int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return fail_os("eventfd", errno);
+    fake_.handed_fd_ = fd;
+    return fd;
   }
 
   std::optional<Error> failure() const override {

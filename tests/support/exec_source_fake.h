@@ -84,6 +84,15 @@ class FakeExecAuth {
   bool subscribed() const;
   bool unsubscribed() const;
   bool client_alive() const;
+  // The handover: whether the client was paused, and the descriptor it handed over (-1: none).
+  bool paused() const {
+    std::lock_guard lock(mu_);
+    return paused_;
+  }
+  int handed_fd() const {
+    std::lock_guard lock(mu_);
+    return handed_fd_;
+  }
   std::vector<pid_t> muted() const;
 
  private:
@@ -98,6 +107,8 @@ class FakeExecAuth {
   Client* client_ = nullptr;                                          // guarded by mu_
   bool created_ = false, subscribed_ = false, unsubscribed_ = false;  // guarded by mu_
   std::vector<pid_t> muted_;                                          // guarded by mu_
+  bool paused_ = false;                                               // guarded by mu_
+  int handed_fd_ = -1;                                                // guarded by mu_
   std::optional<exec::ClientFailure> fail_creation_;
   bool fail_subscribe_ = false;
   std::function<uint64_t()> heartbeat_;                          // guarded by mu_
