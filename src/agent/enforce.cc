@@ -18,6 +18,7 @@
 #include "enforce/decider.h"
 #include "eventlog/event_log.h"
 #include "exec/fanotify.h"
+#include "exec/ignore_marks.h"
 #include "exec/source.h"
 #include "ident/package_index.h"
 #include "platform/diag.h"
@@ -77,6 +78,17 @@ std::shared_ptr<const ident::PackageIndex> index_packages(platform::Fs& fs, std:
     }
   }
   return index;
+}
+
+// Removes every ignore mark (a policy adopted, the package index rebuilt, the run stopping), and
+// with `and_stop` makes no more. A flush the kernel refuses makes no more either: a mark of an
+// older judgement might still stand.
+void flush_ignore_marks(exec::IgnoreMarks& marks, bool and_stop = false) {
+  Result<void> flushed = and_stop ? marks.set_enabled(false) : marks.flush();
+  if (flushed) return;
+  diag::warn(kEnforcerLogTarget, "cannot flush the ignore marks; no more are made",
+             {{"error", flushed.error().one_line()}});
+  (void)marks.set_enabled(false);
 }
 
 // Whether nothing is enforced: the run only observes, or the policy in force does not enforce.
@@ -197,6 +209,8 @@ struct ExecRun {
   std::unique_ptr<enforce::GuardedStore> store;
   std::unique_ptr<enforce::Enforcement> enforcement;
   std::unique_ptr<enforce::Decider> decider;
+  // Attached to the authoriser's group, which detaches it as it closes: goes after it.
+  std::unique_ptr<exec::IgnoreMarks> ignore_marks;
   std::unique_ptr<exec::Authoriser> authoriser;
 
   // Work the authoriser could not drain at its stop (a worker stuck on a file system that does
@@ -205,6 +219,7 @@ struct ExecRun {
   void let_go(bool drained) {
     if (drained) return;
     (void)authoriser.release();
+    (void)ignore_marks.release();
     (void)decider.release();
     (void)enforcement.release();
     (void)store.release();
@@ -340,7 +355,10 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
       std::make_unique<ident::DigestCache>(ident::DigestCache::kDefaultCapacity, seam.digest_sys),
       packages);
   run.decider = std::make_unique<enforce::Decider>(*run.enforcement);
+  run.ignore_marks = std::make_unique<exec::IgnoreMarks>(run.enforcement->generation());
+  run.enforcement->on_advance([marks = run.ignore_marks.get()] { flush_ignore_marks(*marks); });
   run.authoriser = std::make_unique<exec::Authoriser>(*run.decider);
+  run.authoriser->set_ignore_marks(run.ignore_marks.get());
   seam.enforcement_seen(run.enforcement.get());
 
   // One descriptor is held for every exec awaiting its answer: take all the room there is.
@@ -409,7 +427,7 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   // where it offers a hook; its thread starts after the exec source, and stops before it.
   NativeCodeRun native;
   if (seam.native_code) {
-    native = start_native_code(*run.enforcement, *seam.native_code, marks);
+    native = start_native_code(*run.enforcement, *seam.native_code, marks, run.ignore_marks.get());
     const std::string words = platform::native_code_words(native.found);
     out << fmt::format(kNativeCodeBannerLine, words) << std::flush;
     if (native.watch) {
@@ -417,6 +435,12 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
     } else {
       diag::warn(kEnforcerLogTarget, "native code is not judged", {{"why", words}});
     }
+  }
+
+  // The loader's exemption first, then the marks: a mark is only ever made with the hook there.
+  if (exec::IgnoreWitness* witness = seam.ignore_witness(native)) {
+    run.enforcement->set_native_hook_active(true);
+    (void)run.ignore_marks->set_enabled(true, witness);
   }
 
   std::unique_ptr<MetricsFile> metrics;
@@ -431,6 +455,10 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   SupervisionEnd end = supervise(reloader, seam, *run.authoriser, stallable.get(), cmd.observe,
                                  *run.store, *run.enforcement, std::move(packages), metrics.get());
   std::optional<std::string>& failed = end.failed;
+  // Every ignore mark goes before the hook that makes it safe does, and before the group is
+  // handed over: the next image knows none of them, and has no hook yet.
+  flush_ignore_marks(*run.ignore_marks, /*and_stop=*/true);
+  run.enforcement->set_native_hook_active(false);
   if (native.watch) native.watch->stop();
 
   // A handover: every exec read so far is judged and answered, and the groups stay open, their

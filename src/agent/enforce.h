@@ -162,6 +162,14 @@ struct EnforceSeam {
   ident::DigestCacheSys& digest_sys = ident::real_digest_cache_sys();
   // The kernel hook of native code (native_code_start.h); none: not tried, nothing said.
   std::optional<NativeCodeSeam> native_code = NativeCodeSeam{};
+  // The native-code hook active for the run, as the witness of ignore marks
+  // (exec/ignore_marks.h), from what its start found; null: no hook. Only with one are the
+  // host's own programs given ignore marks and dynamic loaders counted among them. Tests that
+  // have no hook give a witness of their own, to show what the marks do.
+  std::function<exec::IgnoreWitness*(NativeCodeRun&)> ignore_witness =
+      [](NativeCodeRun& run) -> exec::IgnoreWitness* {
+    return run.watch ? &run.watch->ignore_witness() : nullptr;
+  };
 };
 
 // The banner's line on native code: judged by the kernel hook, or not judged and why.

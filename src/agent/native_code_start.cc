@@ -66,7 +66,7 @@ enforce::NativeCodeWatch::MountsChanged follow_mounts(platform::Fs& fs) {
 }  // namespace
 
 NativeCodeRun start_native_code(const enforce::Enforcement& state, const NativeCodeSeam& seam,
-                                const char* marks) {
+                                const char* marks, exec::IgnoreMarks* ignore_marks) {
   NativeCodeRun run;
   run.found.lsm_list = seam.lsm_list();
   run.found.built = seam.built;
@@ -90,7 +90,8 @@ NativeCodeRun start_native_code(const enforce::Enforcement& state, const NativeC
   }
   run.watch = std::make_unique<enforce::NativeCodeWatch>(
       state, std::move(*maps),
-      some_marks ? enforce::NativeCodeWatch::MountsChanged{} : follow_mounts(*seam.fs));
+      some_marks ? enforce::NativeCodeWatch::MountsChanged{} : follow_mounts(*seam.fs),
+      ignore_marks);
   // A file system left out of the map runs no native code: a failure to mark one is reported.
   if (auto marked = run.watch->native_code().mark(
           enforce::marked_file_systems(marked_mounts(*seam.fs, marks)));

@@ -45,8 +45,9 @@ struct NativeCodeRun {
 
 // Tries the hook for the run of `state`. `marks` is TERVAK_FANOTIFY_MOUNTS (null or naming
 // nothing: every file system is marked). Never fails: what it found says whether native code is
-// judged.
+// judged. The hook's reports take back the ignore marks (exec/ignore_marks.h) of the files they
+// name; `ignore_marks` may be null.
 NativeCodeRun start_native_code(const enforce::Enforcement& state, const NativeCodeSeam& seam,
-                                const char* marks);
+                                const char* marks, exec::IgnoreMarks* ignore_marks = nullptr);
 
 }  // namespace tervak::agent

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "enforce/examine.h"
+#include "enforce/ignore_choice.h"
 #include "enforce/outcome.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
@@ -126,6 +127,40 @@ void warn_unjudged(const ExamOutcome& outcome, const EnforcementEvent& event) {
   }
 }
 
+// Keeps the kernel's ignore marks in line with a judged exec. The kernel asked about this file,
+// so whatever mark it had is gone; it gets one again when nothing about a later start of it could
+// be answered otherwise (ignore_choice.h), as judged under the view's generation: a mark of a
+// judgement the next policy would not make is never installed after that policy's flush.
+void follow_ignore_marks(const exec::ExecRequest& request, const Examined& examined,
+                         const ExecAnswer& answer, const RulePath& path,
+                         const Enforcement::View& view, platform::Fs& fs) {
+  exec::IgnoreMarks* marks = request.ignore_marks;
+  if (marks == nullptr) return;
+  if (answer.allow && !answer.event && request.file->fd >= 0 && marks->enabled()) {
+    if (auto now = fs.fstat(request.file->fd); now) {
+      IgnoreFacts facts;
+      facts.outcome = &examined.outcome;
+      facts.answer = &answer;
+      facts.is_script = request.is_script;
+      facts.path = &path;
+      facts.path_is_file = examined.path_is_file;
+      facts.at_exec = &request.file->status;
+      facts.now = &*now;
+      if (may_ignore(facts, view.policy->doc())) {
+        if (auto made = marks->ignore(request.file->fd, view.generation); !made) {
+          diag::debug(kDecideLogTarget, "cannot tell the kernel to stop asking about a file",
+                      {{"path", path.text}, {"error", made.error().one_line()}});
+        }
+        return;
+      }
+    }
+  }
+  if (auto let_go = marks->asked(request.file->status.dev, request.file->status.ino); !let_go) {
+    diag::warn(kDecideLogTarget, "cannot tell the kernel hook a file is asked about again",
+               {{"path", path.text}, {"error", let_go.error().one_line()}});
+  }
+}
+
 }  // namespace
 
 void log_verdict_repeats(const std::vector<recording::VerdictFold::Repeat>& repeats) {
@@ -234,6 +269,7 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
     }
     log_verdict(*view->verdict_lines, event, request.pid, seq, options.clock->monotonic_ns());
   }
+  follow_ignore_marks(request, examined, answer, facts.path, *view, *options.fs);
   return answer.allow ? kAllow : exec::AuthResult::kDeny;
 }
 

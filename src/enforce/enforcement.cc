@@ -45,14 +45,20 @@ bool Enforcement::count_decided(bool is_script) {
 
 bool Enforcement::adopt(std::shared_ptr<const core::IndexedPolicy>& policy,
                         std::shared_ptr<const ident::PackageIndex>& packages) {
-  platform::MutexLock lock(mu_);
-  if (closed_ || done_) return false;
-  if (policy) std::swap(policy_, policy);
-  if (packages) std::swap(packages_, packages);
-  // The digest cache remembers contents, never judgements, so a new generation leaves it as it
-  // is; what remembers judgements (kernel-side state that follows the policy) flushes after the
-  // advance, under its own lock, and installs only under the generation it judged in.
-  if (policy || packages) generation_.advance();
+  {
+    platform::MutexLock lock(mu_);
+    if (closed_ || done_) return false;
+    // Known before the swaps: each argument then holds what it replaced, which may be nothing.
+    const bool changed = policy || packages;
+    if (policy) std::swap(policy_, policy);
+    if (packages) std::swap(packages_, packages);
+    // The digest cache remembers contents, never judgements, so a new generation leaves it as it
+    // is; what remembers judgements (kernel-side state that follows the policy) flushes after the
+    // advance, under its own lock, and installs only under the generation it judged in.
+    if (!changed) return true;
+    generation_.advance();
+  }
+  if (on_advance_) on_advance_();
   return true;
 }
 

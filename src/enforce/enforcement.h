@@ -11,7 +11,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,8 +28,8 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/mount_table.h"
-#include "platform/process_info.h"
 #include "platform/mutex.h"
+#include "platform/process_info.h"
 #include "recording/recorder.h"
 #include "recording/verdict_fold.h"
 #include "state/store.h"
@@ -109,6 +111,16 @@ class Enforcement {
   const EnforceOptions& options() const { return options_; }
   // The generation of remembered judgements (core/generation.h).
   const core::Generation& generation() const { return generation_; }
+  // Called by `adopt` after each advance of the generation, with no lock held: what remembers
+  // judgements in the kernel flushes there. REQUIRES: set before the first `adopt`, once.
+  void on_advance(std::function<void()> flush) { on_advance_ = std::move(flush); }
+
+  // Whether the native-code hook is active, so that the kernel judges native code at its mapping.
+  // Then a dynamic loader is the host's own program like any other under the prefixes: what it
+  // maps, whether for a program's start or run as a program itself, the hook judges. Set by the
+  // run once it knows.
+  void set_native_hook_active(bool active) { native_hook_active_.store(active); }
+  bool native_hook_active() const { return native_hook_active_.load(); }
 
   // What one decision works with, copied out under the lock; nullopt once the run has closed.
   struct View {
@@ -147,6 +159,8 @@ class Enforcement {
  private:
   const EnforceOptions options_;
   core::Generation generation_;
+  std::function<void()> on_advance_;
+  std::atomic<bool> native_hook_active_{false};
 
   mutable platform::Mutex mu_;
   // The policy in force with its index (its mode and version are read from policy->doc()), so

@@ -128,7 +128,8 @@ Examined Examination::open_file(int fd, const exec::ExecFile& file, const RulePa
   Examined out;
   out.path_is_file = path_names_file(fs_, path, *before);
   const bool os_exempt =
-      os_allow_ && out.path_is_file && os_allowed(rule.text, before->st_uid, before->st_mode);
+      os_allow_ && out.path_is_file &&
+      os_allowed(rule.text, before->st_uid, before->st_mode, state_.native_hook_active());
   // Package trust, for a file the prefix rule does not cover: only when the index names it, and
   // then its MD5 comes from the same pass as its SHA-256.
   IndexPtr judged_by = view_.packages;
@@ -182,7 +183,10 @@ ExamOutcome Examination::contents(int fd, const exec::ExecFile& file, const stru
 
 }  // namespace
 
-bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode) {
+bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode, bool loaders) {
+  if (loaders && platform::is_dynamic_loader(text)) {
+    return platform::under_os_prefix(text) && platform::root_only(uid, mode);
+  }
   return platform::is_platform_binary(text, uid, mode);
 }
 

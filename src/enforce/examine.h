@@ -25,8 +25,9 @@ struct Examined {
 // True when a file may be allowed without judgement by its path alone: a root-owned file,
 // writable by neither its group nor others, under one of the operating system's prefixes. A file
 // elsewhere may still be exempt by package trust, which the examination checks against its
-// contents (ident/package_index.h).
-bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode);
+// contents (ident/package_index.h). A dynamic loader counts only with `loaders` (the native-code
+// hook active, enforcement.h): otherwise, run as a program, it would run what it is given unseen.
+bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode, bool loaders = false);
 
 // Examines the file of `request` (judged requests only). A file on a file system a user serves
 // (platform/mount_table.h) is not examined at all: UserServed. Otherwise through the descriptor the

@@ -104,7 +104,31 @@ bool NativeCode::allowed_by(const core::IndexedPolicy& policy, const std::string
   return j.verdict.decision == core::Decision::kAllow;
 }
 
+void NativeCode::drop_ignore_mark(const hook::Report& report) {
+  // Nothing on a file system the agent has not marked was ever an exec event of its group.
+  if (ignore_marks_ == nullptr || report.why == hook::ReportWhy::kUnmarked) return;
+  // Only a file the hook was told of can be marked (most reports are of other files).
+  const dev_t dev = makedev(static_cast<unsigned>(report.file.dev >> 20),
+                            static_cast<unsigned>(report.file.dev & 0xfffff));
+  if (!ignore_marks_->witnessed(static_cast<int64_t>(dev), report.file.ino)) return;
+  platform::Fs& fs = *state_.options().fs;
+  platform::UniqueFd named;
+  if (report.path) {
+    if (auto fd = fs.open(*report.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0); fd) {
+      platform::UniqueFd owned(fs, *fd);
+      if (auto st = fs.fstat(*fd); st && hook::key_of(*st) == report.file) named = std::move(owned);
+    }
+  }
+  // The mark is the inode's, which only a descriptor of it can name: without one, every mark goes.
+  const Result<void> dropped = named ? ignore_marks_->forget(named.get()) : ignore_marks_->flush();
+  if (!dropped) {
+    diag::warn(kDecideLogTarget, "cannot remove the ignore mark of a file the hook reported",
+               {{"error", dropped.error().one_line()}});
+  }
+}
+
 void NativeCode::judge(const hook::Report& report) {
+  drop_ignore_mark(report);
   const std::optional<Enforcement::View> view = state_.view();
   if (!view) return;
   const EnforceOptions& options = state_.options();
@@ -213,9 +237,9 @@ void NativeCode::follow() {
 
 NativeCodeWatch::NativeCodeWatch(const Enforcement& state,
                                  std::unique_ptr<hook::NativeCodeMaps> maps,
-                                 MountsChanged mounts_changed)
+                                 MountsChanged mounts_changed, exec::IgnoreMarks* ignore_marks)
     : maps_(std::move(maps)),
-      native_code_(state, *maps_),
+      native_code_(state, *maps_, ignore_marks),
       mounts_changed_(std::move(mounts_changed)) {}
 
 void NativeCodeWatch::start() {

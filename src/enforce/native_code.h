@@ -28,6 +28,7 @@
 
 #include "core/crypto.h"
 #include "enforce/enforcement.h"
+#include "exec/ignore_marks.h"
 #include "hook/maps.h"
 
 namespace tervak::enforce {
@@ -44,8 +45,10 @@ std::vector<MarkedFs> marked_file_systems(const std::vector<platform::MountEntry
 
 class NativeCode {
  public:
-  // Both must outlive this object.
-  NativeCode(const Enforcement& state, hook::NativeCodeMaps& maps) : state_(state), maps_(maps) {}
+  // All must outlive this object; `ignore_marks` may be null (none are made).
+  NativeCode(const Enforcement& state, hook::NativeCodeMaps& maps,
+             exec::IgnoreMarks* ignore_marks = nullptr)
+      : state_(state), maps_(maps), ignore_marks_(ignore_marks) {}
 
   // Makes the hook's superblock map exactly `file_systems`: the new ones put in, the ones no
   // longer there taken out (their device numbers may go to a file system made later). The first
@@ -53,7 +56,9 @@ class NativeCode {
   Result<void> mark(const std::vector<MarkedFs>& file_systems);
 
   // Judges and records one report, and puts the file in the allowed map when the policy allows
-  // its contents (or takes it out when its new contents are denied).
+  // its contents (or takes it out when its new contents are denied). The reported file's ignore
+  // mark, if it has one, goes first: the hook saw it as not vouched for, so its next exec is asked
+  // about again. A report whose path does not name the file flushes every ignore mark.
   void judge(const hook::Report& report);
 
   // Brings the maps in line with the run: the hook refuses only while the policy enforces and the
@@ -72,12 +77,33 @@ class NativeCode {
   bool allowed_by(const core::IndexedPolicy& policy, const std::string& path,
                   const core::Sha256& digest) const;
 
+  void drop_ignore_mark(const hook::Report& report);
+
   const Enforcement& state_;
   hook::NativeCodeMaps& maps_;
+  exec::IgnoreMarks* const ignore_marks_;
   std::map<uint64_t, hook::Superblock> marked_;
   std::map<hook::FileKey, Allowed> allowed_;
   std::optional<uint64_t> generation_;
   std::optional<bool> enforcing_;
+};
+
+// The hook as the witness of the exec listener's ignore marks (exec/ignore_marks.h): each marked
+// file's owner, mode and stamp go into the hook's map of files the listener does not ask about,
+// and the hook checks every start of such a file against them. Thread-safe, as those map calls
+// are. `maps` must outlive it.
+class UnaskedFiles final : public exec::IgnoreWitness {
+ public:
+  explicit UnaskedFiles(hook::NativeCodeMaps& maps) : maps_(maps) {}
+  Result<void> vouch(const struct stat& st) override {
+    return maps_.vouch_unasked(hook::key_of(st), hook::stamp_of(st));
+  }
+  Result<void> forget(int64_t dev, uint64_t ino) override {
+    return maps_.forget_unasked({hook::kernel_dev(static_cast<dev_t>(dev)), ino});
+  }
+
+ private:
+  hook::NativeCodeMaps& maps_;
 };
 
 // Runs a NativeCode over a loaded hook on a thread of its own: reads the hook's reports as they
@@ -90,12 +116,14 @@ class NativeCodeWatch {
   using MountsChanged = std::function<std::optional<std::vector<MarkedFs>>()>;
 
   NativeCodeWatch(const Enforcement& state, std::unique_ptr<hook::NativeCodeMaps> maps,
-                  MountsChanged mounts_changed = {});
+                  MountsChanged mounts_changed = {}, exec::IgnoreMarks* ignore_marks = nullptr);
   ~NativeCodeWatch() { stop(); }
   NativeCodeWatch(const NativeCodeWatch&) = delete;
   NativeCodeWatch& operator=(const NativeCodeWatch&) = delete;
 
   NativeCode& native_code() { return native_code_; }
+  // Valid until `stop`: turn ignore marks off before.
+  exec::IgnoreWitness& ignore_witness() { return unasked_; }
   void start();
   void stop();
 
@@ -104,6 +132,7 @@ class NativeCodeWatch {
 
   std::unique_ptr<hook::NativeCodeMaps> maps_;
   NativeCode native_code_;
+  UnaskedFiles unasked_{*maps_};
   MountsChanged mounts_changed_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -87,6 +87,7 @@ std::expected<void, StartFailure> Authoriser::start(const ClientFactory& factory
   // A process that execs (or spawns with vfork) must never wait on its own answer. A failed mute
   // leaves the agent unmuted.
   (void)client_->mute_process(getpid());
+  if (ignore_marks_ != nullptr) client_->attach_ignore_marks(*ignore_marks_);
   if (!client_->subscribe()) {
     client_.reset();
     return std::unexpected(StartFailure::kSubscribe);
@@ -206,7 +207,10 @@ void Authoriser::work(Admission::Item item) {
     if (!deny && image.target) {
       const ExecFile& file = image.target->executable;
       const FileId id{file.status.dev, file.status.ino};
-      if (!take_expected_loader(m.process.pid, id)) {
+      if (take_expected_loader(m.process.pid, id)) {
+        // Asked about, so not marked: nothing need check it in the kernel's place.
+        if (ignore_marks_ != nullptr) (void)ignore_marks_->asked(id.dev, id.ino);
+      } else {
         deny = decide_file(m, file, false, item.uid, dropped, Unjudged::kNo, &claim) ==
                AuthResult::kDeny;
         // Allowed: the kernel opens the program's loader next, asking again.
@@ -283,6 +287,7 @@ AuthResult Authoriser::decide_file(const ExecMessage& msg, const ExecFile& file,
   request.dropped = dropped;
   request.claim = claim;
   request.open_error = msg.denied_unopenable.value_or(0);
+  if (unjudged == Unjudged::kNo) request.ignore_marks = ignore_marks_;
   return decider_.decide(request);
 }
 

@@ -62,6 +62,10 @@ class Authoriser {
   Authoriser(const Authoriser&) = delete;
   Authoriser& operator=(const Authoriser&) = delete;
 
+  // The ignore marks the decider may make in the source's group (ignore_marks.h); attached to
+  // the source at `start`. Call before `start`; `marks` must outlive the authoriser.
+  void set_ignore_marks(IgnoreMarks* marks) { ignore_marks_ = marks; }
+
   // Creates the source, mutes this process and subscribes. Called once per instance; a failure
   // leaves no source behind.
   std::expected<void, StartFailure> start(const ClientFactory& factory);
@@ -118,6 +122,7 @@ class Authoriser {
 
   ExecDecider& decider_;
   const std::string bundle_id_;
+  IgnoreMarks* ignore_marks_ = nullptr;
   std::unique_ptr<SerialQueue> late_;
   std::unique_ptr<ConcurrentQueue> workers_;
   std::unique_ptr<Admission> admission_;

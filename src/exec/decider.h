@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "exec/ignore_marks.h"
 #include "exec/source.h"
 
 namespace tervak::exec {
@@ -58,6 +59,9 @@ struct ExecRequest {
   AnswerClaim* claim = nullptr;
   // For kUnopenable: the error of the kernel's open of the file (an errno value), 0 when unknown.
   int open_error = 0;
+  // For a judged request from a source whose group can carry ignore marks: where the decider
+  // may ask that the kernel stop asking about this file. Null otherwise.
+  IgnoreMarks* ignore_marks = nullptr;
 
   // Nanoseconds left before the deadline at `now_ns`; 0 once it has passed or when none.
   uint64_t budget_ns(uint64_t now_ns) const {

@@ -26,6 +26,7 @@
 
 #include "exec/elf_interp.h"
 #include "exec/fuse_connections.h"
+#include "exec/ignore_marks.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/mount_table.h"
@@ -121,7 +122,10 @@ class FanotifyClient final : public ExecAuthClient {
     ::close(wake_fd_);
     // Closing the group lets the kernel allow every exec still waiting on it.
     platform::MutexLock lock(answer_mu_);
-    if (!dead_) ::close(fan_fd_);
+    if (!dead_) {
+      if (ignore_marks_ != nullptr) ignore_marks_->detach();
+      ::close(fan_fd_);
+    }
   }
 
   Result<void> subscribe() override {
@@ -225,7 +229,8 @@ class FanotifyClient final : public ExecAuthClient {
       (void)answer_locked(*h, answer_of(*h).claimed.value_or(AuthResult::kAllow));
     }
     // From here on the descriptor is the new owner's: the client neither answers on it nor
-    // closes it.
+    // closes it, nor marks anything in it.
+    if (ignore_marks_ != nullptr) ignore_marks_->detach();
     dead_ = true;
     if (::fcntl(fan_fd_, F_SETFD, 0) != 0) return fail_os("keep the fanotify group open", errno);
     return fan_fd_;
@@ -286,6 +291,17 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   uint64_t heartbeat_ns() const override { return heartbeat_ns_.load(); }
+
+  // Only a group of permission events on the local file systems carries ignore marks: a
+  // notification group has nothing to silence, and a stallable file system's contents are not
+  // vouched for.
+  void attach_ignore_marks(IgnoreMarks& marks) override {
+    if (options_.mode != FanotifyMode::kAuthorise || stallable()) return;
+    platform::MutexLock lock(answer_mu_);
+    if (dead_) return;
+    ignore_marks_ = &marks;
+    marks.attach(kernel_, fan_fd_);
+  }
 
  private:
   bool stallable() const { return options_.scope == MarkScope::kStallable; }
@@ -492,6 +508,7 @@ class FanotifyClient final : public ExecAuthClient {
     dead_ = true;
     for (const Held* h : pending_) answer_of(*h).answered = true;
     pending_.clear();
+    if (ignore_marks_ != nullptr) ignore_marks_->detach();
     ::close(fan_fd_);
     failure_ = std::move(error).context("fanotify delivery failed");
   }
@@ -778,6 +795,8 @@ class FanotifyClient final : public ExecAuthClient {
   int mounts_wake_fd_ = -1;
   std::thread mount_watcher_;
   std::optional<Error> failure_ TERVAK_GUARDED_BY(answer_mu_);
+  // Detached before fan_fd_ is closed.
+  IgnoreMarks* ignore_marks_ TERVAK_GUARDED_BY(answer_mu_) = nullptr;
   platform::Mutex muted_mu_;
   std::set<pid_t> muted_ TERVAK_GUARDED_BY(muted_mu_);
 
@@ -868,8 +887,10 @@ ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOption
     return adopt_group(std::move(handler), std::move(options), kernel, fd);
   }
   // An unlimited queue: an overflow would let execs through unseen. What the kernel then holds is
-  // bounded by the processes that can exec at once.
-  const unsigned int flags = cls | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE;
+  // bounded by the processes that can exec at once. Unlimited marks: the ignore marks of the
+  // host's programs (ignore_marks.h) are one an inode, and evictable.
+  const unsigned int flags =
+      cls | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
   const unsigned int event_f_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
   // Kernels that do not know FAN_REPORT_FD_ERROR refuse it with EINVAL; they are asked again
   // without it (and report a file they cannot open as an error of the read instead).

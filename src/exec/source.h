@@ -35,6 +35,8 @@
 
 namespace tervak::exec {
 
+class IgnoreMarks;
+
 // Message versions, as the version field counts them: from kVersionSequence on, messages carry a
 // sequence number and, for a script exec, the script file.
 inline constexpr uint32_t kVersionSequence = 2;
@@ -192,6 +194,9 @@ class ExecAuthClient {
   // Monotonic nanoseconds at which the delivery thread last proved alive; 0 when the source
   // keeps no such beat.
   virtual uint64_t heartbeat_ns() const { return 0; }
+  // Lets `marks` (ignore_marks.h) mark files in this source's group until the group closes. A
+  // source with no such group leaves `marks` unattached, and nothing is ever marked.
+  virtual void attach_ignore_marks(IgnoreMarks& marks) { (void)marks; }
 };
 
 // A counted reference to a retained message: construction retains, each copy retains, and each

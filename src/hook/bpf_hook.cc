@@ -177,6 +177,24 @@ class BpfHook final : public NativeCodeMaps {
     return remove(skel_->maps.tervak_allowed, &key, sizeof(key), "forget a file");
   }
 
+  // The map calls are system calls on the map's descriptor: safe from any thread.
+  Result<void> vouch_unasked(const FileKey& file, const Stamp& stamp) override {
+    const tervak_file_key key{file.dev, file.ino};
+    const tervak_file_stamp value{.size = stamp.size,
+                                  .mtime_sec = stamp.mtime_sec,
+                                  .ctime_sec = stamp.ctime_sec,
+                                  .mtime_nsec = stamp.mtime_nsec,
+                                  .ctime_nsec = stamp.ctime_nsec};
+    return update(skel_->maps.tervak_ignored, &key, sizeof(key), &value, sizeof(value),
+                  "vouch for a file the exec listener no longer asks about");
+  }
+
+  Result<void> forget_unasked(const FileKey& file) override {
+    const tervak_file_key key{file.dev, file.ino};
+    return remove(skel_->maps.tervak_ignored, &key, sizeof(key),
+                  "forget a file the exec listener no longer asks about");
+  }
+
   Result<size_t> poll(int timeout_ms, const std::function<void(const Report&)>& sink) override {
     sink_ = &sink;
     const int n = ring_buffer__poll(ring_, timeout_ms);

@@ -83,6 +83,11 @@ class NativeCodeMaps {
   // The file may be mapped executable while its stamp is `stamp`.
   virtual Result<void> allow(const FileKey& file, const Stamp& stamp) = 0;
   virtual Result<void> forget(const FileKey& file) = 0;
+  // The exec listener's group no longer asks about the file (an ignore mark): the hook checks
+  // each start of it in the listener's place, against the owner, mode and `stamp` vouched for.
+  // Unlike the other calls, these two may come from any thread.
+  virtual Result<void> vouch_unasked(const FileKey& file, const Stamp& stamp) = 0;
+  virtual Result<void> forget_unasked(const FileKey& file) = 0;
   // Hands every report waiting (up to `timeout_ms` for the first) to `sink`; returns how many.
   virtual Result<size_t> poll(int timeout_ms, const std::function<void(const Report&)>& sink) = 0;
   // Reports the kernel had no room for since the start.

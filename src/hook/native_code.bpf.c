@@ -65,6 +65,17 @@ struct {
   __type(value, struct tervak_file_stamp);
 } tervak_allowed SEC(".maps");
 
+/* Files the exec listener's group no longer asks about (its ignore marks), with the stamp they
+ * had when the agent vouched for them. The agent puts a file here before the kernel stops asking
+ * and takes it out only after the kernel asks again, so every start of such a file is checked
+ * here in the listener's place. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct tervak_file_key);
+  __type(value, struct tervak_file_stamp);
+} tervak_ignored SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 1 << 20);
@@ -194,6 +205,43 @@ static void report(const struct tervak_hook_config *c, struct file *file, __u32 
   bpf_ringbuf_submit(r, 0);
 }
 
+static int same_stamp(const struct tervak_file_stamp *a, const struct tervak_file_stamp *b) {
+  return a->size == b->size && a->mtime_sec == b->mtime_sec && a->mtime_nsec == b->mtime_nsec &&
+         a->ctime_sec == b->ctime_sec && a->ctime_nsec == b->ctime_nsec;
+}
+
+/* For a file the exec listener no longer asks about: 0 while it is still what the agent vouched
+ * for (root's, writable by neither group nor others, on a file system whose owners are vouched
+ * for, its stamp unchanged), and for every file the listener still asks about; -EPERM (or 0 with
+ * a report, while nothing is enforced) once it changed in a way the kernel's ignore mark did not
+ * see (a store through a shared mapping, a change of owner or mode, a write beneath the file
+ * system). The report has the agent take the mark back. */
+static int judge_ignored(const struct tervak_hook_config *c, struct file *file, __u32 pid,
+                         __u32 kind) {
+  struct inode *inode = BPF_CORE_READ(file, f_inode);
+  struct super_block *sb = BPF_CORE_READ(inode, i_sb);
+  struct tervak_file_key key = {};
+  key.dev = BPF_CORE_READ(sb, s_dev);
+  key.ino = BPF_CORE_READ(inode, i_ino);
+  struct tervak_file_stamp *vouched = bpf_map_lookup_elem(&tervak_ignored, &key);
+  if (!vouched) return 0;
+  /* No mark of any group on the inode: the listener's ignore mark is gone (the inode was evicted
+   * and read in again, or its number went to a new file), so the listener asked about this start
+   * itself. */
+  if (!BPF_CORE_READ(inode, i_fsnotify_marks)) return 0;
+  struct tervak_file_stamp stamp = {};
+  stamp_of(inode, &stamp);
+  umode_t mode = BPF_CORE_READ(inode, i_mode);
+  __u32 uid = BPF_CORE_READ(inode, i_uid.val);
+  __u32 flags = superblock_flags(c, sb);
+  if ((flags & TERVAK_SB_VOUCH_OWNER) && uid == 0 && !(mode & (S_IWGRP | S_IWOTH)) &&
+      same_stamp(vouched, &stamp)) {
+    return 0;
+  }
+  report(c, file, pid, kind, TERVAK_WHY_UNJUDGED, &key, &stamp);
+  return c->enforce ? -EPERM : 0;
+}
+
 /* 0 when `file` may run native code in the current task; -EPERM (or 0 with a report, while
  * nothing is enforced) otherwise. */
 static int judge(const struct tervak_hook_config *c, struct file *file, __u32 pid, __u32 kind) {
@@ -214,15 +262,14 @@ static int judge(const struct tervak_hook_config *c, struct file *file, __u32 pi
     __u32 uid = BPF_CORE_READ(inode, i_uid.val);
     if ((flags & TERVAK_SB_VOUCH_OWNER) && uid == 0 && !(mode & (S_IWGRP | S_IWOTH))) return 0;
     struct tervak_file_stamp *judged = bpf_map_lookup_elem(&tervak_allowed, &key);
-    if (judged && judged->size == stamp.size && judged->mtime_sec == stamp.mtime_sec &&
-        judged->mtime_nsec == stamp.mtime_nsec && judged->ctime_sec == stamp.ctime_sec &&
-        judged->ctime_nsec == stamp.ctime_nsec) {
+    if (judged && same_stamp(judged, &stamp)) {
       if (BPF_CORE_READ(inode, i_writecount.counter) <= 0) return 0;
       why = TERVAK_WHY_WRITER;
     }
   } else {
-    /* An exec from a marked file system is the exec listener's to judge. */
-    return 0;
+    /* An exec from a marked file system is the exec listener's to judge, or, for a file it no
+     * longer asks about, judge_ignored's. */
+    return judge_ignored(c, file, pid, kind);
   }
   report(c, file, pid, kind, why, &key, &stamp);
   return c->enforce ? -EPERM : 0;
@@ -234,7 +281,10 @@ int BPF_PROG(tervak_mmap_file, struct file *file, unsigned long reqprot, unsigne
   if (ret != 0 || !file || !(prot & PROT_EXEC)) return ret;
   __u32 pid = 0;
   struct tervak_hook_config *c = in_scope(&pid);
-  if (!c || in_execve()) return 0;
+  if (!c) return 0;
+  /* The kernel's own mappings of a program the exec listener let run, and of its loader; the
+   * loader's open is one the listener may no longer ask about, so that file is checked. */
+  if (in_execve()) return judge_ignored(c, file, pid, TERVAK_REPORT_MMAP);
   return judge(c, file, pid, TERVAK_REPORT_MMAP);
 }
 

@@ -5,6 +5,7 @@
 // running.
 #include "agent/enforce.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,10 +28,12 @@
 #include "exec/authoriser.h"
 #include "platform/accounts.h"
 #include "platform/diag.h"
+#include "platform/os_programs.h"
 #include "platform/stop_signal.h"
 #include "state/agent_runtime.h"
 #include "state/persist_state.h"
 #include "support/exec_source_fake.h"
+#include "support/fanotify_marks_model.h"
 #include "support/package_db.h"
 #include "support/settled_files.h"
 #include "support/signer.h"
@@ -124,10 +127,12 @@ class EnforceCmd : public ::testing::Test {
     return fake_.subscribed();
   }
   AuthResult exec_prog() { return exec_file(prog_); }
-  AuthResult exec_file(const std::string& path) {
+  // `fd`: the descriptor the event carries (none by default).
+  AuthResult exec_file(const std::string& path, int fd = -1) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     ExecMessage m = testing::exec_message(path);
+    m.target->executable.fd = fd;
     auto& s = m.target->executable.status;
     s = {static_cast<int64_t>(st.st_dev),
          st.st_ino,
@@ -678,6 +683,77 @@ TEST_F(EnforceCmd, PolicyDroppedIntoTheInboxAppliesToLaterExecs) {
   const auto lines = log_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_THAT(lines.back(), HasSubstr(R"("policy_version":2)"));
+}
+
+// The host's own program, allowed without a record, is given an ignore mark only where the hook
+// is there; a policy dropped into the inbox takes every mark back, and so does the run's end.
+class EnforceIgnoreMarks : public EnforceCmd {
+ protected:
+  void SetUp() override {
+    EnforceCmd::SetUp();
+    if (::stat(kProgram, &st_) != 0 || !platform::root_only(st_.st_uid, st_.st_mode) ||
+        st_.st_nlink != 1) {
+      GTEST_SKIP() << kProgram << " is not a root-owned, non-writable file of one link here";
+    }
+    fd_ = ::open(kProgram, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+    fake_.on_attach_ignore_marks(
+        [this](exec::IgnoreMarks& m) { m.attach(kernel_, testing::FanotifyMarksModel::kGroup); });
+    offer_policy(core::Mode::kEnforce, core::Decision::kDeny);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    EnforceCmd::TearDown();
+  }
+  // Runs the program until the kernel is told not to ask about it again; false when it never is.
+  bool marked_after_a_start() {
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(exec_file(kProgram, fd_), AuthResult::kAllow);
+      if (kernel_.ignored(st_.st_ino)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void stop(std::future<Result<void>>& done) {
+    platform::STOP.store(true);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    auto r = done.get();
+    EXPECT_TRUE(r) << r.error().one_line();
+  }
+
+  static constexpr char kProgram[] = "/usr/bin/true";
+  struct stat st_ {};
+  int fd_ = -1;
+  testing::FanotifyMarksModel kernel_;
+  testing::WitnessModel witness_;
+};
+
+TEST_F(EnforceIgnoreMarks, NoneWithoutTheHook) {
+  auto done = launch(cmd(true, false), seam());
+  ASSERT_TRUE(wait_subscribed());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exec_file(kProgram, fd_), AuthResult::kAllow);
+  stop(done);
+  EXPECT_EQ(kernel_.ignored_count(), 0u);
+  EXPECT_TRUE(log_lines().empty()) << "the host's program is still never recorded";
+}
+
+TEST_F(EnforceIgnoreMarks, ThePolicyAdoptedAndTheRunsEndTakeThemBack) {
+  EnforceSeam s = seam();
+  s.ignore_witness = [this](NativeCodeRun&) -> exec::IgnoreWitness* { return &witness_; };
+  auto done = launch(cmd(true, false), s);
+  ASSERT_TRUE(wait_subscribed());
+  ASSERT_TRUE(marked_after_a_start());
+
+  offer_policy(core::Mode::kEnforce, core::Decision::kAllow);
+  for (int i = 0; i < 3000 && kernel_.ignored(st_.st_ino); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(kernel_.ignored(st_.st_ino)) << "the adopted policy did not flush the marks";
+  ASSERT_TRUE(marked_after_a_start()) << "judged under the new policy, marked again";
+
+  const int flushes = kernel_.flushes();
+  stop(done);
+  EXPECT_EQ(kernel_.ignored_count(), 0u);
+  EXPECT_EQ(witness_.count(), 0u);
+  EXPECT_GT(kernel_.flushes(), flushes);
 }
 
 }  // namespace

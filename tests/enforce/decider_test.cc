@@ -1120,12 +1120,14 @@ TEST_F(DecidePackages, FreshInstallRacingTheIndex) {
   }
 }
 
-TEST(OsAllowed, PrefixesOwnerAndMode) {
+// A dynamic loader counts only while the native-code hook judges what it maps.
+TEST(OsAllowed, PrefixesOwnerModeAndLoaders) {
   struct Case {
     const char* path;
     uint32_t uid;
     uint32_t mode;
     bool allowed;
+    bool loaders = false;
   } cases[] = {
       {"/usr/bin/ls", 0, 0100755, true},
       {"/usr/bin/ls", 0, 0100775, false},
@@ -1138,9 +1140,16 @@ TEST(OsAllowed, PrefixesOwnerAndMode) {
       {"/USR/bin/ls", 0, 0100755, false},
       {"/usr", 0, 0100755, false},
       {"/opt/x", 0, 0100755, false},
+      {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", 0, 0100755, false},
+      {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", 0, 0100755, true, true},
+      {"/usr/lib/ld-musl-x86_64.so.1", 0, 0100775, false, true},
+      {"/usr/lib/ld-musl-x86_64.so.1", 1000, 0100755, false, true},
+      {"/opt/lib/ld-linux-x86-64.so.2", 0, 0100755, false, true},
+      {"/usr/bin/ls", 0, 0100755, true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(os_allowed(c.path, c.uid, c.mode), c.allowed) << c.path << " " << std::oct << c.mode;
+    EXPECT_EQ(os_allowed(c.path, c.uid, c.mode, c.loaders), c.allowed)
+        << c.path << " " << std::oct << c.mode << " loaders " << c.loaders;
   }
 }
 

@@ -3,6 +3,7 @@
 // new policy and a rewritten file; the hook's mode following the run.
 #include "enforce/native_code.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +18,7 @@
 
 #include "core/crypto.h"
 #include "eventlog/event_log.h"
+#include "support/fanotify_marks_model.h"
 #include "support/native_code_maps_fake.h"
 #include "support/temp_dir.h"
 
@@ -276,6 +278,67 @@ TEST_F(NativeCodeTest, TheSuperblockMapFollowsTheMountTable) {
   EXPECT_EQ(maps_.superblocks, want);
   ASSERT_TRUE(native_->mark({}));
   EXPECT_TRUE(maps_.superblocks.empty());
+}
+
+}  // namespace
+}  // namespace tervak::enforce
+
+namespace tervak::enforce {
+namespace {
+
+// The hook reports a file it no longer vouches for: if the kernel was told to stop asking about
+// that file's execs, it is told to ask again, for that file alone when the report's path names
+// it, for every file when the report names none.
+TEST_F(NativeCodeTest, AReportTakesBackTheIgnoreMarkOfTheFileItNames) {
+  start();
+  testing::FanotifyMarksModel kernel;
+  exec::IgnoreMarks marks(state_->generation());
+  marks.attach(kernel, testing::FanotifyMarksModel::kGroup);
+  UnaskedFiles witness(maps_);
+  ASSERT_TRUE(marks.set_enabled(true, &witness));
+  NativeCode native(*state_, maps_, &marks);
+  const std::string other = tmp_ / "other.so";
+  write_file(lib_, kUnknownBody, 0755);
+  write_file(other, kAllowedBody, 0755);
+  const auto mark = [&](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(*marks.ignore(fd, state_->generation().current()));
+    ::close(fd);
+  };
+  const auto ino_of = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  mark(lib_);
+  mark(other);
+
+  EXPECT_EQ(maps_.unasked.size(), 2u) << "the hook checks every marked file";
+  native.judge(report_of(lib_));
+  EXPECT_FALSE(kernel.ignored(ino_of(lib_)));
+  EXPECT_TRUE(kernel.ignored(ino_of(other)));
+  struct stat st {};
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(maps_.unasked.count(hook::key_of(st)), 1u);
+  EXPECT_EQ(maps_.unasked.size(), 1u);
+
+  // A report about a file never marked, even one naming no path, leaves the marks alone.
+  const std::string plain = tmp_ / "plain.so";
+  write_file(plain, kDeniedBody, 0755);
+  hook::Report unrelated = report_of(plain);
+  unrelated.path.reset();
+  const int calls = kernel.calls();
+  native.judge(unrelated);
+  EXPECT_EQ(kernel.calls(), calls);
+  EXPECT_TRUE(kernel.ignored(ino_of(other)));
+
+  mark(lib_);
+  hook::Report unnamed = report_of(lib_);
+  unnamed.path.reset();
+  native.judge(unnamed);
+  EXPECT_EQ(kernel.ignored_count(), 0u);
+  EXPECT_TRUE(maps_.unasked.empty());
 }
 
 }  // namespace

@@ -123,6 +123,14 @@ class FakeExecAuth::Client final : public ExecAuthClient {
     }
     return beat ? beat() : 0;
   }
+  void attach_ignore_marks(exec::IgnoreMarks& marks) override {
+    std::function<void(exec::IgnoreMarks&)> attach;
+    {
+      std::lock_guard lock(fake_.mu_);
+      attach = fake_.attach_ignore_marks_;
+    }
+    if (attach) attach(marks);
+  }
 
   const Handler& handler() const { return handler_; }
 
@@ -136,6 +144,11 @@ FakeExecAuth::FakeExecAuth() = default;
 void FakeExecAuth::set_heartbeat(std::function<uint64_t()> beat) {
   std::lock_guard lock(mu_);
   heartbeat_ = std::move(beat);
+}
+
+void FakeExecAuth::on_attach_ignore_marks(std::function<void(exec::IgnoreMarks&)> attach) {
+  std::lock_guard lock(mu_);
+  attach_ignore_marks_ = std::move(attach);
 }
 
 void FakeExecAuth::fail_delivery(std::string error) {

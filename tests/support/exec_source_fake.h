@@ -58,6 +58,9 @@ class FakeExecAuth {
   // What the client reports of its delivery thread: its heartbeat (0: keeps none) and, once set,
   // its failure for good.
   void set_heartbeat(std::function<uint64_t()> beat);
+  // What the client does when asked to carry ignore marks (exec/ignore_marks.h): nothing unless
+  // set, as a source without a group; a test attaches them to a model of the kernel's marks.
+  void on_attach_ignore_marks(std::function<void(exec::IgnoreMarks&)> attach);
   void fail_delivery(std::string error);
 
   // Runs the client's handler on the calling thread with a copy of `msg`; returns its index.
@@ -108,8 +111,9 @@ class FakeExecAuth {
   int handed_fd_ = -1;                                                // guarded by mu_
   std::optional<exec::ClientFailure> fail_creation_;
   bool fail_subscribe_ = false;
-  std::function<uint64_t()> heartbeat_;          // guarded by mu_
-  std::optional<std::string> delivery_failure_;  // guarded by mu_
+  std::function<uint64_t()> heartbeat_;                          // guarded by mu_
+  std::function<void(exec::IgnoreMarks&)> attach_ignore_marks_;  // guarded by mu_
+  std::optional<std::string> delivery_failure_;                  // guarded by mu_
   std::vector<std::string> errors_;  // guarded by mu_: misuse seen (double release, ...)
 };
 

@@ -1,10 +1,12 @@
 // A fake of the kernel hook's maps (hook/maps.h): what the agent put in them, and reports queued
-// for the next poll. Not thread-safe: read it once the agent's thread is stopped.
+// for the next poll. Not thread-safe but for the files the exec listener no longer asks about:
+// read the rest once the agent's thread is stopped.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -35,6 +37,16 @@ class FakeMaps final : public hook::NativeCodeMaps {
     ++forgotten;
     return {};
   }
+  Result<void> vouch_unasked(const hook::FileKey& file, const hook::Stamp& stamp) override {
+    std::lock_guard lock(unasked_mu);
+    unasked[file] = stamp;
+    return {};
+  }
+  Result<void> forget_unasked(const hook::FileKey& file) override {
+    std::lock_guard lock(unasked_mu);
+    unasked.erase(file);
+    return {};
+  }
   Result<size_t> poll(int, const std::function<void(const hook::Report&)>& sink) override {
     for (const hook::Report& r : queued) sink(r);
     const size_t n = queued.size();
@@ -48,6 +60,9 @@ class FakeMaps final : public hook::NativeCodeMaps {
   std::map<hook::FileKey, hook::Stamp> allowed;
   std::vector<hook::Report> queued;
   int forgotten = 0;
+  // Any thread writes these.
+  std::mutex unasked_mu;
+  std::map<hook::FileKey, hook::Stamp> unasked;
 };
 
 }  // namespace tervak::testing
