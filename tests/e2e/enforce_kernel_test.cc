@@ -298,7 +298,8 @@ TEST_F(EnforceKernel, AHandoverLetsNothingThroughAndKeepsTheProcess) {
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
       std::error_code ec;
       const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-      if (!target.starts_with(mnt_.path() + "/")) out.insert(target);
+      // One closed while it was listed is no descriptor of the agent's either.
+      if (!ec && !target.starts_with(mnt_.path() + "/")) out.insert(target);
     }
     return out;
   };
