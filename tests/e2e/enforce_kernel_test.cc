@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -290,20 +291,36 @@ TEST_F(EnforceKernel, AHandoverLetsNothingThroughAndKeepsTheProcess) {
     }
   });
   for (int i = 0; i < 500 && tries < 5; ++i) std::this_thread::sleep_for(10ms);
-  // What the agent holds for itself: the descriptors of execs in flight (the loop's, on the
-  // mount) come and go with each exec.
-  const auto descriptors = [this] {
+  // What the agent holds for itself, as targets: those it keeps (in each of a few looks a moment
+  // apart), or every one it showed in any of them. The descriptors of execs in flight (the
+  // loop's, on the mount) and of short reads come and go; a descriptor leaked from the old image
+  // stays.
+  const auto descriptors = [this](bool kept) {
     std::multiset<std::string> out;
-    for (const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
-      std::error_code ec;
-      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-      // One closed while it was listed is no descriptor of the agent's either.
-      if (!ec && !target.starts_with(mnt_.path() + "/")) out.insert(target);
+    for (int look = 0; look < 3; ++look) {
+      std::multiset<std::string> now;
+      for (const auto& e :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && !target.starts_with(mnt_.path() + "/")) now.insert(target);
+      }
+      std::multiset<std::string> both;
+      if (look == 0) {
+        both = now;
+      } else if (kept) {
+        std::set_intersection(out.begin(), out.end(), now.begin(), now.end(),
+                              std::inserter(both, both.begin()));
+      } else {
+        std::set_union(out.begin(), out.end(), now.begin(), now.end(),
+                       std::inserter(both, both.begin()));
+      }
+      out = std::move(both);
+      std::this_thread::sleep_for(50ms);
     }
     return out;
   };
-  const std::multiset<std::string> held_before = descriptors();
+  const std::multiset<std::string> held_before = descriptors(false);
   ASSERT_EQ(::kill(pid_, SIGHUP), 0);
   bool took_over = false;
   for (int i = 0; i < 600 && !took_over; ++i) {
@@ -318,8 +335,13 @@ TEST_F(EnforceKernel, AHandoverLetsNothingThroughAndKeepsTheProcess) {
   ASSERT_TRUE(took_over) << output();
   EXPECT_EQ(ran, 0) << "of " << tries << " tries";
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the same process runs on";
-  // Nothing of the old image's but its groups reached the new one: it holds what it held before.
-  EXPECT_EQ(descriptors(), held_before);
+  // Nothing of the old image's but its groups reached the new one: what it keeps, it held before.
+  const std::multiset<std::string> kept_after = descriptors(true);
+  EXPECT_TRUE(
+      std::includes(held_before.begin(), held_before.end(), kept_after.begin(), kept_after.end()))
+      << ::testing::PrintToString(kept_after) << " against "
+      << ::testing::PrintToString(held_before);
+  EXPECT_EQ(kept_after.count("anon_inode:[fanotify]"), 2u);
   EXPECT_EQ(run_program(denied_).exec_errno, EPERM);
   EXPECT_EQ(run_program(allowed_).exit_status, 0);
   EXPECT_EQ(stop(SIGTERM), 0) << output();
