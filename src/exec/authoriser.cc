@@ -146,6 +146,11 @@ void Authoriser::handle(ExecAuthClient& client, const ExecMessage& msg) {
     queue_late(MessageRef(client, msg), std::exchange(dropped_, 0), Unjudged::kStopping);
     return;
   }
+  // Its count of execs let through unseen stays for the next message that is recorded.
+  if (answer_expected_loader(client, msg)) {
+    inflight_->leave();
+    return;
+  }
   admission_->submit(MessageRef(client, msg), std::exchange(dropped_, 0));
 }
 
@@ -193,13 +198,17 @@ void Authoriser::work(Admission::Item item) {
     if (!deny && image.target) {
       const ExecFile& file = image.target->executable;
       const FileId id{file.status.dev, file.status.ino};
-      if (!take_expected_loader(m.process.pid, id)) {
+      // The loader's event of a source that could not name its file on arrival.
+      const uint64_t now = platform::monotonic_now_ns();
+      if (!loaders_.take(m.process.pid, id, now)) {
         deny = decide_file(m, file, false, item.uid, dropped, Unjudged::kNo, &claim) ==
                AuthResult::kDeny;
-        // Allowed: the kernel opens the program's loader next, asking again.
+        // Allowed: the kernel opens the program's loader next, asking again. The memo is armed
+        // before the answer goes out, so that event finds it on arrival.
         if (!deny) {
           if (auto loader = msg.client().loader_of(m, file)) {
-            expect_loader(m.process.pid, *loader, platform::monotonic_now_ns() + kLoaderWait);
+            const uint64_t armed_at = platform::monotonic_now_ns();
+            loaders_.expect(m.process.pid, *loader, armed_at + kLoaderWait, armed_at);
           }
         }
       }
@@ -211,22 +220,13 @@ void Authoriser::work(Admission::Item item) {
   inflight_->leave();
 }
 
-void Authoriser::expect_loader(pid_t pid, const FileId& loader, uint64_t until_ns) {
-  platform::MutexLock lock(loaders_mu_);
-  // Forget what was never used (an exec that failed before its loader opened).
-  const uint64_t now = platform::monotonic_now_ns();
-  std::erase_if(loaders_, [now](const auto& e) { return e.second.until_ns < now; });
-  loaders_[pid] = {loader, until_ns};
-}
-
-bool Authoriser::take_expected_loader(pid_t pid, const FileId& file) {
-  platform::MutexLock lock(loaders_mu_);
-  auto it = loaders_.find(pid);
-  if (it == loaders_.end()) return false;
-  const bool expected =
-      it->second.loader == file && it->second.until_ns >= platform::monotonic_now_ns();
-  if (expected) loaders_.erase(it);
-  return expected;
+bool Authoriser::answer_expected_loader(ExecAuthClient& client, const ExecMessage& msg) {
+  const pid_t pid = msg.process.pid;
+  if (pid <= 0 || !loaders_.armed(pid)) return false;
+  const std::optional<FileId> id = client.arrival_id(msg);
+  if (!id || !loaders_.take(pid, *id, platform::monotonic_now_ns())) return false;
+  (void)client.respond(msg, AuthResult::kAllow);
+  return true;
 }
 
 void Authoriser::record_late(MessageRef msg, uint64_t dropped, Unjudged unjudged) {

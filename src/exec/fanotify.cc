@@ -250,6 +250,18 @@ class FanotifyClient final : public ExecAuthClient {
     return resolve_in_process_root(msg.process.pid, *interp);
   }
 
+  // What the kernel has cached of the inode: no round trip to a daemon or server.
+  std::optional<FileId> arrival_id(const ExecMessage& msg) override {
+    const Held& h = static_cast<const Held&>(msg);
+    if (h.event_fd < 0 || stallable()) return std::nullopt;
+    struct statx stx {};
+    if (::statx(h.event_fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &stx) != 0) {
+      return std::nullopt;
+    }
+    return FileId{static_cast<int64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)),
+                  static_cast<uint64_t>(stx.stx_ino)};
+  }
+
   std::optional<uid_t> process_uid(const ExecMessage& msg) override {
     // /proc/<pid> belongs to the process's effective user (root for a process that cannot be
     // inspected, which then shares root's share of the workers).

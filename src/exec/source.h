@@ -166,6 +166,14 @@ class ExecAuthClient {
     (void)msg;
     return file.interpreter;
   }
+  // The identity of the message's file as the kernel already holds it, asking no file system
+  // (safe on the delivery thread); nullopt when the source cannot tell without a look. A source
+  // that fills the target on arrival gives its status.
+  virtual std::optional<FileId> arrival_id(const ExecMessage& msg) {
+    if (!msg.target) return std::nullopt;
+    const FileStatus& st = msg.target->executable.status;
+    return FileId{st.dev, st.ino};
+  }
   // The user id of the process performing the exec, when known. May touch /proc.
   virtual std::optional<uid_t> process_uid(const ExecMessage& msg) { return msg.process.uid; }
   // Names the answer the message will get, before it is recorded: from now on an answer the

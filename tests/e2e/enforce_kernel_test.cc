@@ -90,6 +90,9 @@ class RewritingSource final : public exec::ExecAuthClient {
                                         const exec::ExecFile& f) override {
     return inner_->loader_of(m, f);
   }
+  std::optional<exec::FileId> arrival_id(const exec::ExecMessage& m) override {
+    return inner_->arrival_id(m);
+  }
   std::optional<uid_t> process_uid(const exec::ExecMessage& m) override {
     return inner_->process_uid(m);
   }
