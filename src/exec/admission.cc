@@ -31,11 +31,28 @@ Admission::~Admission() {
 }
 
 void Admission::submit(exec::MessageRef msg, uint64_t dropped) {
+  bool now = false;
   {
     platform::MutexLock lock(mu_);
-    intake_.push_back(Item{std::move(msg), dropped, std::nullopt, 0});
+    now = !closing_ && free_ > 0 && intake_.empty() && waiting_.empty();
+    if (now) {
+      --free_;
+      ++unattributed_;
+    } else {
+      intake_.push_back(Item{std::move(msg), dropped, std::nullopt, 0});
+    }
   }
-  cv_.notify_all();
+  if (now) return grant_(Item{std::move(msg), dropped, std::nullopt, 0, true});
+  // Only the admission thread waits on the condition.
+  cv_.notify_one();
+}
+
+void Admission::attribute(Item& item) {
+  if (!std::exchange(item.unattributed, false)) return;
+  item.uid = uid_of_(item.msg);
+  platform::MutexLock lock(mu_);
+  --unattributed_;
+  ++in_use_[item.uid];
 }
 
 void Admission::release(std::optional<uid_t> uid) {
