@@ -62,15 +62,18 @@ ConcurrentQueue::~ConcurrentQueue() {
 }
 
 void ConcurrentQueue::async(Task task) {
-  platform::MutexLock lock(mu_);
-  tasks_.push_back(std::move(task));
-  // Every idle thread will take one queued task; start another thread only when the queue holds
-  // more tasks than there are idle threads to take them.
-  if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { run(); });
-  } else {
-    cv_.notify_one();
+  {
+    platform::MutexLock lock(mu_);
+    tasks_.push_back(std::move(task));
+    // Every idle thread will take one queued task; start another thread only when the queue holds
+    // more tasks than there are idle threads to take them.
+    if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { run(); });
+      return;
+    }
   }
+  // Woken after the lock is let go, the idle thread does not wait for it at once.
+  cv_.notify_one();
 }
 
 size_t ConcurrentQueue::threads() const {
