@@ -202,12 +202,20 @@ void Authoriser::work(Admission::Item item) {
       // The loader's event of a source that could not name its file on arrival.
       const uint64_t now = platform::monotonic_now_ns();
       if (!loaders_.take(m.process.pid, id, now)) {
-        deny = decide_file(m, file, false, item.uid, dropped, Unjudged::kNo, &claim) ==
+        Described described;
+        deny = decide_file(m, file, false, item.uid, dropped, Unjudged::kNo, &claim, &described) ==
                AuthResult::kDeny;
         // Allowed: the kernel opens the program's loader next, asking again. The memo is armed
-        // before the answer goes out, so that event finds it on arrival.
+        // before the answer goes out, so that event finds it on arrival. Headers the examination
+        // read (or remembered) of this very descriptor are not read again.
         if (!deny) {
-          if (auto loader = msg.client().loader_of(m, file)) {
+          std::optional<FileId> loader;
+          if (!described.known || file.fd < 0) {
+            loader = msg.client().loader_of(m, file);
+          } else if (described.interpreter) {
+            loader = msg.client().loader_at(m, file, *described.interpreter);
+          }
+          if (loader) {
             const uint64_t armed_at = platform::monotonic_now_ns();
             loaders_.expect(m.process.pid, *loader, armed_at + kLoaderWait, armed_at);
           }
@@ -252,7 +260,7 @@ void Authoriser::record_unseen(uint64_t count) {
 
 AuthResult Authoriser::decide_file(const ExecMessage& msg, const ExecFile& file, bool is_script,
                                    std::optional<uid_t> uid, uint64_t dropped, Unjudged unjudged,
-                                   AnswerClaim* claim) {
+                                   AnswerClaim* claim, Described* described) {
   ExecRequest request;
   request.unjudged = unjudged;
   request.file = &file;
@@ -271,7 +279,12 @@ AuthResult Authoriser::decide_file(const ExecMessage& msg, const ExecFile& file,
   request.dropped = dropped;
   request.claim = claim;
   request.open_error = msg.denied_unopenable.value_or(0);
-  return decider_.decide(request);
+  const AuthResult result = decider_.decide(request);
+  if (described != nullptr && request.described) {
+    described->known = true;
+    described->interpreter = std::move(request.interpreter);
+  }
+  return result;
 }
 
 }  // namespace tervak::exec

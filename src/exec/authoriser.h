@@ -91,10 +91,16 @@ class Authoriser {
   void record_late(MessageRef msg, uint64_t dropped, Unjudged unjudged);
   // Records execs the source let through without even a message.
   void record_unseen(uint64_t count);
-  // Asks the decider about one file of `msg`; `claim` is given for a judged request only.
+  // What the decider found of a file's headers (ExecRequest::described).
+  struct Described {
+    bool known = false;
+    std::optional<std::string> interpreter;
+  };
+  // Asks the decider about one file of `msg`; `claim` is given for a judged request only. With
+  // `described`, what the decider found of the file's headers.
   AuthResult decide_file(const ExecMessage& msg, const ExecFile& file, bool is_script,
                          std::optional<uid_t> uid, uint64_t dropped, Unjudged unjudged,
-                         AnswerClaim* claim);
+                         AnswerClaim* claim, Described* described = nullptr);
 
   // Answers, on the delivery thread, the event of the dynamic loader a process's exec opens right
   // after its program was allowed: that open is part of the program's start and is allowed with

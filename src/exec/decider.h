@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "exec/source.h"
 
@@ -58,6 +59,11 @@ struct ExecRequest {
   AnswerClaim* claim = nullptr;
   // For kUnopenable: the error of the kernel's open of the file (an errno value), 0 when unknown.
   int open_error = 0;
+  // Set by the decider when its examination read the file's headers or remembered them: the
+  // program interpreter they name (none for a static program or a file that is not ELF), so that
+  // nobody reads them again for this exec.
+  bool described = false;
+  std::optional<std::string> interpreter;
 
   // Nanoseconds left before the deadline at `now_ns`; 0 once it has passed or when none.
   uint64_t budget_ns(uint64_t now_ns) const {

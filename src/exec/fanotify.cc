@@ -250,6 +250,12 @@ class FanotifyClient final : public ExecAuthClient {
     return resolve_in_process_root(msg.process.pid, *interp);
   }
 
+  std::optional<FileId> loader_at(const ExecMessage& msg, const ExecFile& file,
+                                  const std::string& path) override {
+    if (file.fd < 0 || stallable()) return std::nullopt;
+    return resolve_in_process_root(msg.process.pid, path);
+  }
+
   // What the kernel has cached of the inode: no round trip to a daemon or server.
   std::optional<FileId> arrival_id(const ExecMessage& msg) override {
     const Held& h = static_cast<const Held&>(msg);
