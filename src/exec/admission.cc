@@ -56,12 +56,15 @@ void Admission::attribute(Item& item) {
 }
 
 void Admission::release(std::optional<uid_t> uid) {
+  bool waited_for = false;
   {
     platform::MutexLock lock(mu_);
     ++free_;
     if (auto it = in_use_.find(uid); it != in_use_.end() && --it->second == 0) in_use_.erase(it);
+    // A slot freed while nothing waits is taken on arrival: the admission thread need not know.
+    waited_for = !waiting_.empty() || !intake_.empty() || closing_;
   }
-  cv_.notify_all();
+  if (waited_for) cv_.notify_all();
 }
 
 std::list<Admission::Item>::iterator Admission::next_eligible() {

@@ -132,22 +132,25 @@ void Group::enter() {
 }
 
 void Group::leave() {
-  bool empty;
+  bool wake;
   {
     platform::MutexLock lock(mu_);
-    empty = --count_ == 0;
+    wake = --count_ == 0 && waiters_ > 0;
   }
-  if (empty) cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 bool Group::wait_for(std::chrono::nanoseconds timeout) {
   platform::MutexLock lock(mu_);
-  if (timeout.count() < 0) timeout = std::chrono::nanoseconds(0);
+  if (count_ == 0) return true;
+  if (timeout.count() <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ++waiters_;
   while (count_ != 0) {
-    if (!cv_.wait_until(mu_, deadline)) return count_ == 0;
+    if (!cv_.wait_until(mu_, deadline)) break;
   }
-  return true;
+  --waiters_;
+  return count_ == 0;
 }
 
 }  // namespace tervak::exec

@@ -106,6 +106,8 @@ class Group {
   platform::Mutex mu_;
   platform::CondVar cv_;
   int64_t count_ TERVAK_GUARDED_BY(mu_) = 0;
+  // Threads in wait_for: nobody to wake when none.
+  int waiters_ TERVAK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tervak::exec

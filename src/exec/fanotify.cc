@@ -483,15 +483,18 @@ class FanotifyClient final : public ExecAuthClient {
 
   // Descriptors are closed off the delivery thread: closing a file can wait on its file system.
   void close_later(int fd) TERVAK_EXCLUDES(close_mu_) {
+    bool first = false;
     try {
       platform::MutexLock lock(close_mu_);
+      first = to_close_.empty();
       to_close_.push_back(fd);
     } catch (const std::bad_alloc&) {
       ::close(fd);
       open_fds_.fetch_sub(1);
       return;
     }
-    close_cv_.notify_one();
+    // The closer waits only with nothing to close; it looks again before it waits.
+    if (first) close_cv_.notify_one();
   }
 
   void close_loop() {
