@@ -31,6 +31,9 @@ uint32_t LoaderMemo::settled(const Slot& s) {
 }
 
 bool LoaderMemo::own_armed(Slot& s, pid_t pid) {
+  // A process's memo is armed before its loader's event can be delivered: the kernel passes
+  // between the two, so the first look needs no ordering of its own.
+  if (s.pid.load(kRelaxed) != pid) return false;
   for (;;) {
     if (settled(s) != kArmed || s.pid.load(kRelaxed) != pid) return false;
     uint32_t armed = kArmed;
@@ -77,8 +80,7 @@ void LoaderMemo::expect(pid_t pid, const FileId& loader, uint64_t until_ns, uint
 
 bool LoaderMemo::armed(pid_t pid) const {
   for (const Slot& s : slots_) {
-    const uint32_t state = s.state.load(kAcquire);
-    if (state == kBusy || (state == kArmed && s.pid.load(kRelaxed) == pid)) return true;
+    if (s.pid.load(kRelaxed) == pid && s.state.load(kAcquire) != kFree) return true;
   }
   return false;
 }

@@ -29,8 +29,8 @@ class LoaderMemo {
 
   // Arms `loader` for `pid` until `until_ns` (monotonic), replacing that process's earlier memo.
   void expect(pid_t pid, const FileId& loader, uint64_t until_ns, uint64_t now_ns);
-  // True when some memo may be armed for `pid` (or a slot is held this moment): a cheap test
-  // before asking for the file's identity.
+  // True when some memo may be armed for `pid`: a cheap test before asking for the file's
+  // identity.
   bool armed(pid_t pid) const;
   // Consumes the memo of `pid` when it names `file` and its time is not up at `now_ns`. A live
   // memo for another file stays.
@@ -39,8 +39,8 @@ class LoaderMemo {
  private:
   enum State : uint32_t { kFree = 0, kBusy = 1, kArmed = 2 };
   // The fields are written only by the thread that moved `state` to kBusy, and read by others
-  // only after they moved it from kArmed to kBusy themselves (`pid` excepted: read after an
-  // acquiring look at `state`, as a hint, and checked again once the slot is held).
+  // only after they moved it from kArmed to kBusy themselves (`pid` excepted: read any time as a
+  // hint, and checked again once the slot is held).
   struct Slot {
     std::atomic<uint32_t> state{kFree};
     std::atomic<pid_t> pid{0};
