@@ -126,31 +126,26 @@ bool Semaphore::wait_for(std::chrono::nanoseconds timeout) {
   return true;
 }
 
-void Group::enter() {
-  platform::MutexLock lock(mu_);
-  ++count_;
-}
+void Group::enter() { count_.fetch_add(1); }
 
 void Group::leave() {
-  bool wake;
-  {
-    platform::MutexLock lock(mu_);
-    wake = --count_ == 0 && waiters_ > 0;
-  }
-  if (wake) cv_.notify_all();
+  if (count_.fetch_sub(1) != 1 || waiters_.load() == 0) return;
+  // A waiter looks at the count with the lock held: taking it here means none can miss this.
+  { platform::MutexLock lock(mu_); }
+  cv_.notify_all();
 }
 
 bool Group::wait_for(std::chrono::nanoseconds timeout) {
-  platform::MutexLock lock(mu_);
-  if (count_ == 0) return true;
+  if (count_.load() == 0) return true;
   if (timeout.count() <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  ++waiters_;
-  while (count_ != 0) {
+  platform::MutexLock lock(mu_);
+  waiters_.fetch_add(1);
+  while (count_.load() != 0) {
     if (!cv_.wait_until(mu_, deadline)) break;
   }
-  --waiters_;
-  return count_ == 0;
+  waiters_.fetch_sub(1);
+  return count_.load() == 0;
 }
 
 }  // namespace tervak::exec
