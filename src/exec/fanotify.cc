@@ -75,15 +75,15 @@ uint64_t soft_nofile_limit() {
 // handler runs; the last release hands the descriptor to the closer, answering first (the claimed
 // answer, or allow) if nobody did.
 //
-// Its mutable parts are guarded by the client's mutexes, which an annotation here cannot name:
-// once the message is shared the client reaches them only through refs_of() and answer_of(),
-// which require those mutexes.
+// Its answer is guarded by the client's answer mutex, which an annotation here cannot name: once
+// the message is shared the client reaches it only through answer_of(), which requires it. The
+// count of references is atomic: taking and dropping one takes no lock.
 struct Held : ExecMessage {
   struct Answer {
     bool answered = false;
     std::optional<AuthResult> claimed;
   };
-  mutable int refs = 1;
+  mutable std::atomic<int> refs{1};
   int event_fd = -1;
   bool perm = false;
   mutable Answer answer;
@@ -201,16 +201,12 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   void retain(const ExecMessage& msg) override {
-    platform::MutexLock lock(refs_mu_);
-    ++refs_of(static_cast<const Held&>(msg));
+    static_cast<const Held&>(msg).refs.fetch_add(1, std::memory_order_relaxed);
   }
 
   void release(const ExecMessage& msg) override {
     const Held& h = static_cast<const Held&>(msg);
-    {
-      platform::MutexLock lock(refs_mu_);
-      if (--refs_of(h) > 0) return;
-    }
+    if (h.refs.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
     if (h.perm) {
       // Nobody answered: never leave the exec waiting on us.
       platform::MutexLock lock(answer_mu_);
@@ -337,7 +333,6 @@ class FanotifyClient final : public ExecAuthClient {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
 
-  int& refs_of(const Held& h) TERVAK_REQUIRES(refs_mu_) { return h.refs; }
   Held::Answer& answer_of(const Held& h) TERVAK_REQUIRES(answer_mu_) { return h.answer; }
 
   // Marks the whole file system `point` lives on (an exec from any mount of it, in any mount
@@ -731,7 +726,6 @@ class FanotifyClient final : public ExecAuthClient {
   // Event descriptors not yet closed.
   std::atomic<uint64_t> open_fds_{0};
 
-  platform::Mutex refs_mu_;
   mutable platform::Mutex answer_mu_;
   // Unanswered permission messages.
   std::vector<const Held*> pending_ TERVAK_GUARDED_BY(answer_mu_);
