@@ -441,27 +441,31 @@ class FanotifyClient final : public ExecAuthClient {
     return muted_.contains(pid);
   }
 
-  // Milliseconds until the earliest pending deadline or the next heartbeat.
-  int poll_timeout() TERVAK_EXCLUDES(answer_mu_) {
-    platform::MutexLock lock(answer_mu_);
-    uint64_t earliest = UINT64_MAX;
-    for (const Held* h : pending_) earliest = std::min(earliest, h->deadline_ns);
+  // Milliseconds until `earliest` (a monotonic deadline) or the next heartbeat.
+  static int poll_timeout(uint64_t earliest) {
     const uint64_t now = platform::monotonic_now_ns();
     if (earliest <= now) return 0;
     return static_cast<int>(std::min<uint64_t>((earliest - now + 999999) / 1000000, kHeartbeatMs));
   }
 
-  // Answers every message whose deadline has come: the answer claimed for it, or allow.
-  void expire_overdue() TERVAK_EXCLUDES(answer_mu_) {
+  // Answers every message whose deadline has come: the answer claimed for it, or allow. Returns
+  // the earliest deadline still pending (UINT64_MAX when none).
+  uint64_t expire_overdue() TERVAK_EXCLUDES(answer_mu_) {
     platform::MutexLock lock(answer_mu_);
     const uint64_t now = platform::monotonic_now_ns();
     std::vector<const Held*> due;
+    uint64_t earliest = UINT64_MAX;
     for (const Held* h : pending_) {
-      if (h->deadline_ns <= now) due.push_back(h);
+      if (h->deadline_ns <= now) {
+        due.push_back(h);
+      } else {
+        earliest = std::min(earliest, h->deadline_ns);
+      }
     }
     for (const Held* h : due) {
       (void)answer_locked(*h, answer_of(*h).claimed.value_or(AuthResult::kAllow));
     }
+    return earliest;
   }
 
   // The group is unusable: close it, so the kernel allows what it holds and asks nothing more,
@@ -511,20 +515,24 @@ class FanotifyClient final : public ExecAuthClient {
   void run() {
     // 24 bytes an event: the buffer is also what bounds the descriptors one read can create.
     alignas(fanotify_event_metadata) char buf[8 * 1024];
+    // The earliest deadline pending when the watchdog last looked; those of messages queued since
+    // are in arrived_by_ns_. One look at the pending list a turn.
+    uint64_t pending_by_ns = expire_overdue();
     for (;;) {
       heartbeat_ns_.store(platform::monotonic_now_ns());
       const uint64_t open = open_fds_.load();
       const uint64_t room = open < fd_budget_ ? fd_budget_ - open : 0;
       pollfd fds[2] = {{fan_fd_, static_cast<short>(room > 0 ? POLLIN : 0), 0},
                        {wake_fd_, POLLIN, 0}};
-      int n = ::poll(fds, 2, poll_timeout());
+      const uint64_t by = std::min(pending_by_ns, std::exchange(arrived_by_ns_, UINT64_MAX));
+      int n = ::poll(fds, 2, poll_timeout(by));
       if (n < 0 && errno != EINTR) return die(Error::os(errno, "poll the fanotify group"));
       if (fds[1].revents & POLLIN) {
         uint64_t drained;
         (void)!::read(wake_fd_, &drained, sizeof drained);
         if (stopping_.load()) return;
       }
-      expire_overdue();
+      pending_by_ns = expire_overdue();
       if (n <= 0 || !(fds[0].revents & POLLIN) || room == 0) {
         if (fds[0].revents & (POLLERR | POLLNVAL)) {
           return die(Error("the fanotify group reported an error"));
@@ -612,6 +620,7 @@ class FanotifyClient final : public ExecAuthClient {
       } else if (perm) {
         platform::MutexLock lock(answer_mu_);
         pending_.push_back(h);
+        arrived_by_ns_ = std::min(arrived_by_ns_, h->deadline_ns);
       }
     } catch (const std::bad_alloc&) {
       if (h != nullptr) {
@@ -719,6 +728,8 @@ class FanotifyClient final : public ExecAuthClient {
   uint64_t judged_cap_ = 0;
   // Delivery thread only.
   uint64_t next_seq_ = 0;
+  // The earliest deadline of the messages queued since the reader last computed its wait.
+  uint64_t arrived_by_ns_ = UINT64_MAX;
   uint64_t unseen_no_memory_ = 0;
 
   std::atomic<bool> stopping_{false};
