@@ -31,28 +31,12 @@ Admission::~Admission() {
 }
 
 void Admission::submit(exec::MessageRef msg, uint64_t dropped) {
-  bool now = false;
   {
     platform::MutexLock lock(mu_);
-    now = !closing_ && free_ > 0 && intake_.empty() && waiting_.empty();
-    if (now) {
-      --free_;
-      ++unattributed_;
-    } else {
-      intake_.push_back(Item{std::move(msg), dropped, std::nullopt, 0});
-    }
+    intake_.push_back(Item{std::move(msg), dropped, std::nullopt, 0});
   }
-  if (now) return grant_(Item{std::move(msg), dropped, std::nullopt, 0, true});
   // Only the admission thread waits on the condition.
   cv_.notify_one();
-}
-
-void Admission::attribute(Item& item) {
-  if (!std::exchange(item.unattributed, false)) return;
-  item.uid = uid_of_(item.msg);
-  platform::MutexLock lock(mu_);
-  --unattributed_;
-  ++in_use_[item.uid];
 }
 
 void Admission::release(std::optional<uid_t> uid) {
@@ -61,7 +45,7 @@ void Admission::release(std::optional<uid_t> uid) {
     platform::MutexLock lock(mu_);
     ++free_;
     if (auto it = in_use_.find(uid); it != in_use_.end() && --it->second == 0) in_use_.erase(it);
-    // A slot freed while nothing waits is taken on arrival: the admission thread need not know.
+    // A slot freed while nothing waits: the next arrival wakes the admission thread anyway.
     waited_for = !waiting_.empty() || !intake_.empty() || closing_;
   }
   if (waited_for) cv_.notify_all();

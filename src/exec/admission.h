@@ -6,12 +6,6 @@
 // Threads: `submit` is called from the exec source's delivery thread and does no I/O; one thread
 // of its own (named after `label`) looks up each exec's user, grants slots and expires waits;
 // `release` is called by whoever finished with a slot. All member functions are thread-safe.
-//
-// An exec that arrives while a slot is free and nothing waits is granted at once, on the
-// submitting thread, before its user is known: arrival order and the fairness rule hold as they
-// would (nobody waits, so it could take the slot whatever its user's share), and the one that
-// takes the slot looks the user up (`attribute`) before doing anything else with it, so the slot
-// counts against that user from then on.
 #pragma once
 
 #include <sys/types.h>
@@ -38,8 +32,6 @@ class Admission {
     uint64_t dropped = 0;
     std::optional<uid_t> uid;
     uint64_t wait_until_ns = 0;
-    // Granted on arrival: `uid` is not looked up yet (attribute).
-    bool unattributed = false;
   };
   // Called on the admission thread: `grant` with a slot taken for the item's user (give it back
   // with `release(item.uid)`), `expire` without one.
@@ -56,9 +48,6 @@ class Admission {
   Admission& operator=(const Admission&) = delete;
 
   void submit(exec::MessageRef msg, uint64_t dropped);
-  // For an item granted on arrival: looks up its user and counts its slot against that user.
-  // Does nothing for any other. Must come before `release` of the item's slot.
-  void attribute(Item& item);
   void release(std::optional<uid_t> uid);
 
  private:
@@ -79,8 +68,6 @@ class Admission {
   std::list<Item> waiting_ TERVAK_GUARDED_BY(mu_);  // in arrival order
   std::map<std::optional<uid_t>, int> in_use_ TERVAK_GUARDED_BY(mu_);  // slots held per user
   int free_ TERVAK_GUARDED_BY(mu_);
-  // Slots granted on arrival whose user is not looked up yet.
-  int unattributed_ TERVAK_GUARDED_BY(mu_) = 0;
   bool closing_ TERVAK_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

@@ -166,7 +166,6 @@ void Authoriser::queue_late(MessageRef msg, uint64_t dropped, Unjudged unjudged)
 }
 
 void Authoriser::work(Admission::Item item) {
-  admission_->attribute(item);
   MessageRef msg = std::move(item.msg);
   uint64_t dropped = item.dropped;
   const Unjudged late_reason = stopping_.load() ? Unjudged::kStopping
