@@ -3,10 +3,13 @@
 // the same run: `gcc -c` of 60 small C files, one after another, each starting several of the
 // host's own programs (the driver, cc1, as). The policy carries deny rules (hashes of files that
 // never run here), so the host's programs are hashed and checked against them on their first
-// start (a round of its own) and found in the digest cache afterwards.
+// start (a round of its own) and found in the digest cache afterwards. Then, in the same run,
+// 1000 repeated starts of one of the host's own programs (/bin/true, dynamic: its loader is
+// asked about too), with and without the agent: what the agent adds to a start it allows without
+// a record, p50 and p99.
 //
-// Usage (as root): compile_bench [dir] [rounds]
-// Defaults: a new directory under the current one; 3 rounds. The agent is TERVAK_ENFORCER, or
+// Usage (as root): compile_bench [dir] [rounds] [starts]
+// Defaults: a new directory under the current one; 3 rounds; 1000 starts. The agent is TERVAK_ENFORCER, or
 // ../src/agent/tervak-enforcer beside this program.
 #include <fmt/format.h>
 #include <signal.h>
@@ -37,6 +40,8 @@ using tervak::bench::die;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 60;
+// One of the host's own programs, allowed by the exemption without a record.
+constexpr char kOsProgram[] = "/bin/true";
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,12 +69,21 @@ double compile_all(const std::string& src) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Milliseconds of each of `n` starts of `path`, after one unmeasured start.
+std::vector<double> starts_ms(const std::string& path, int n) {
+  tervak::bench::start_ms(path);
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(tervak::bench::start_ms(path));
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (::geteuid() != 0) die("must run as root (the agent marks every file system)");
   const std::string root = tervak::bench::work_dir(argc, argv, "compile-bench");
   const int rounds = static_cast<int>(tervak::bench::arg_or(argc, argv, 2, 3));
+  const int starts = static_cast<int>(tervak::bench::arg_or(argc, argv, 3, 1000));
   const char* env = std::getenv("TERVAK_ENFORCER");
   const std::string enforcer =
       env ? env
@@ -100,6 +114,7 @@ int main(int argc, char** argv) {
   compile_all(src);  // warm the page cache
   std::vector<double> bare, agent;
   for (int r = 0; r < rounds; ++r) bare.push_back(compile_all(src));
+  const auto bare_os = starts_ms(kOsProgram, starts);
   pid_t pid = -1;
   const int rc = tervak::testing::spawn_with_output(
       enforcer,
@@ -111,6 +126,7 @@ int main(int argc, char** argv) {
   // The first round hashes each of the host's programs once; the rest find them remembered.
   const double first = compile_all(src);
   for (int r = 0; r < rounds; ++r) agent.push_back(compile_all(src));
+  const auto agent_os = starts_ms(kOsProgram, starts);
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -124,5 +140,13 @@ int main(int argc, char** argv) {
       "8 deny rules) {:.3f} s: {:+.2f}% (goal <= 2%); medians of {} rounds; the agent's first "
       "round (hashing the host's programs) {:.3f} s\n",
       kFiles, b, a, 100 * (a - b) / b, rounds, first);
+  using tervak::bench::percentile;
+  const double b50 = percentile(bare_os, 0.5), a50 = percentile(agent_os, 0.5);
+  const double b99 = percentile(bare_os, 0.99), a99 = percentile(agent_os, 0.99);
+  fmt::print(
+      "start of {} ({} times): no agent p50 {:.1f} us p99 {:.1f} us, agent p50 {:.1f} us p99 "
+      "{:.1f} us: added p50 {:.1f} us (goal <= 20 us), p99 {:.1f} us\n",
+      kOsProgram, starts, 1000 * b50, 1000 * b99, 1000 * a50, 1000 * a99, 1000 * (a50 - b50),
+      1000 * (a99 - b99));
   return 0;
 }

@@ -92,7 +92,7 @@ bool examine(const std::string& path, DigestCache* cache, const PackageIndex* in
   if (hashed) {
     auto id = identify_inner(fd, std::nullopt, fs, platform::real_clock(), want_md5);
     if (!id) bench::die("cannot hash " + path);
-    known = DigestCache::Digests{id->sha256, id->md5};
+    known = DigestCache::Digests{id->sha256, id->md5, std::nullopt};
   }
   struct stat after;
   ::fstat(fd, &after);

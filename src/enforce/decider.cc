@@ -214,11 +214,17 @@ exec::AuthResult Decider::decide(exec::ExecRequest& request) {
   }
   // The deadline is on the system's monotonic clock, whatever clock the run reads.
   const uint64_t budget_ns = request.budget_ns(platform::monotonic_now_ns());
+  std::optional<ident::FileDescription> description;
   const Examined examined =
       request.unjudged != exec::Unjudged::kNo
           ? Examined{Unjudged{unjudged_token(request.unjudged)}}
-          : examine(request, facts.path, std::min(budget_ns / 2, kMaxHashBudgetNs), state_, *view);
+          : examine(request, facts.path, std::min(budget_ns / 2, kMaxHashBudgetNs), state_, *view,
+                    &description);
   const ExamOutcome& outcome = examined.outcome;
+  if (description) {
+    request.described = true;
+    request.interpreter = std::move(description->interpreter);
+  }
   if (!examined.path_is_file && facts.path.usable) {
     // Judged by its contents alone; the record keeps the path as the kernel gave it.
     facts.path.usable = false;

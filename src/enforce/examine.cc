@@ -47,8 +47,10 @@ class Examination {
         os_allow_(state.options().os_allow),
         package_wait_ns_(state.options().package_wait_ns) {}
 
+  // `status`: the descriptor's fstat when the caller has it.
+  std::optional<ident::FileDescription>& description() { return description_; }
   Examined open_file(int fd, const exec::ExecFile& file, const RulePath& rule,
-                     uint64_t hash_budget_ns);
+                     uint64_t hash_budget_ns, const struct stat* status = nullptr);
 
  private:
   IndexPtr newer_index(const ident::PackageDbStamp& now, uint64_t wait_ns, IndexPtr since);
@@ -65,6 +67,8 @@ class Examination {
   platform::Clock& clock_;
   const bool os_allow_;
   const uint64_t package_wait_ns_;
+  // What identification described of the contents.
+  std::optional<ident::FileDescription> description_;
 };
 
 // The first index the supervision loop publishes after `since` that was built from dpkg's
@@ -117,9 +121,9 @@ IndexPtr Examination::index_for(std::string_view path, const struct stat& st, ui
 // cache remembers are not read again; a digest is looked up only when the status already matches
 // the exec's, so a remembered digest is always that of the contents the exec saw.
 Examined Examination::open_file(int fd, const exec::ExecFile& file, const RulePath& rule,
-                                uint64_t hash_budget_ns) {
+                                uint64_t hash_budget_ns, const struct stat* status) {
   const std::string_view path = file.path;
-  auto before = fs_.fstat(fd);
+  Result<struct stat> before = status != nullptr ? Result<struct stat>(*status) : fs_.fstat(fd);
   if (!before) return {Unjudgeable{}};
   if (static_cast<int64_t>(before->st_dev) != file.status.dev ||
       static_cast<uint64_t>(before->st_ino) != file.status.ino) {
@@ -157,6 +161,7 @@ ExamOutcome Examination::contents(int fd, const exec::ExecFile& file, const stru
   plan.deadline_ns = start + hash_budget_ns;
   plan.rate = view_.hash_rate.get();
   plan.with_md5 = want_md5;
+  plan.want_description = true;
   // Digests are looked up only when the status already matches the exec's, so a remembered
   // digest is always that of the contents the exec saw.
   if (as_at_exec(before, file.status)) plan.digests = view_.digests.get();
@@ -167,6 +172,7 @@ ExamOutcome Examination::contents(int fd, const exec::ExecFile& file, const stru
   }
   const struct stat& after = read->after;
   if (!as_at_exec(after, file.status)) return Unidentified{"image_changed"};
+  description_ = std::move(read->description);
   const ident::Identity& id = read->identity;
   bool exempt = os_exempt;
   if (want_md5 && id.md5) {
@@ -191,7 +197,8 @@ bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode, bool loaders
 }
 
 Examined examine(const exec::ExecRequest& request, const RulePath& rule, uint64_t hash_budget_ns,
-                 const Enforcement& state, const Enforcement::View& view) {
+                 const Enforcement& state, const Enforcement::View& view,
+                 std::optional<ident::FileDescription>* description) {
   const exec::ExecFile& file = *request.file;
   if (file.path_truncated) return {Unidentified{"path_truncated"}, false};
   // Nothing on a file system a user serves is read: what its daemon gives the agent need not be
@@ -211,7 +218,9 @@ Examined examine(const exec::ExecRequest& request, const RulePath& rule, uint64_
     if (!st) return {Unjudgeable{}};
     // What opening the path for examination would refuse is unreadable here too.
     if (!S_ISREG(st->st_mode)) return {Unidentified{"unreadable"}};
-    return examination.open_file(file.fd, file, rule, hash_budget_ns);
+    Examined out = examination.open_file(file.fd, file, rule, hash_budget_ns, &*st);
+    if (description != nullptr) *description = std::move(examination.description());
+    return out;
   }
 
   auto opened = connector::open_regular(fs, file.path);

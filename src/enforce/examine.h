@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "enforce/enforcement.h"
 #include "enforce/outcome.h"
 #include "exec/decider.h"
+#include "ident/digest_cache.h"
 
 namespace tervak::enforce {
 
@@ -38,7 +40,10 @@ bool os_allowed(std::string_view text, uint32_t uid, uint32_t mode, bool loaders
 // too, for the deny rules; if it cannot be identified it is allowed as before. A file exempt only
 // by package trust is exempt only once its contents proved to be dpkg's. `rule` is the path's text
 // for rules.
+// `description`, when given, receives the file's description (ident/digest_cache.h) when its
+// contents were identified, read or remembered.
 Examined examine(const exec::ExecRequest& request, const RulePath& rule, uint64_t hash_budget_ns,
-                 const Enforcement& state, const Enforcement::View& view);
+                 const Enforcement& state, const Enforcement::View& view,
+                 std::optional<ident::FileDescription>* description = nullptr);
 
 }  // namespace tervak::enforce

@@ -24,7 +24,8 @@ CommitLog::Intent CommitLog::intend() {
 }
 
 void CommitLog::end_intent() {
-  if (intents_.fetch_sub(1) != 1) return;
+  intents_ended_.fetch_add(1);
+  if (intents_.fetch_sub(1) != 1 && gatherers_.load() == 0) return;
   // Under the lock, so a leader that saw announcements and is about to wait cannot miss this.
   platform::MutexLock lock(mu_);
   changed_.notify_all();
@@ -45,9 +46,13 @@ Result<uint64_t> CommitLog::wait_durable(const Ticket& ticket) {
         // Records are on their way: give them a moment to join this flush.
         gathered = true;
         const auto until = std::chrono::steady_clock::now() + kGatherWait;
-        while (intents_.load() > 0 && !flushing_) {
+        gatherers_.fetch_add(1);
+        // The announcements made by now; later ones join this flush only if they are quick.
+        const uint64_t awaited = intents_ended_.load() + static_cast<uint64_t>(intents_.load());
+        while (intents_.load() > 0 && intents_ended_.load() < awaited && !flushing_) {
           if (!changed_.wait_until(mu_, until)) break;
         }
+        gatherers_.fetch_sub(1);
         continue;
       }
       lead_flush_locked();

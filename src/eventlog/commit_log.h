@@ -68,10 +68,12 @@ class CommitLog {
   Result<uint64_t> append(std::string_view event_json);
 
   // Announces a record that will be written soon (its caller is still working out what to
-  // write). While any is announced, a caller about to lead a flush first waits for them, at most
-  // kGatherWait, so that one flush covers them too: with several verdicts under way at once,
-  // flushes then carry many records instead of one or two. Release it once the record is
-  // written (or will not be); a caller alone never waits.
+  // write). While any is announced, a caller about to lead a flush first waits for the ones
+  // announced by then, at most kGatherWait, so that one flush covers them too: with several
+  // verdicts under way at once, flushes then carry many records instead of one or two. Records
+  // announced while it waits do not make it wait longer (under a steady stream of announcements
+  // it would otherwise always wait the whole kGatherWait). Release it once the record is written
+  // (or will not be); a caller alone never waits.
   class Intent {
    public:
     Intent() = default;
@@ -130,8 +132,12 @@ class CommitLog {
   void end_intent() TERVAK_EXCLUDES(mu_);
 
   mutable platform::Mutex mu_;
-  // Records announced and not yet written. Changed without mu_; reaching zero notifies under mu_.
+  // Records announced and not yet written, and announcements released so far. Changed without
+  // mu_; a release notifies under mu_ when it reaches zero or a leader gathers.
   std::atomic<int> intents_{0};
+  std::atomic<uint64_t> intents_ended_{0};
+  // Leaders waiting for announced records. Changed with mu_ held.
+  std::atomic<int> gatherers_{0};
   platform::CondVar changed_;  // durable count, generation or flushing_ changed
   EventLog log_ TERVAK_GUARDED_BY(mu_);
   // A leader is flushing without the lock.

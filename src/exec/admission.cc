@@ -35,16 +35,20 @@ void Admission::submit(exec::MessageRef msg, uint64_t dropped) {
     platform::MutexLock lock(mu_);
     intake_.push_back(Item{std::move(msg), dropped, std::nullopt, 0});
   }
-  cv_.notify_all();
+  // Only the admission thread waits on the condition.
+  cv_.notify_one();
 }
 
 void Admission::release(std::optional<uid_t> uid) {
+  bool waited_for = false;
   {
     platform::MutexLock lock(mu_);
     ++free_;
     if (auto it = in_use_.find(uid); it != in_use_.end() && --it->second == 0) in_use_.erase(it);
+    // A slot freed while nothing waits: the next arrival wakes the admission thread anyway.
+    waited_for = !waiting_.empty() || !intake_.empty() || closing_;
   }
-  cv_.notify_all();
+  if (waited_for) cv_.notify_all();
 }
 
 std::list<Admission::Item>::iterator Admission::next_eligible() {

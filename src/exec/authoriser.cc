@@ -160,6 +160,11 @@ void Authoriser::handle(ExecAuthClient& client, const ExecMessage& msg) {
     queue_late(MessageRef(client, msg), std::exchange(dropped_, 0), Unjudged::kStopping);
     return;
   }
+  // Its count of execs let through unseen stays for the next message that is recorded.
+  if (answer_expected_loader(client, msg)) {
+    inflight_->leave();
+    return;
+  }
   admission_->submit(MessageRef(client, msg), std::exchange(dropped_, 0));
 }
 
@@ -207,16 +212,28 @@ void Authoriser::work(Admission::Item item) {
     if (!deny && image.target) {
       const ExecFile& file = image.target->executable;
       const FileId id{file.status.dev, file.status.ino};
-      if (take_expected_loader(m.process.pid, id)) {
+      // The loader's event of a source that could not name its file on arrival.
+      const uint64_t now = platform::monotonic_now_ns();
+      if (loaders_.take(m.process.pid, id, now)) {
         // Asked about, so not marked: nothing need check it in the kernel's place.
         if (ignore_marks_ != nullptr) (void)ignore_marks_->asked(id.dev, id.ino);
       } else {
-        deny = decide_file(m, file, false, item.uid, dropped, Unjudged::kNo, &claim) ==
+        Described described;
+        deny = decide_file(m, file, false, item.uid, dropped, Unjudged::kNo, &claim, &described) ==
                AuthResult::kDeny;
-        // Allowed: the kernel opens the program's loader next, asking again.
+        // Allowed: the kernel opens the program's loader next, asking again. The memo is armed
+        // before the answer goes out, so that event finds it on arrival. Headers the examination
+        // read (or remembered) of this very descriptor are not read again.
         if (!deny) {
-          if (auto loader = msg.client().loader_of(m, file)) {
-            expect_loader(m.process.pid, *loader, platform::monotonic_now_ns() + kLoaderWait);
+          std::optional<FileId> loader;
+          if (!described.known || file.fd < 0) {
+            loader = msg.client().loader_of(m, file);
+          } else if (described.interpreter) {
+            loader = msg.client().loader_at(m, file, *described.interpreter);
+          }
+          if (loader) {
+            const uint64_t armed_at = platform::monotonic_now_ns();
+            loaders_.expect(m.process.pid, *loader, armed_at + kLoaderWait, armed_at);
           }
         }
       }
@@ -228,22 +245,16 @@ void Authoriser::work(Admission::Item item) {
   inflight_->leave();
 }
 
-void Authoriser::expect_loader(pid_t pid, const FileId& loader, uint64_t until_ns) {
-  platform::MutexLock lock(loaders_mu_);
-  // Forget what was never used (an exec that failed before its loader opened).
-  const uint64_t now = platform::monotonic_now_ns();
-  std::erase_if(loaders_, [now](const auto& e) { return e.second.until_ns < now; });
-  loaders_[pid] = {loader, until_ns};
-}
-
-bool Authoriser::take_expected_loader(pid_t pid, const FileId& file) {
-  platform::MutexLock lock(loaders_mu_);
-  auto it = loaders_.find(pid);
-  if (it == loaders_.end()) return false;
-  const bool expected =
-      it->second.loader == file && it->second.until_ns >= platform::monotonic_now_ns();
-  if (expected) loaders_.erase(it);
-  return expected;
+bool Authoriser::answer_expected_loader(ExecAuthClient& client, const ExecMessage& msg) {
+  const pid_t pid = msg.process.pid;
+  if (pid <= 0 || !loaders_.armed(pid)) return false;
+  const std::optional<FileId> id = client.arrival_id(msg);
+  if (!id || !loaders_.take(pid, *id, platform::monotonic_now_ns())) return false;
+  (void)client.respond(msg, AuthResult::kAllow);
+  // Asked about, so not marked: nothing need check it in the kernel's place (only where the
+  // hook is active, which is where marks are ever made).
+  if (ignore_marks_ != nullptr) (void)ignore_marks_->asked(id->dev, id->ino);
+  return true;
 }
 
 void Authoriser::record_late(MessageRef msg, uint64_t dropped, Unjudged unjudged) {
@@ -268,7 +279,7 @@ void Authoriser::record_unseen(uint64_t count) {
 
 AuthResult Authoriser::decide_file(const ExecMessage& msg, const ExecFile& file, bool is_script,
                                    std::optional<uid_t> uid, uint64_t dropped, Unjudged unjudged,
-                                   AnswerClaim* claim) {
+                                   AnswerClaim* claim, Described* described) {
   ExecRequest request;
   request.unjudged = unjudged;
   request.file = &file;
@@ -288,7 +299,12 @@ AuthResult Authoriser::decide_file(const ExecMessage& msg, const ExecFile& file,
   request.claim = claim;
   request.open_error = msg.denied_unopenable.value_or(0);
   if (unjudged == Unjudged::kNo) request.ignore_marks = ignore_marks_;
-  return decider_.decide(request);
+  const AuthResult result = decider_.decide(request);
+  if (described != nullptr && request.described) {
+    described->known = true;
+    described->interpreter = std::move(request.interpreter);
+  }
+  return result;
 }
 
 }  // namespace tervak::exec

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "exec/admission.h"
 #include "exec/decider.h"
 #include "exec/dispatch.h"
+#include "exec/loader_memo.h"
 #include "exec/source.h"
 #include "platform/mutex.h"
 
@@ -105,20 +105,22 @@ class Authoriser {
   void record_late(MessageRef msg, uint64_t dropped, Unjudged unjudged);
   // Records execs the source let through without even a message.
   void record_unseen(uint64_t count);
-  // Asks the decider about one file of `msg`; `claim` is given for a judged request only.
+  // What the decider found of a file's headers (ExecRequest::described).
+  struct Described {
+    bool known = false;
+    std::optional<std::string> interpreter;
+  };
+  // Asks the decider about one file of `msg`; `claim` is given for a judged request only. With
+  // `described`, what the decider found of the file's headers.
   AuthResult decide_file(const ExecMessage& msg, const ExecFile& file, bool is_script,
                          std::optional<uid_t> uid, uint64_t dropped, Unjudged unjudged,
-                         AnswerClaim* claim);
+                         AnswerClaim* claim, Described* described = nullptr);
 
-  // The dynamic loader a process's exec is about to open, for a program allowed a moment ago:
-  // that open is part of the program's start and is allowed with it, where the loader run as a
-  // program of its own is judged like any file. One per process, consumed by its first use.
-  struct ExpectedLoader {
-    FileId loader;
-    uint64_t until_ns = 0;
-  };
-  void expect_loader(pid_t pid, const FileId& loader, uint64_t until_ns);
-  bool take_expected_loader(pid_t pid, const FileId& file);
+  // Answers, on the delivery thread, the event of the dynamic loader a process's exec opens right
+  // after its program was allowed: that open is part of the program's start and is allowed with
+  // it, unjudged and unrecorded, where the loader run as a program of its own is judged like any
+  // file. True when `msg` was that event (and is answered).
+  bool answer_expected_loader(ExecAuthClient& client, const ExecMessage& msg);
 
   ExecDecider& decider_;
   const std::string bundle_id_;
@@ -129,8 +131,8 @@ class Authoriser {
   std::unique_ptr<Group> inflight_;
   std::unique_ptr<ExecAuthClient> client_;
   std::atomic<bool> stopping_{false};
-  platform::Mutex loaders_mu_;
-  std::map<pid_t, ExpectedLoader> loaders_ TERVAK_GUARDED_BY(loaders_mu_);
+  // The loader each process's exec opens next, armed before its program's answer goes out.
+  LoaderMemo loaders_;
 
   // Touched only by the handler, on the source's delivery thread.
   uint64_t next_seq_ = 0;

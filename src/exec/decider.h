@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "exec/ignore_marks.h"
 #include "exec/source.h"
@@ -62,6 +63,11 @@ struct ExecRequest {
   // For a judged request from a source whose group can carry ignore marks: where the decider
   // may ask that the kernel stop asking about this file. Null otherwise.
   IgnoreMarks* ignore_marks = nullptr;
+  // Set by the decider when its examination read the file's headers or remembered them: the
+  // program interpreter they name (none for a static program or a file that is not ELF), so that
+  // nobody reads them again for this exec.
+  bool described = false;
+  std::optional<std::string> interpreter;
 
   // Nanoseconds left before the deadline at `now_ns`; 0 once it has passed or when none.
   uint64_t budget_ns(uint64_t now_ns) const {

@@ -62,15 +62,18 @@ ConcurrentQueue::~ConcurrentQueue() {
 }
 
 void ConcurrentQueue::async(Task task) {
-  platform::MutexLock lock(mu_);
-  tasks_.push_back(std::move(task));
-  // Every idle thread will take one queued task; start another thread only when the queue holds
-  // more tasks than there are idle threads to take them.
-  if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { run(); });
-  } else {
-    cv_.notify_one();
+  {
+    platform::MutexLock lock(mu_);
+    tasks_.push_back(std::move(task));
+    // Every idle thread will take one queued task; start another thread only when the queue holds
+    // more tasks than there are idle threads to take them.
+    if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { run(); });
+      return;
+    }
   }
+  // Woken after the lock is let go, the idle thread does not wait for it at once.
+  cv_.notify_one();
 }
 
 size_t ConcurrentQueue::threads() const {
@@ -123,28 +126,26 @@ bool Semaphore::wait_for(std::chrono::nanoseconds timeout) {
   return true;
 }
 
-void Group::enter() {
-  platform::MutexLock lock(mu_);
-  ++count_;
-}
+void Group::enter() { count_.fetch_add(1); }
 
 void Group::leave() {
-  bool empty;
-  {
-    platform::MutexLock lock(mu_);
-    empty = --count_ == 0;
-  }
-  if (empty) cv_.notify_all();
+  if (count_.fetch_sub(1) != 1 || waiters_.load() == 0) return;
+  // A waiter looks at the count with the lock held: taking it here means none can miss this.
+  { platform::MutexLock lock(mu_); }
+  cv_.notify_all();
 }
 
 bool Group::wait_for(std::chrono::nanoseconds timeout) {
-  platform::MutexLock lock(mu_);
-  if (timeout.count() < 0) timeout = std::chrono::nanoseconds(0);
+  if (count_.load() == 0) return true;
+  if (timeout.count() <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (count_ != 0) {
-    if (!cv_.wait_until(mu_, deadline)) return count_ == 0;
+  platform::MutexLock lock(mu_);
+  waiters_.fetch_add(1);
+  while (count_.load() != 0) {
+    if (!cv_.wait_until(mu_, deadline)) break;
   }
-  return true;
+  waiters_.fetch_sub(1);
+  return count_.load() == 0;
 }
 
 }  // namespace tervak::exec

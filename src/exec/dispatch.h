@@ -10,6 +10,7 @@
 // All member functions are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,7 +96,9 @@ class Semaphore {
 };
 
 // Counts work in flight: `enter` before queueing it, `leave` when it is done. `wait_for` returns
-// true once the count is zero, false when `timeout` passed first.
+// true once the count is zero, false when `timeout` passed first. `enter` and `leave` take no lock
+// unless a thread waits; the count is sequentially consistent, so a flag read after `enter` and
+// set before `wait_for` is seen by one side or the other.
 class Group {
  public:
   void enter();
@@ -103,9 +106,11 @@ class Group {
   bool wait_for(std::chrono::nanoseconds timeout);
 
  private:
+  std::atomic<int64_t> count_{0};
+  // Threads in wait_for: nobody to wake when none. Changed with `mu_` held.
+  std::atomic<int> waiters_{0};
   platform::Mutex mu_;
   platform::CondVar cv_;
-  int64_t count_ TERVAK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tervak::exec

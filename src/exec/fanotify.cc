@@ -76,15 +76,15 @@ uint64_t soft_nofile_limit() {
 // handler runs; the last release hands the descriptor to the closer, answering first (the claimed
 // answer, or allow) if nobody did.
 //
-// Its mutable parts are guarded by the client's mutexes, which an annotation here cannot name:
-// once the message is shared the client reaches them only through refs_of() and answer_of(),
-// which require those mutexes.
+// Its answer is guarded by the client's answer mutex, which an annotation here cannot name: once
+// the message is shared the client reaches it only through answer_of(), which requires it. The
+// count of references is atomic: taking and dropping one takes no lock.
 struct Held : ExecMessage {
   struct Answer {
     bool answered = false;
     std::optional<AuthResult> claimed;
   };
-  mutable int refs = 1;
+  mutable std::atomic<int> refs{1};
   int event_fd = -1;
   bool perm = false;
   mutable Answer answer;
@@ -190,16 +190,12 @@ class FanotifyClient final : public ExecAuthClient {
   }
 
   void retain(const ExecMessage& msg) override {
-    platform::MutexLock lock(refs_mu_);
-    ++refs_of(static_cast<const Held&>(msg));
+    static_cast<const Held&>(msg).refs.fetch_add(1, std::memory_order_relaxed);
   }
 
   void release(const ExecMessage& msg) override {
     const Held& h = static_cast<const Held&>(msg);
-    {
-      platform::MutexLock lock(refs_mu_);
-      if (--refs_of(h) > 0) return;
-    }
+    if (h.refs.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
     if (h.perm) {
       // Nobody answered: never leave the exec waiting on us.
       platform::MutexLock lock(answer_mu_);
@@ -263,6 +259,24 @@ class FanotifyClient final : public ExecAuthClient {
     auto interp = elf_interpreter(file.fd);
     if (!interp) return std::nullopt;
     return resolve_in_process_root(msg.process.pid, *interp);
+  }
+
+  std::optional<FileId> loader_at(const ExecMessage& msg, const ExecFile& file,
+                                  const std::string& path) override {
+    if (file.fd < 0 || stallable()) return std::nullopt;
+    return resolve_in_process_root(msg.process.pid, path);
+  }
+
+  // What the kernel has cached of the inode: no round trip to a daemon or server.
+  std::optional<FileId> arrival_id(const ExecMessage& msg) override {
+    const Held& h = static_cast<const Held&>(msg);
+    if (h.event_fd < 0 || stallable()) return std::nullopt;
+    struct statx stx {};
+    if (::statx(h.event_fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &stx) != 0) {
+      return std::nullopt;
+    }
+    return FileId{static_cast<int64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)),
+                  static_cast<uint64_t>(stx.stx_ino)};
   }
 
   std::optional<uid_t> process_uid(const ExecMessage& msg) override {
@@ -368,7 +382,6 @@ class FanotifyClient final : public ExecAuthClient {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
 
-  int& refs_of(const Held& h) TERVAK_REQUIRES(refs_mu_) { return h.refs; }
   Held::Answer& answer_of(const Held& h) TERVAK_REQUIRES(answer_mu_) { return h.answer; }
 
   // Marks the whole file system `point` lives on (an exec from any mount of it, in any mount
@@ -477,27 +490,31 @@ class FanotifyClient final : public ExecAuthClient {
     return muted_.contains(pid);
   }
 
-  // Milliseconds until the earliest pending deadline or the next heartbeat.
-  int poll_timeout() TERVAK_EXCLUDES(answer_mu_) {
-    platform::MutexLock lock(answer_mu_);
-    uint64_t earliest = UINT64_MAX;
-    for (const Held* h : pending_) earliest = std::min(earliest, h->deadline_ns);
+  // Milliseconds until `earliest` (a monotonic deadline) or the next heartbeat.
+  static int poll_timeout(uint64_t earliest) {
     const uint64_t now = platform::monotonic_now_ns();
     if (earliest <= now) return 0;
     return static_cast<int>(std::min<uint64_t>((earliest - now + 999999) / 1000000, kHeartbeatMs));
   }
 
-  // Answers every message whose deadline has come: the answer claimed for it, or allow.
-  void expire_overdue() TERVAK_EXCLUDES(answer_mu_) {
+  // Answers every message whose deadline has come: the answer claimed for it, or allow. Returns
+  // the earliest deadline still pending (UINT64_MAX when none).
+  uint64_t expire_overdue() TERVAK_EXCLUDES(answer_mu_) {
     platform::MutexLock lock(answer_mu_);
     const uint64_t now = platform::monotonic_now_ns();
     std::vector<const Held*> due;
+    uint64_t earliest = UINT64_MAX;
     for (const Held* h : pending_) {
-      if (h->deadline_ns <= now) due.push_back(h);
+      if (h->deadline_ns <= now) {
+        due.push_back(h);
+      } else {
+        earliest = std::min(earliest, h->deadline_ns);
+      }
     }
     for (const Held* h : due) {
       (void)answer_locked(*h, answer_of(*h).claimed.value_or(AuthResult::kAllow));
     }
+    return earliest;
   }
 
   // The group is unusable: close it, so the kernel allows what it holds and asks nothing more,
@@ -515,15 +532,18 @@ class FanotifyClient final : public ExecAuthClient {
 
   // Descriptors are closed off the delivery thread: closing a file can wait on its file system.
   void close_later(int fd) TERVAK_EXCLUDES(close_mu_) {
+    bool first = false;
     try {
       platform::MutexLock lock(close_mu_);
+      first = to_close_.empty();
       to_close_.push_back(fd);
     } catch (const std::bad_alloc&) {
       ::close(fd);
       open_fds_.fetch_sub(1);
       return;
     }
-    close_cv_.notify_one();
+    // The closer waits only with nothing to close; it looks again before it waits.
+    if (first) close_cv_.notify_one();
   }
 
   void close_loop() {
@@ -554,6 +574,9 @@ class FanotifyClient final : public ExecAuthClient {
     // 24 bytes an event: the buffer is also what bounds the descriptors one read can create.
     alignas(fanotify_event_metadata) char buf[8 * 1024];
     bool paused = false;
+    // The earliest deadline pending when the watchdog last looked; those of messages queued since
+    // are in arrived_by_ns_. One look at the pending list a turn.
+    uint64_t pending_by_ns = expire_overdue();
     for (;;) {
       heartbeat_ns_.store(platform::monotonic_now_ns());
       // A pause is taken here, between two reads, so every event of the last read has reached
@@ -568,14 +591,15 @@ class FanotifyClient final : public ExecAuthClient {
       const uint64_t room = paused ? 0 : open < fd_budget_ ? fd_budget_ - open : 0;
       pollfd fds[2] = {{fan_fd_, static_cast<short>(room > 0 ? POLLIN : 0), 0},
                        {wake_fd_, POLLIN, 0}};
-      int n = ::poll(fds, 2, poll_timeout());
+      const uint64_t by = std::min(pending_by_ns, std::exchange(arrived_by_ns_, UINT64_MAX));
+      int n = ::poll(fds, 2, poll_timeout(by));
       if (n < 0 && errno != EINTR) return die(Error::os(errno, "poll the fanotify group"));
       if (fds[1].revents & POLLIN) {
         uint64_t drained;
         (void)!::read(wake_fd_, &drained, sizeof drained);
         if (stopping_.load()) return;
       }
-      expire_overdue();
+      pending_by_ns = expire_overdue();
       if (n <= 0 || !(fds[0].revents & POLLIN) || room == 0) {
         if (fds[0].revents & (POLLERR | POLLNVAL)) {
           return die(Error("the fanotify group reported an error"));
@@ -663,6 +687,7 @@ class FanotifyClient final : public ExecAuthClient {
       } else if (perm) {
         platform::MutexLock lock(answer_mu_);
         pending_.push_back(h);
+        arrived_by_ns_ = std::min(arrived_by_ns_, h->deadline_ns);
       }
     } catch (const std::bad_alloc&) {
       if (h != nullptr) {
@@ -770,6 +795,8 @@ class FanotifyClient final : public ExecAuthClient {
   uint64_t judged_cap_ = 0;
   // Delivery thread only.
   uint64_t next_seq_ = 0;
+  // The earliest deadline of the messages queued since the reader last computed its wait.
+  uint64_t arrived_by_ns_ = UINT64_MAX;
   uint64_t unseen_no_memory_ = 0;
 
   std::atomic<bool> stopping_{false};
@@ -782,7 +809,6 @@ class FanotifyClient final : public ExecAuthClient {
   // Event descriptors not yet closed.
   std::atomic<uint64_t> open_fds_{0};
 
-  platform::Mutex refs_mu_;
   mutable platform::Mutex answer_mu_;
   // Unanswered permission messages.
   std::vector<const Held*> pending_ TERVAK_GUARDED_BY(answer_mu_);

@@ -181,6 +181,22 @@ class ExecAuthClient {
     (void)msg;
     return file.interpreter;
   }
+  // The identity of the message's file as the kernel already holds it, asking no file system
+  // (safe on the delivery thread); nullopt when the source cannot tell without a look. A source
+  // that fills the target on arrival gives its status.
+  virtual std::optional<FileId> arrival_id(const ExecMessage& msg) {
+    if (!msg.target) return std::nullopt;
+    const FileStatus& st = msg.target->executable.status;
+    return FileId{st.dev, st.ino};
+  }
+  // As `loader_of`, for a file whose program interpreter `path` its headers were already found
+  // to name: only its resolution is left. May touch the file system.
+  virtual std::optional<FileId> loader_at(const ExecMessage& msg, const ExecFile& file,
+                                          const std::string& path) {
+    (void)msg;
+    (void)path;
+    return file.interpreter;
+  }
   // The user id of the process performing the exec, when known. May touch /proc.
   virtual std::optional<uid_t> process_uid(const ExecMessage& msg) { return msg.process.uid; }
   // Names the answer the message will get, before it is recorded: from now on an answer the

@@ -166,18 +166,27 @@ void DigestCache::remember(const DigestKey& key, const core::Sha256& digest,
   platform::MutexLock lock(mu_);
   if (auto it = index_.find(key); it != index_.end()) {
     Digests& d = it->second->digests;
-    if (d.sha256 != digest) d.md5.reset();
+    if (d.sha256 != digest) {
+      d.md5.reset();
+      d.description.reset();
+    }
     d.sha256 = digest;
     if (md5) d.md5 = md5;
     lru_.splice(lru_.begin(), lru_, it->second);
     return;
   }
-  lru_.push_front(Entry{key, Digests{digest, md5}});
+  lru_.push_front(Entry{key, Digests{digest, md5, std::nullopt}});
   index_.emplace(key, lru_.begin());
   if (lru_.size() > capacity_) {
     index_.erase(lru_.back().key);
     lru_.pop_back();
   }
+}
+
+void DigestCache::describe(const DigestKey& key, const FileDescription& description) {
+  if (!key.root_only) return;
+  platform::MutexLock lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) it->second->digests.description = description;
 }
 
 void DigestCache::remember_timeout(const DigestKey& key, const struct stat& after) {

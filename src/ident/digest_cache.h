@@ -20,7 +20,10 @@
 // That a hash ran out of time is remembered for any file: it can only deny.
 //
 // With a file's SHA-256 the cache keeps its MD5 when that was computed (for the package
-// manager's record of the file), so a repeated exec of a package's file needs no read either.
+// manager's record of the file), so a repeated exec of a package's file needs no read either, and
+// the file's description (its format and the program interpreter its ELF headers name) once it
+// was read, so a repeated exec reads no headers. Both belong to the digest's entry: they are
+// remembered only onto it and go exactly when it goes.
 //
 // Only digests are kept, never verdicts: a new policy applies to the very next judgement. The
 // cache starts empty and holds at most `capacity` digests, dropping the least recently used.
@@ -49,6 +52,7 @@
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/policy.h"
+#include "ident/file_kind.h"
 #include "platform/mutex.h"
 
 namespace tervak::ident {
@@ -66,6 +70,14 @@ struct DigestKey {
   // Digests are remembered for such files only; see the class comment.
   bool root_only = false;
   bool operator==(const DigestKey&) const = default;
+};
+
+// What the exec path reads of a file besides its digest.
+struct FileDescription {
+  FileKind kind = FileKind::kUnknown;
+  // The program interpreter (PT_INTERP) an ELF program's headers name; none for anything else.
+  std::optional<std::string> interpreter;
+  bool operator==(const FileDescription&) const = default;
 };
 
 // The system calls the cache makes, so tests can fake a file system without handles, a
@@ -108,7 +120,8 @@ class DigestCache {
   // The digests of one version of a file's contents.
   struct Digests {
     core::Sha256 sha256{};
-    std::optional<core::Md5> md5;  // when it was computed
+    std::optional<core::Md5> md5;                // when it was computed
+    std::optional<FileDescription> description;  // once it was read
   };
 
   // The remembered digests, counting a hit, or nullopt, counting a miss (never digests for a
@@ -124,6 +137,10 @@ class DigestCache {
   // same contents is kept when none is given.
   void remember(const DigestKey& key, const core::Sha256& digest, const struct stat& after,
                 std::optional<core::Md5> md5 = std::nullopt);
+
+  // Remembers the description of the contents under `key` with their digest: only while their
+  // digest is remembered (it goes with the digest, and never outlives it).
+  void describe(const DigestKey& key, const FileDescription& description);
 
   // Remembers that hashing the contents under `key` ran out of time, so later execs of the same
   // unchanged contents are answered at once instead of tying up a worker again; `after` as for

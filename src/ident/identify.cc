@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/elf_interp.h"
 #include "ident/pe_publisher.h"
 
 namespace tervak::ident {
@@ -29,6 +30,26 @@ Result<FileKind> read_kind(int fd, platform::Fs& fs) {
     have += n;
   }
   return detect_kind(std::span(head).first(have));
+}
+
+// The description of the file open at `fd`, read through `fs` with pread (the descriptor may be
+// shared): its format (`kind` when the caller read it already) and, for an ELF file, the program
+// interpreter its headers name.
+FileDescription describe_file(int fd, std::optional<FileKind> kind, platform::Fs& fs) {
+  const auto read_at = [&](void* buf, size_t len, uint64_t offset) {
+    auto n = fs.pread(fd, std::span(static_cast<std::byte*>(buf), len), static_cast<off_t>(offset));
+    return n && *n == len;
+  };
+  FileDescription d;
+  if (kind) {
+    d.kind = *kind;
+  } else {
+    std::array<uint8_t, kKindBytes> head{};
+    auto n = fs.pread(fd, std::as_writable_bytes(std::span(head)), 0);
+    d.kind = detect_kind(std::span(head).first(n ? *n : 0));
+  }
+  if (d.kind == FileKind::kElf) d.interpreter = core::elf_interpreter_of(read_at);
+  return d;
 }
 
 }  // namespace
@@ -82,6 +103,14 @@ Result<Reading> identify_open(int fd, const struct stat& before, const ReadPlan&
       if (plan.want_kind) {
         TERVAK_ASSIGN_OR_RETURN(out.identity.kind, read_kind(fd, fs));
       }
+      if (plan.want_description) {
+        out.description = std::move(known->description);
+        if (!out.description) {
+          out.description = describe_file(fd, std::nullopt, fs);
+          digests->describe(*key, *out.description);
+        }
+        out.identity.kind = out.description->kind;
+      }
       return out;
     }
   }
@@ -101,10 +130,16 @@ Result<Reading> identify_open(int fd, const struct stat& before, const ReadPlan&
     return fail(std::move(id.error()));
   }
   if (plan.rate) plan.rate->sample(before.st_size, clock.monotonic_ns() - start);
+  // Read before the status that vouches for the contents, as the digest was.
+  std::optional<FileDescription> description;
+  if (plan.want_description) description = describe_file(fd, id->kind, fs);
   TERVAK_ASSIGN_OR_RETURN(const struct stat after, fs.fstat(fd));
   // remember() itself refuses contents that changed while they were read.
-  if (key) digests->remember(*key, id->sha256, after, id->md5);
-  return Reading{std::move(*id), after, false};
+  if (key) {
+    digests->remember(*key, id->sha256, after, id->md5);
+    if (description) digests->describe(*key, *description);
+  }
+  return Reading{std::move(*id), after, false, std::move(description)};
 }
 
 Result<Identity> identify(const std::string& path, const IdentSeam& seam) {

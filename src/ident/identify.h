@@ -73,6 +73,9 @@ struct ReadPlan {
   // The executable format is read even when the digests are remembered (for the publisher); when
   // false, remembered contents are answered without a single read.
   bool want_kind = false;
+  // The file's description (format, program interpreter): remembered with the digests, read once
+  // otherwise (and then remembered with them).
+  bool want_description = false;
 };
 
 // What identify_open found, with the file's status once it was read.
@@ -80,6 +83,8 @@ struct Reading {
   Identity identity;
   struct stat after {};
   bool remembered = false;  // the digests came from the cache, nothing was hashed
+  // When the plan wanted it and it could be read.
+  std::optional<FileDescription> description;
 };
 
 // The one identification of an open file, whose fstat the caller read as `before`: the digests

@@ -92,6 +92,13 @@ class RewritingSource final : public exec::ExecAuthClient {
                                         const exec::ExecFile& f) override {
     return inner_->loader_of(m, f);
   }
+  std::optional<exec::FileId> loader_at(const exec::ExecMessage& m, const exec::ExecFile& f,
+                                        const std::string& path) override {
+    return inner_->loader_at(m, f, path);
+  }
+  std::optional<exec::FileId> arrival_id(const exec::ExecMessage& m) override {
+    return inner_->arrival_id(m);
+  }
   std::optional<uid_t> process_uid(const exec::ExecMessage& m) override {
     return inner_->process_uid(m);
   }

@@ -2,12 +2,15 @@
 // is refused (links for identify, anything not a regular file) and the publisher per kind.
 #include "ident/identify.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/crypto.h"
@@ -335,4 +338,104 @@ TEST(IdentifyOpen, ThePlanDecidesWhatIsRead) {
 }
 
 }  // namespace
+// What the exec path reads of a program besides its digest (its format and the interpreter its
+// ELF headers name) is remembered with the digest under the same key: a start of contents already
+// described reads nothing, and the description goes exactly when the digest does (contents
+// rewritten in place, an entry dropped for room), so a changed interpreter is never missed.
+TEST(IdentifyOpen, TheDescriptionGoesWithTheDigest) {
+  class CountingFs final : public platform::ForwardingFs {
+   public:
+    CountingFs() : ForwardingFs(platform::real_fs()) {}
+    Result<size_t> read(int fd, std::span<std::byte> buf) override {
+      ++reads;
+      return ForwardingFs::read(fd, buf);
+    }
+    Result<size_t> pread(int fd, std::span<std::byte> buf, off_t offset) override {
+      ++reads;
+      return ForwardingFs::pread(fd, buf, offset);
+    }
+    int reads = 0;
+  } fs;
+  // A program whose one program header names `interp` (all of one length).
+  const auto program = [](const std::string& interp) {
+    Elf64_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS64;
+    eh.e_phoff = sizeof eh;
+    eh.e_phentsize = sizeof(Elf64_Phdr);
+    eh.e_phnum = 1;
+    Elf64_Phdr ph{};
+    ph.p_type = PT_INTERP;
+    ph.p_offset = sizeof eh + sizeof ph;
+    ph.p_filesz = interp.size() + 1;
+    std::string bytes(reinterpret_cast<const char*>(&eh), sizeof eh);
+    bytes.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+    bytes += interp;
+    bytes += '\0';
+    return bytes + std::string(4096, 'x');
+  };
+  TempDir dir;
+  const std::string prog = dir / "prog", other = dir / "other";
+  write_file(prog, program("/lib/ld-one.so"), 0755);
+  write_file(other, program("/lib/ld-oth.so"), 0755);
+  if (!testing::gives_handles(prog)) GTEST_SKIP() << "no file handles here";
+  if (::geteuid() != 0) GTEST_SKIP() << "digests are remembered for root's files only";
+  testing::SettledClockSys sys;
+  DigestCache cache(1, sys);  // room for one program
+  platform::FixedClock clock;
+  const ReadPlan plan{.deadline_ns = std::nullopt, .digests = &cache, .want_description = true};
+  const auto start = [&](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    struct stat before {};
+    EXPECT_EQ(::fstat(fd, &before), 0);
+    fs.reads = 0;
+    auto read = identify_open(fd, before, plan, fs, clock);
+    ::close(fd);
+    return read;
+  };
+
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::string path;
+    bool reads;
+    const char* interpreter;
+  };
+  const Step steps[] = {
+      {"first start: hashed and described", [] {}, prog, true, "/lib/ld-one.so"},
+      {"again: nothing read", [] {}, prog, false, "/lib/ld-one.so"},
+      {"rewritten in place: hashed and described again",
+       [&] { testing::rewrite_in_place(prog, program("/lib/ld-two.so")); }, prog, true,
+       "/lib/ld-two.so"},
+      {"again: nothing read", [] {}, prog, false, "/lib/ld-two.so"},
+      {"another program takes the room", [] {}, other, true, "/lib/ld-oth.so"},
+      {"dropped with its digest: described again", [] {}, prog, true, "/lib/ld-two.so"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    auto read = start(step.path);
+    ASSERT_TRUE(read.has_value()) << read.error().one_line();
+    EXPECT_EQ(fs.reads > 0, step.reads);
+    EXPECT_EQ(read->remembered, !step.reads);
+    ASSERT_TRUE(read->description.has_value());
+    EXPECT_EQ(read->description->kind, FileKind::kElf);
+    EXPECT_EQ(read->description->interpreter, std::optional<std::string>(step.interpreter));
+  }
+
+  // A description is never remembered without its digest.
+  DigestCache empty(4, sys);
+  const int fd = ::open(prog.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const auto key = empty.key_for(fd, st);
+  ::close(fd);
+  ASSERT_TRUE(key.has_value());
+  empty.describe(*key, FileDescription{FileKind::kElf, "/lib/ld-one.so"});
+  EXPECT_FALSE(empty.find_digests(*key).has_value());
+  EXPECT_EQ(empty.counters().entries, 0u);
+}
+
 }  // namespace tervak::ident
