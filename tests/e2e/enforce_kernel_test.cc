@@ -39,6 +39,7 @@
 #include "platform/stop_signal.h"
 #include "state/persist_state.h"
 #include "support/fanotify_calls_fake.h"
+#include "support/forwarding_source.h"
 #include "support/fuse_fixture.h"
 #include "support/signer.h"
 #include "support/spawn.h"
@@ -58,28 +59,14 @@ std::atomic<bool> g_rewrite{false};
 std::atomic<int> g_rewrite_errno{0};
 
 // The fanotify source, with the rewrite above done when an exec's file is described.
-class RewritingSource final : public exec::ExecAuthClient {
+class RewritingSource final : public testing::ForwardingSource {
  public:
   static exec::ClientResult make(Handler handler) {
-    auto self = std::make_unique<RewritingSource>();
-    RewritingSource* raw = self.get();
-    auto inner = exec::new_fanotify_client(
-        [raw, handler](exec::ExecAuthClient&, const exec::ExecMessage& m) { handler(*raw, m); });
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    self->inner_ = std::move(*inner);
-    return self;
+    return ForwardingSource::make<RewritingSource>(std::move(handler));
   }
 
-  Result<void> subscribe() override { return inner_->subscribe(); }
-  Result<void> unsubscribe() override { return inner_->unsubscribe(); }
-  Result<void> respond(const exec::ExecMessage& m, exec::AuthResult r) override {
-    return inner_->respond(m, r);
-  }
-  void retain(const exec::ExecMessage& m) override { inner_->retain(m); }
-  void release(const exec::ExecMessage& m) override { inner_->release(m); }
-  Result<void> mute_process(pid_t pid) override { return inner_->mute_process(pid); }
   exec::ExecImage describe(const exec::ExecMessage& m) override {
-    exec::ExecImage image = inner_->describe(m);
+    exec::ExecImage image = ForwardingSource::describe(m);
     if (image.target && g_rewrite.load() && g_rewrite_path == image.target->executable.path) {
       g_rewrite.store(false);
       const int fd = ::open(g_rewrite_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -88,28 +75,6 @@ class RewritingSource final : public exec::ExecAuthClient {
     }
     return image;
   }
-  std::optional<exec::FileId> loader_of(const exec::ExecMessage& m,
-                                        const exec::ExecFile& f) override {
-    return inner_->loader_of(m, f);
-  }
-  std::optional<exec::FileId> loader_at(const exec::ExecMessage& m, const exec::ExecFile& f,
-                                        const std::string& path) override {
-    return inner_->loader_at(m, f, path);
-  }
-  std::optional<exec::FileId> arrival_id(const exec::ExecMessage& m) override {
-    return inner_->arrival_id(m);
-  }
-  std::optional<uid_t> process_uid(const exec::ExecMessage& m) override {
-    return inner_->process_uid(m);
-  }
-  bool claim(const exec::ExecMessage& m, exec::AuthResult r) override {
-    return inner_->claim(m, r);
-  }
-  std::optional<Error> failure() const override { return inner_->failure(); }
-  uint64_t heartbeat_ns() const override { return inner_->heartbeat_ns(); }
-
- private:
-  std::unique_ptr<exec::ExecAuthClient> inner_;
 };
 
 core::Sha256 sha_of_file(const std::string& path) {

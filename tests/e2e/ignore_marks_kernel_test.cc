@@ -31,6 +31,7 @@
 #include "exec/fanotify.h"
 #include "platform/stop_signal.h"
 #include "support/fanotify_marks_model.h"
+#include "support/forwarding_source.h"
 #include "support/signer.h"
 #include "support/tmpfs_mount.h"
 
@@ -41,18 +42,11 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // The fanotify source, counting the execs it hands over for judging by the path they name.
-class CountingSource final : public exec::ExecAuthClient {
+class CountingSource final : public testing::ForwardingSource {
  public:
   static exec::ClientFactory factory(CountingSource*& made) {
-    return [&made](Handler handler) -> exec::ClientResult {
-      auto self = std::make_unique<CountingSource>();
-      CountingSource* raw = self.get();
-      auto inner = exec::new_fanotify_client(
-          [raw, handler](exec::ExecAuthClient&, const exec::ExecMessage& m) { handler(*raw, m); });
-      if (!inner) return std::unexpected(std::move(inner.error()));
-      self->inner_ = std::move(*inner);
-      made = raw;
-      return self;
+    return [&made](Handler handler) {
+      return ForwardingSource::make<CountingSource>(std::move(handler), &made);
     };
   }
 
@@ -61,40 +55,16 @@ class CountingSource final : public exec::ExecAuthClient {
     return asked_[path];
   }
 
-  Result<void> subscribe() override { return inner_->subscribe(); }
-  Result<void> unsubscribe() override { return inner_->unsubscribe(); }
-  Result<void> respond(const exec::ExecMessage& m, exec::AuthResult r) override {
-    return inner_->respond(m, r);
-  }
-  void retain(const exec::ExecMessage& m) override { inner_->retain(m); }
-  void release(const exec::ExecMessage& m) override { inner_->release(m); }
-  Result<void> mute_process(pid_t pid) override { return inner_->mute_process(pid); }
   exec::ExecImage describe(const exec::ExecMessage& m) override {
-    exec::ExecImage image = inner_->describe(m);
+    exec::ExecImage image = ForwardingSource::describe(m);
     if (image.target) {
       std::lock_guard lock(mu_);
       ++asked_[image.target->executable.path];
     }
     return image;
   }
-  std::optional<exec::FileId> loader_of(const exec::ExecMessage& m,
-                                        const exec::ExecFile& f) override {
-    return inner_->loader_of(m, f);
-  }
-  std::optional<uid_t> process_uid(const exec::ExecMessage& m) override {
-    return inner_->process_uid(m);
-  }
-  bool claim(const exec::ExecMessage& m, exec::AuthResult r) override {
-    return inner_->claim(m, r);
-  }
-  std::optional<Error> failure() const override { return inner_->failure(); }
-  uint64_t heartbeat_ns() const override { return inner_->heartbeat_ns(); }
-  void attach_ignore_marks(exec::IgnoreMarks& marks) override {
-    inner_->attach_ignore_marks(marks);
-  }
 
  private:
-  std::unique_ptr<exec::ExecAuthClient> inner_;
   std::mutex mu_;
   std::map<std::string, int> asked_;
 };
