@@ -99,6 +99,15 @@ Result<PidNs> own_pid_ns() {
 
 Error os_failure(int err, std::string what) { return Error::os(err < 0 ? -err : err, what); }
 
+// A file's change stamp as the hook's maps hold it.
+tervak_file_stamp map_stamp(const Stamp& stamp) {
+  return {.size = stamp.size,
+          .mtime_sec = stamp.mtime_sec,
+          .ctime_sec = stamp.ctime_sec,
+          .mtime_nsec = stamp.mtime_nsec,
+          .ctime_nsec = stamp.ctime_nsec};
+}
+
 class BpfHook final : public NativeCodeMaps {
  public:
   explicit BpfHook(tervak_native_code* skel) : skel_(skel) {}
@@ -163,11 +172,7 @@ class BpfHook final : public NativeCodeMaps {
 
   Result<void> allow(const FileKey& file, const Stamp& stamp) override {
     const tervak_file_key key{file.dev, file.ino};
-    const tervak_file_stamp value{.size = stamp.size,
-                                  .mtime_sec = stamp.mtime_sec,
-                                  .ctime_sec = stamp.ctime_sec,
-                                  .mtime_nsec = stamp.mtime_nsec,
-                                  .ctime_nsec = stamp.ctime_nsec};
+    const tervak_file_stamp value = map_stamp(stamp);
     return update(skel_->maps.tervak_allowed, &key, sizeof(key), &value, sizeof(value),
                   "allow a file");
   }
@@ -180,11 +185,7 @@ class BpfHook final : public NativeCodeMaps {
   // The map calls are system calls on the map's descriptor: safe from any thread.
   Result<void> vouch_unasked(const FileKey& file, const Stamp& stamp) override {
     const tervak_file_key key{file.dev, file.ino};
-    const tervak_file_stamp value{.size = stamp.size,
-                                  .mtime_sec = stamp.mtime_sec,
-                                  .ctime_sec = stamp.ctime_sec,
-                                  .mtime_nsec = stamp.mtime_nsec,
-                                  .ctime_nsec = stamp.ctime_nsec};
+    const tervak_file_stamp value = map_stamp(stamp);
     return update(skel_->maps.tervak_ignored, &key, sizeof(key), &value, sizeof(value),
                   "vouch for a file the exec listener no longer asks about");
   }
