@@ -415,11 +415,8 @@ Result<void> enforce(const Enforce& cmd, std::ostream& out, const EnforceSeam& s
   if (seam.stallable_source) {
     std::optional<int> group =
         handed ? std::exchange(handed->stallable, std::nullopt) : std::nullopt;
-    std::optional<exec::FanotifyMode> mode;
-    if (group) {
-      if (auto flags = exec::group_flags(exec::system_fanotify_calls(), *group)) mode = flags->mode;
-    }
-    stallable = std::make_unique<StallableGroup>(*run.decider, seam.stallable_source, group, mode);
+    stallable = std::make_unique<StallableGroup>(*run.decider, seam.stallable_source, group,
+                                                 handed ? handed->stallable_mode : std::nullopt);
     stallable->follow(observing(cmd.observe, *run.enforcement));
   }
 

@@ -83,8 +83,9 @@ Result<std::optional<Handover>> take_handover(exec::FanotifyCalls& kernel) {
   TERVAK_ASSIGN_OR_RETURN(Handover handover, parse_handover(text));
   for (std::optional<int> group : {handover.local, handover.stallable}) {
     if (!group) continue;
-    TERVAK_TRY_CTX(exec::group_flags(kernel, *group),
-                   fmt::format("{} names descriptor {}", kHandoverEnv, *group));
+    TERVAK_ASSIGN_OR_RETURN(const exec::GroupFlags flags, exec::group_flags(kernel, *group),
+                            fmt::format("{} names descriptor {}", kHandoverEnv, *group));
+    if (group == handover.stallable) handover.stallable_mode = flags.mode;
     // The ignore marks first: while they stand, the two inodes they name are not judged.
     TERVAK_TRY(exec::drop_inode_marks(kernel, *group));
     // No program this image runs holds the group, whatever happens before its client owns it.

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "exec/fanotify.h"
 #include "exec/fanotify_calls.h"
 #include "platform/fs.h"
 
@@ -42,6 +43,9 @@ struct Handover {
   // vm.memfd_noexec as it was before the first image of the run raised it, to be given back at
   // the last image's stop.
   std::optional<int> memfd_was;
+  // The mode the stallable group watched in, as `take_handover` found it (not in the text: the
+  // group itself says).
+  std::optional<exec::FanotifyMode> stallable_mode;
   bool operator==(const Handover&) const = default;
 };
 
@@ -51,9 +55,9 @@ std::string handover_text(const Handover& handover);
 Result<Handover> parse_handover(std::string_view text);
 
 // What a previous image handed to this one, from the environment, which then no longer names it
-// (no program the agent runs inherits it): each descriptor checked to be a fanotify group, and
-// each group's inode marks (the ignore marks of the old image's exec) taken off at once. nullopt
-// when this image started afresh.
+// (no program the agent runs inherits it): each descriptor checked to be a fanotify group (and the
+// stallable group's mode read), and each group's inode marks (the ignore marks of the old image's
+// exec) taken off at once. nullopt when this image started afresh.
 Result<std::optional<Handover>> take_handover(exec::FanotifyCalls& kernel);
 
 // The image to execute: the agent's binary as installed now (where this process's own image was

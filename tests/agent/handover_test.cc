@@ -12,10 +12,10 @@ TEST(HandoverText, ReadsBackWhatWasWrittenAndRefusesTheRest) {
     std::optional<Handover> want;  // nullopt: refused
   };
   const Case cases[] = {
-      {"local=3 stallable=4 memfd=0", Handover{3, 4, 0}},
-      {"local=9", Handover{9, std::nullopt, std::nullopt}},
+      {"local=3 stallable=4 memfd=0", Handover{3, 4, 0, std::nullopt}},
+      {"local=9", Handover{9, std::nullopt, std::nullopt, std::nullopt}},
       {"", Handover{}},
-      {"memfd=1 local=5", Handover{5, std::nullopt, 1}},
+      {"memfd=1 local=5", Handover{5, std::nullopt, 1, std::nullopt}},
       // A standard stream is never a handed group; nor is anything that is not a number.
       {"local=2", std::nullopt},
       {"local=-1", std::nullopt},
