@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "exec/fanotify.h"
+
 namespace tervak::exec {
 
 void IgnoreMarks::attach(FanotifyCalls& kernel, int group) {
@@ -78,9 +80,9 @@ Result<void> IgnoreMarks::flush() {
 Result<void> IgnoreMarks::flush_locked() {
   if (kernel_ == nullptr) return {};
   ++counts_.flushes;
-  if (kernel_->mark(group_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0) {
+  if (auto flushed = drop_inode_marks(*kernel_, group_); !flushed) {
     // The witness keeps every file: some may still be marked.
-    return fail_os("flush ignore marks", errno);
+    return fail(std::move(flushed).error().context("flush ignore marks"));
   }
   Result<void> first;
   for (auto it = witnessed_.begin(); it != witnessed_.end();) {
