@@ -879,7 +879,21 @@ Result<void> drop_inode_marks(FanotifyCalls& kernel, int group) {
 
 namespace {
 
-// Owns `fan_fd` from the call on: a failure closes it, and the kernel allows what it held.
+// The client over the group `fan_fd`, which it owns from the call on: a failure closes it, and
+// the kernel allows what it held.
+ClientResult client_over(ExecAuthClient::Handler handler, FanotifyOptions options,
+                         FanotifyCalls& kernel, int fan_fd, bool fd_errors) {
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const int err = errno;
+    ::close(fan_fd);
+    return std::unexpected(ClientError{ClientFailure::kInternal, Error::os(err, "eventfd")});
+  }
+  return std::make_unique<FanotifyClient>(kernel, fan_fd, fd_errors, wake_fd, std::move(handler),
+                                          std::move(options));
+}
+
+// Owns `fan_fd` from the call on, as `client_over` does.
 ClientResult adopt_group(ExecAuthClient::Handler handler, FanotifyOptions options,
                          FanotifyCalls& kernel, int fan_fd) {
   const auto refuse = [fan_fd](ClientFailure failure, Error error) {
@@ -896,10 +910,7 @@ ClientResult adopt_group(ExecAuthClient::Handler handler, FanotifyOptions option
   if (::fcntl(fan_fd, F_SETFD, FD_CLOEXEC) != 0) {
     return refuse(ClientFailure::kInternal, Error::os(errno, "take over the fanotify group"));
   }
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) return refuse(ClientFailure::kInternal, Error::os(errno, "eventfd"));
-  return std::make_unique<FanotifyClient>(kernel, fan_fd, flags->fd_errors, wake_fd,
-                                          std::move(handler), std::move(options));
+  return client_over(std::move(handler), std::move(options), kernel, fan_fd, flags->fd_errors);
 }
 
 }  // namespace
@@ -934,14 +945,7 @@ ClientResult new_fanotify_client(ExecAuthClient::Handler handler, FanotifyOption
     if (err == EMFILE) failure = ClientFailure::kTooManyClients;
     return std::unexpected(ClientError{failure, Error::os(err, "create the fanotify group")});
   }
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    int err = errno;
-    ::close(fan_fd);
-    return std::unexpected(ClientError{ClientFailure::kInternal, Error::os(err, "eventfd")});
-  }
-  return std::make_unique<FanotifyClient>(kernel, fan_fd, fd_errors, wake_fd, std::move(handler),
-                                          std::move(options));
+  return client_over(std::move(handler), std::move(options), kernel, fan_fd, fd_errors);
 }
 
 }  // namespace tervak::exec
